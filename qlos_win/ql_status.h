@@ -1,0 +1,50 @@
+// Status records: how every module forms a QlStatus, and the error translation.
+// Owns: record forming, the Windows-numbered thread-local last error, the
+// errno-to-Windows map and the Windows-to-status translation.
+// May call: nothing but the C++ standard library.
+#pragma once
+
+#include <cstdint>
+
+#include "qlvhd/qlvhd.h"
+
+// Thread's last error, always a Windows error number (0: none pending).
+[[nodiscard]] uint32_t QlOsGetLastError();
+void QlOsSetLastError(uint32_t error);
+// Maps an errno value into the Windows numbering (anything unknown: 31).
+[[nodiscard]] uint32_t QlOsErrnoToWindows(int error);
+// Windows error number to status code; pure.
+[[nodiscard]] int32_t QlOsTranslateError(uint32_t error);
+
+// Forms a record: all 32 bytes written, file NUL-filled to the end.
+[[nodiscard]] QlStatus QlStatusMake(int32_t code, uint32_t os_error, uint32_t has_os_error, unsigned line,
+                                    const char *module);
+// Form 2: from the thread's last error right now.
+[[nodiscard]] QlStatus QlStatusFromLastError(unsigned line, const char *module);
+// Form 3: form 2, or -87 with no system error when none is pending.
+[[nodiscard]] QlStatus QlStatusCheckFailed(unsigned line, const char *module);
+
+[[nodiscard]] inline bool QlFailed(const QlStatus &status) { return status.code != 0; }
+
+constexpr int32_t kQlInvalidParameter = -87;
+constexpr int32_t kQlNoMemory = -8;
+constexpr int32_t kQlGenFailure = -31;
+constexpr int32_t kQlNotSupported = -50;
+constexpr int32_t kQlAccessDenied = -5;
+
+// Each source file defines `constexpr const char *kQlModule = "<module>.cpp";`
+// before using these.
+#define QL_STATUS(code) QlStatusMake((code), 0, 0, __LINE__, kQlModule)
+#define QL_SUCCESS() QL_STATUS(0)
+#define QL_OS_FAILURE() QlStatusFromLastError(__LINE__, kQlModule)
+#define QL_CHECK_FAILED() QlStatusCheckFailed(__LINE__, kQlModule)
+#define QL_INVALID_ARG() QL_STATUS(kQlInvalidParameter)
+#define QL_NO_MEMORY() QL_STATUS(kQlNoMemory)
+#define QL_SHORT_WRITE() QL_STATUS(kQlGenFailure)
+
+// Returns the callee's record unchanged when it failed.
+#define QL_TRY(expr)                          \
+    do {                                      \
+        const QlStatus ql_try_status = (expr); \
+        if (QlFailed(ql_try_status)) return ql_try_status; \
+    } while (0)

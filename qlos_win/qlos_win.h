@@ -1,0 +1,161 @@
+// Platform layer on POSIX: the only module that makes system calls.
+// Owns: file primitives with flock sharing and direct I/O, page-aligned
+// buffers, UTF-8/UTF-16 conversion, environment, UUIDs, path normalisation,
+// the clock, and the replaceable system-call table that tests use to inject
+// faults. Errors are reported in the Windows numbering (see ql_status.h).
+// May call: the C and POSIX libraries, ql_status.h.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+
+#include "qlos_win/ql_status.h"
+
+// ---- system-call table ------------------------------------------------------
+// Every system call of the library goes through this table. Tests install a
+// copy with some entries replaced; the library has no test-only branches.
+struct QlOsSyscalls {
+    int (*open)(const char *path, int flags, mode_t mode);
+    int (*close)(int fd);
+    ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
+    ssize_t (*pwrite)(int fd, const void *buf, size_t count, off_t offset);
+    int (*fsync)(int fd);
+    int (*ftruncate)(int fd, off_t length);
+    int (*fstat)(int fd, struct stat *st);
+    int (*stat)(const char *path, struct stat *st);
+    int (*flock)(int fd, int operation);
+    int (*fcntl)(int fd, int cmd, int arg);
+    char *(*realpath)(const char *path, char *resolved);
+    ssize_t (*getrandom)(void *buf, size_t count, unsigned flags);
+    void *(*mmap)(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+    int (*munmap)(void *addr, size_t length);
+    int (*clock_gettime)(clockid_t clock, struct timespec *ts);
+};
+
+// The system's own calls.
+[[nodiscard]] const QlOsSyscalls &QlOsDefaultSyscalls();
+// The table in use (defaults until replaced).
+[[nodiscard]] const QlOsSyscalls &QlOsCurrentSyscalls();
+// Replaces the table for the whole process; nullptr restores the defaults.
+// The table must outlive its use. Meant for tests.
+void QlOsSetSyscalls(const QlOsSyscalls *table);
+
+// ---- files ------------------------------------------------------------------
+// A file handle: the descriptor and the current position that seek sets and
+// read/write advance (transfers are positional, one system call each).
+struct QlOsFile {
+    int fd = -1;
+    uint64_t position = 0;
+};
+[[nodiscard]] inline bool QlOsFileValid(const QlOsFile &file) { return file.fd >= 0; }
+
+// Creation dispositions accepted by QlOsOpenFile (only OPEN_EXISTING is used).
+constexpr uint32_t kQlOsOpenExisting = 3;
+
+// Create or replace (write access, exclusive lock taken before truncating: a
+// file that someone holds is left intact and gives -32).
+[[nodiscard]] QlStatus QlOsCreateFile(const char *path, bool unbuffered, QlOsFile *file);
+// Open read-write, exclusive; unbuffered selects O_DIRECT|O_DSYNC where the
+// file system allows it, buffered otherwise.
+[[nodiscard]] QlStatus QlOsOpenFile(const char *path, uint32_t disposition, bool unbuffered, QlOsFile *file);
+// Open read-only, shared with other readers.
+[[nodiscard]] QlStatus QlOsOpenFileReadOnly(const char *path, bool unbuffered, QlOsFile *file);
+// Releases the descriptor (and its lock); the handle becomes invalid.
+void QlOsCloseFile(QlOsFile *file);
+[[nodiscard]] QlStatus QlOsFileExists(const char *path);
+[[nodiscard]] QlStatus QlOsFlushFile(QlOsFile *file);
+// Smallest power-of-two transfer in [smallest, largest] that the handle
+// accepts with offset, length and address aligned to it; 0 when none.
+[[nodiscard]] int32_t QlOsProbeSectorSize(QlOsFile *file, int32_t smallest, int32_t largest);
+[[nodiscard]] QlStatus QlOsGetFileSize(QlOsFile *file, uint64_t *size);
+[[nodiscard]] QlStatus QlOsSeekFile(QlOsFile *file, uint64_t position);
+// Reads the whole length unless end of file comes first; count gets the bytes read.
+[[nodiscard]] QlStatus QlOsReadFile(QlOsFile *file, void *buffer, uint32_t length, uint32_t *count);
+// Writes the whole length or fails (-31 when the system stops moving bytes).
+[[nodiscard]] QlStatus QlOsWriteFile(QlOsFile *file, const void *buffer, uint32_t length);
+// Seeks to the position and cuts or extends the file there.
+[[nodiscard]] QlStatus QlOsSetEndOfFile(QlOsFile *file, uint64_t position);
+// Identity of an open file (device and inode), for recognising a file twice.
+struct QlOsFileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    friend bool operator==(const QlOsFileId &, const QlOsFileId &) = default;
+};
+[[nodiscard]] QlStatus QlOsGetFileId(QlOsFile *file, QlOsFileId *id);
+// Identity of a path (following links); fails like QlOsFileExists.
+[[nodiscard]] QlStatus QlOsGetPathId(const char *path, QlOsFileId *id);
+
+// ---- page-aligned buffers ------------------------------------------------------
+// Zero-filled, page-aligned anonymous memory; nullptr when unavailable.
+[[nodiscard]] void *QlOsAllocPages(size_t size);
+void QlOsFreePages(void *pages, size_t size);
+
+// Owns one page allocation.
+class QlPageBuffer {
+  public:
+    QlPageBuffer() = default;
+    explicit QlPageBuffer(size_t size) : data_(static_cast<uint8_t *>(QlOsAllocPages(size))), size_(data_ ? size : 0) {}
+    QlPageBuffer(QlPageBuffer &&other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    QlPageBuffer &operator=(QlPageBuffer &&other) noexcept {
+        if (this != &other) {
+            reset();
+            data_ = other.data_;
+            size_ = other.size_;
+            other.data_ = nullptr;
+            other.size_ = 0;
+        }
+        return *this;
+    }
+    QlPageBuffer(const QlPageBuffer &) = delete;
+    QlPageBuffer &operator=(const QlPageBuffer &) = delete;
+    ~QlPageBuffer() { reset(); }
+
+    void reset() {
+        if (data_) QlOsFreePages(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+    [[nodiscard]] uint8_t *data() const { return data_; }
+    [[nodiscard]] size_t size() const { return size_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+  private:
+    uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// ---- text -------------------------------------------------------------------------
+// UTF-16 units are host-order char16_t. Counting mode: capacity 0.
+[[nodiscard]] uint32_t QlOsUtf8ToWide(const char *source, uint32_t length, char16_t *destination, uint32_t capacity);
+[[nodiscard]] char16_t *QlOsUtf8ToWideDup(const char *source);  // malloc'd; nullptr on failure or empty
+[[nodiscard]] uint32_t QlOsWideToUtf8(const char16_t *source, uint32_t length, char *destination, uint32_t capacity);
+[[nodiscard]] char *QlOsWideToUtf8Dup(const char16_t *source);  // malloc'd; nullptr on failure or empty
+[[nodiscard]] const char *QlOsUtf8Next(const char *character);
+[[nodiscard]] const char *QlOsPathFileName(const char *path);
+[[nodiscard]] char *QlOsStrConcat(const char *first, const char *second);  // malloc'd
+[[nodiscard]] char *QlOsGetEnv(const char *name);                          // malloc'd; nullptr when unset or empty
+
+// Frees what the text functions return.
+struct QlFreeDeleter {
+    void operator()(void *p) const noexcept;
+};
+using QlUniqueStr = std::unique_ptr<char, QlFreeDeleter>;
+using QlUniqueWideStr = std::unique_ptr<char16_t, QlFreeDeleter>;
+
+// ---- identifiers, time, paths ---------------------------------------------------
+[[nodiscard]] int QlOsCreateUuid(uint8_t uuid[16]);
+[[nodiscard]] int QlOsUuidEqual(const uint8_t *a, const uint8_t *b);
+// Seconds since 1970-01-01 UTC from the system clock.
+[[nodiscard]] int64_t QlOsUnixTimeNow();
+// Absolute path of an existing file (links resolved); directories end with '/'.
+[[nodiscard]] QlStatus QlOsGetFullPath(const char *path, char **full_path);
+// Windows volume-root forms (C:, \\?\C:, \\?\Volume{GUID}); pure.
+[[nodiscard]] bool QlOsIsVolumeRoot(const char16_t *path);

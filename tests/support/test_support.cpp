@@ -1,0 +1,103 @@
+#include "support/test_support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace qltest {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qlvhd-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<uint8_t> ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+CommandResult RunCommand(const std::string &command) {
+    CommandResult result;
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return result;
+    std::array<char, 4096> chunk{};
+    size_t got = 0;
+    while ((got = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) result.output.append(chunk.data(), got);
+    const int status = pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string Quote(const std::string &word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+bool HaveProgram(const std::string &name) { return RunCommand("command -v " + Quote(name)).exit_code == 0; }
+
+std::string DebianPython() { return "/usr/bin/python3"; }
+
+std::string UnpackFixture(const TempDir &dir, const std::string &gz_name) {
+    const std::string source = std::string(QLVHD_FIXTURES_DIR) + "/" + gz_name;
+    std::string target = dir.file(gz_name.substr(0, gz_name.size() - 3));
+    const CommandResult r = RunCommand("gzip -dc " + Quote(source) + " > " + Quote(target));
+    if (r.exit_code != 0) throw std::runtime_error("cannot unpack " + source + ": " + r.output);
+    return target;
+}
+
+std::string Sha256Hex(const std::vector<uint8_t> &bytes) {
+    TempDir dir;
+    const std::string path = dir.file("data");
+    WriteFile(path, bytes);
+    const CommandResult r = RunCommand("sha256sum " + Quote(path));
+    return r.output.substr(0, 64);
+}
+
+std::vector<uint8_t> RandomBytes(std::mt19937_64 &rng, size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (auto &b : bytes) b = static_cast<uint8_t>(rng());
+    return bytes;
+}
+
+QlVhdOpenOptions Options(uint32_t cache_units, bool read_only, bool unbuffered) {
+    QlVhdOpenOptions options{};
+    options.size = sizeof(options);
+    options.cache_units = cache_units;
+    options.read_only = read_only ? 1 : 0;
+    options.unbuffered = unbuffered ? 1 : 0;
+    return options;
+}
+
+std::vector<uint8_t> ReadWholeDisk(QlVhdImage *image) {
+    QlVhdGeometry geometry{};
+    if (QlVhdGetSize(image, &geometry).code != 0) throw std::runtime_error("size query failed");
+    std::vector<uint8_t> disk(geometry.total_sectors * 512);
+    constexpr uint64_t kChunk = 1 << 20;
+    for (uint64_t offset = 0; offset < disk.size(); offset += kChunk) {
+        const auto length = static_cast<uint32_t>(std::min<uint64_t>(kChunk, disk.size() - offset));
+        if (QlVhdRead(image, disk.data() + offset, offset, length).code != 0) throw std::runtime_error("read failed");
+    }
+    return disk;
+}
+
+}  // namespace qltest

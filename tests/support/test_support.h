@@ -1,0 +1,58 @@
+// Helpers shared by the tests: temporary folders, files, commands, peers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qlvhd/qlvhd.h"
+
+namespace qltest {
+
+// A fresh folder under the system's temporary folder, removed with its contents.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    [[nodiscard]] const std::filesystem::path &path() const { return path_; }
+    [[nodiscard]] std::string file(const std::string &name) const { return (path_ / name).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+[[nodiscard]] std::vector<uint8_t> ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
+
+struct CommandResult {
+    int exit_code = -1;  // exit status, or -1 when the command could not run
+    std::string output;  // standard output and standard error together
+};
+// Runs a shell command line.
+[[nodiscard]] CommandResult RunCommand(const std::string &command);
+// True when the program is on PATH.
+[[nodiscard]] bool HaveProgram(const std::string &name);
+// Debian's own Python 3, which has the pyvhdi module.
+[[nodiscard]] std::string DebianPython();
+// Shell-quotes a word.
+[[nodiscard]] std::string Quote(const std::string &word);
+
+// Decompresses a fixture of ../shared/fixtures into the folder; returns its path.
+[[nodiscard]] std::string UnpackFixture(const TempDir &dir, const std::string &gz_name);
+// Hex SHA-256 of bytes.
+[[nodiscard]] std::string Sha256Hex(const std::vector<uint8_t> &bytes);
+
+// Bytes that differ from run to run but repeat for one seed.
+[[nodiscard]] std::vector<uint8_t> RandomBytes(std::mt19937_64 &rng, size_t size);
+
+// Open options with the given cache units.
+[[nodiscard]] QlVhdOpenOptions Options(uint32_t cache_units = 16, bool read_only = false, bool unbuffered = false);
+
+// Whole virtual disk of an open image.
+[[nodiscard]] std::vector<uint8_t> ReadWholeDisk(QlVhdImage *image);
+
+}  // namespace qltest

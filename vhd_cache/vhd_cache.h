@@ -1,0 +1,51 @@
+// Append cache: a window of whole blocks ("units": sector bitmap, then data)
+// mirrored in memory, through which all block data of dynamic and
+// differencing images moves; new blocks are claimed at its append offset.
+// Owns: the window buffer, the append offset (end of block data) and the
+// place of the trailing footer, which it rewrites whenever a write-back
+// covers the old one.
+// May call: qlos_win.
+#pragma once
+
+#include <cstdint>
+
+#include "qlos_win/qlos_win.h"
+
+struct VhdCache {
+    QlOsFile *file = nullptr;      // the image's handle (owned by the image)
+    uint32_t unit_size = 0;        // bitmap_size + block_size
+    QlPageBuffer buffer;           // capacity + sector_align bytes, or none
+    uint32_t capacity = 0;         // unit_count * unit_size; 0 without a buffer
+    uint32_t unit_count = 0;       // units the window holds once it has a buffer
+    uint32_t sector_align = 0;     // I/O alignment of the image
+    uint64_t window_offset = 0;    // file offset mirrored by buffer[0]; 0: no window
+    uint32_t current_unit = 0;     // unit selected by the last lookup or append
+    uint64_t append_offset = 0;    // where the next new block goes
+    uint32_t dirty_units = 0;      // units from the window start that write-back writes
+    uint64_t data_start = 0;       // first byte behind the metadata region
+    uint64_t footer_offset = 0;    // where the trailing footer lies in the file now
+    const uint8_t *footer = nullptr;  // 512 bytes: the footer copy as it stands at offset 0
+};
+
+// Sets the cache up; the buffer is allocated lazily on first use when
+// unit_count is 0 (QL_VHD_CACHE_SIZE overrides unit_count). data_start is the
+// end of the metadata region, footer_offset where the trailing footer lies.
+[[nodiscard]] QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_align, QlOsFile *file,
+                                    uint32_t unit_size, uint64_t end_offset, uint64_t data_start,
+                                    uint64_t footer_offset, const uint8_t *footer);
+// Selects the unit of the block whose bitmap starts at file offset `offset`.
+[[nodiscard]] QlStatus VhdCacheLookup(VhdCache *cache, uint64_t offset, bool for_read);
+// Selects a new unit at the append offset and advances it by one unit.
+[[nodiscard]] QlStatus VhdCacheAppend(VhdCache *cache);
+// Writes the dirty units back; a trailing footer follows at once when the
+// write covered the old one.
+[[nodiscard]] QlStatus VhdCacheFlush(VhdCache *cache);
+// Writes the trailing footer for the current append offset and cuts the file
+// behind it.
+[[nodiscard]] QlStatus VhdCacheWriteTrailingFooter(VhdCache *cache);
+// The selected unit (valid until the next cache operation).
+[[nodiscard]] uint8_t *VhdCacheUnit(VhdCache *cache);
+// File offset of the selected unit.
+[[nodiscard]] uint64_t VhdCacheUnitOffset(const VhdCache *cache);
+// Drops the buffer (dirty data included); writes nothing.
+void VhdCacheRelease(VhdCache *cache);
