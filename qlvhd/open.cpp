@@ -155,7 +155,7 @@ QlStatus OpenDynamic(QlVhdImage *image, const char *path, const QlVhdOpenOptions
                      uint8_t *scratch, Chain &chain) {
     if (!KeepsAlignment(scratch + kScratchSize - vhd_footer::kSize)) {
         image->sector_align = kVhdSector;
-        QL_TRY(OpenFile(image, path, false));
+        if (options->unbuffered) QL_TRY(OpenFile(image, path, false));
     }
     constexpr uint32_t kHead = vhd_header::kFileOffset + vhd_header::kSize;
     QL_TRY(ReadAt(&image->file, 0, scratch, 4096));
