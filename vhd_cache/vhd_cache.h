@@ -4,12 +4,13 @@
 // Owns: the window buffer, the append offset (end of block data) and the
 // place of the trailing footer, which it rewrites whenever a write-back
 // covers the old one.
-// May call: qlos_win.
+// May call: qlos_win, and the header-only layout helpers of qlvhd/vhd_format.h.
 #pragma once
 
 #include <cstdint>
 
 #include "qlos_win/qlos_win.h"
+#include "qlvhd/vhd_format.h"
 
 struct VhdCache {
     QlOsFile *file = nullptr;      // the image's handle (owned by the image)
