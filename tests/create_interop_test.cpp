@@ -170,7 +170,9 @@ TEST(CreateInterop, VhdiinfoSeesKindSizeAndParent) {
         EXPECT_NE(InfoField(r.output, "Media size").find("(" + std::to_string(c.bytes) + " bytes)"), std::string::npos)
             << r.output;
         EXPECT_EQ(InfoField(r.output, "Identifier"), UniqueIdText(c.path)) << r.output;
-        if (c.path == child) EXPECT_EQ(InfoField(r.output, "Parent identifier"), UniqueIdText(dynamic)) << r.output;
+        if (c.path == child) {
+            EXPECT_EQ(InfoField(r.output, "Parent identifier"), UniqueIdText(dynamic)) << r.output;
+        }
     }
 }
 
