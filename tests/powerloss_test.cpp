@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qlos_win/qlos_win.h"
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/vhd_format.h"
 #include "support/powerloss.h"
@@ -166,6 +167,8 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
     void Verify(Tally &tally) {
         QlVhdImage *image = nullptr;
         const QlVhdOpenOptions options = qltest::Options(2, true);
+        // A failed check reports the error pending on the thread: the EIO of the power loss is not the point here.
+        QlOsSetLastError(0);
         QlStatus status = QlVhdOpen(image_.c_str(), &options, &image);
         if (status.code == 0) {
             ++tally.opened;
@@ -253,7 +256,9 @@ TEST_P(PowerLossTest, EveryCutKeepsFlushedData) {
         }
         std::printf("[ powerloss ] %-22s survival %-14s cut points %4u: opened %4u, repaired %4u, torn sectors %u\n",
                     GetParam().name, SurvivalName(survival), tally.cuts, tally.opened, tally.repaired, tally.torn);
-        if (!GetParam().differencing) EXPECT_EQ(tally.torn, 0u) << "a dynamic image serves sectors without bitmaps";
+        if (!GetParam().differencing) {
+            EXPECT_EQ(tally.torn, 0u) << "a dynamic image serves sectors without bitmaps";
+        }
     }
 }
 
@@ -268,8 +273,8 @@ const Config kConfigs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, PowerLossTest, ::testing::ValuesIn(kConfigs),
-                         [](const ::testing::TestParamInfo<Config> &info) {
-                             std::string name = info.param.name;
+                         [](const ::testing::TestParamInfo<Config> &param) {
+                             std::string name = param.param.name;
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
