@@ -84,6 +84,7 @@ void Utf8Side(const uint8_t *data, size_t size) {
 }
 
 void WideSide(const uint8_t *data, size_t size) {
+    if (size < 2) return;
     std::vector<char16_t> units(size / 2);
     std::memcpy(units.data(), data, units.size() * 2);
     const auto length = static_cast<uint32_t>(units.size());

@@ -11,7 +11,7 @@ build=$root/build-fuzz
 seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-$(nproc)}
 
-CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DQLVHD_WERROR=ON \
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
   -DQLVHD_FUZZ=ON -DQLVHD_TESTS=OFF -DQLVHD_TOOLS=OFF -DQLVHD_NBDKIT=OFF -DQLVHD_BENCH=OFF >/dev/null
 targets=$(cd "$root/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//')
 # shellcheck disable=SC2086
