@@ -33,15 +33,22 @@ QlStatus ReadFromParent(QlVhdImage *image, const BlockRun &run, uint8_t *buffer)
     return QlVhdReadRange(image->parent, buffer, RunOffset(image, run), uint64_t{run.count} * kVhdSector);
 }
 
-// Runs of a differencing block: present sectors from the unit, the others from the parent.
-QlStatus OverlayParent(QlVhdImage *image, const BlockRun &run, const uint8_t *unit, uint8_t *buffer) {
+// Runs of a differencing block: present sectors from the block, the others from the parent.
+QlStatus OverlayParent(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, uint8_t *buffer) {
+    if (image->bitmap.size() < image->bitmap_size) {
+        image->bitmap = QlPageBuffer(image->bitmap_size);
+        if (!image->bitmap) return QL_NO_MEMORY();
+    }
+    const uint8_t *bitmap = image->bitmap.data();
+    QL_TRY(VhdCacheRead(&image->cache, unit_offset, 0, image->bitmap_size, image->bitmap.data()));
     uint32_t done = 0;
     while (done < run.count) {
         const uint32_t sector = run.first + done;
-        const uint32_t length = VhdBitmapRunLength(unit, sector, run.count - done);
+        const uint32_t length = VhdBitmapRunLength(bitmap, sector, run.count - done);
         uint8_t *target = buffer + size_t{done} * kVhdSector;
-        if (VhdBitmapTest(unit, sector)) {
-            std::memcpy(target, unit + image->bitmap_size + size_t{sector} * kVhdSector, size_t{length} * kVhdSector);
+        if (VhdBitmapTest(bitmap, sector)) {
+            QL_TRY(VhdCacheRead(&image->cache, unit_offset, image->bitmap_size + sector * kVhdSector,
+                                length * kVhdSector, target));
         } else {
             QL_TRY(ReadFromParent(image, {run.block, sector, length}, target));
         }
@@ -58,11 +65,10 @@ QlStatus ReadBlock(QlVhdImage *image, const BlockRun &run, uint8_t *buffer) {
         std::memset(buffer, 0, size_t{run.count} * kVhdSector);
         return QL_SUCCESS();
     }
-    QL_TRY(VhdCacheLookup(&image->cache, uint64_t{entry} * kVhdSector, true));
-    const uint8_t *unit = VhdCacheUnit(&image->cache);
-    if (QlVhdIsDifferencing(image)) return OverlayParent(image, run, unit, buffer);
-    std::memcpy(buffer, unit + image->bitmap_size + size_t{run.first} * kVhdSector, size_t{run.count} * kVhdSector);
-    return QL_SUCCESS();
+    const uint64_t unit_offset = uint64_t{entry} * kVhdSector;
+    if (QlVhdIsDifferencing(image)) return OverlayParent(image, run, unit_offset, buffer);
+    return VhdCacheRead(&image->cache, unit_offset, image->bitmap_size + run.first * kVhdSector,
+                        run.count * kVhdSector, buffer);
 }
 
 // True when the parent already holds exactly these bytes, so no block is needed.

@@ -34,6 +34,7 @@ struct QlVhdImage {
     bool changed = false;         // written since the last metadata write-back
     QlOsFileId file_id;           // for recognising a chain that loops
     QlPageBuffer compare;         // parent data compared before a differencing block is allocated
+    QlPageBuffer bitmap;          // a differencing block's sector bitmap, read for overlaying
 };
 
 [[nodiscard]] inline bool QlVhdIsFixed(const QlVhdImage *image) { return image->disk_type == kVhdDiskFixed; }

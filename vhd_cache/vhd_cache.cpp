@@ -88,6 +88,40 @@ QlStatus Select(VhdCache *cache, uint64_t offset) {
     return MoveWindow(cache, offset);
 }
 
+// Reads file bytes through the staging buffer where the handle needs aligned
+// transfers; bytes behind the end of the file read as zero.
+QlStatus ReadFile(VhdCache *cache, uint64_t offset, uint32_t length, uint8_t *destination) {
+    constexpr uint32_t kPiece = 1u << 20;
+    const uint32_t align = cache->sector_align;
+    if (offset % align == 0 && length % align == 0 && reinterpret_cast<uintptr_t>(destination) % align == 0) {
+        uint32_t got = 0;  // aligned already: no staging copy
+        QL_TRY(QlOsSeekFile(cache->file, offset));
+        QL_TRY(QlOsReadFile(cache->file, destination, length, &got));
+        std::memset(destination + got, 0, length - got);
+        return QL_SUCCESS();
+    }
+    if (!cache->bounce) {
+        QlPageBuffer bounce(kPiece + 2 * align);
+        if (!bounce) return QL_NO_MEMORY();
+        cache->bounce = std::move(bounce);
+    }
+    while (length > 0) {
+        const uint32_t skew = static_cast<uint32_t>(offset % align);
+        const uint32_t piece = std::min(length, kPiece);
+        const auto span = static_cast<uint32_t>(QlRoundUp(uint64_t{skew} + piece, align));
+        uint32_t got = 0;
+        QL_TRY(QlOsSeekFile(cache->file, offset - skew));
+        QL_TRY(QlOsReadFile(cache->file, cache->bounce.data(), span, &got));
+        const uint32_t usable = got > skew ? std::min(got - skew, piece) : 0;
+        std::memcpy(destination, cache->bounce.data() + skew, usable);
+        std::memset(destination + usable, 0, piece - usable);
+        offset += piece;
+        destination += piece;
+        length -= piece;
+    }
+    return QL_SUCCESS();
+}
+
 void MarkDirty(VhdCache *cache) { cache->dirty_units = std::max(cache->dirty_units, cache->current_unit + 1); }
 
 }  // namespace
@@ -116,6 +150,14 @@ QlStatus VhdCacheLookup(VhdCache *cache, uint64_t offset, bool for_read) {
     QL_TRY(Select(cache, offset));
     if (!for_read) MarkDirty(cache);
     return QL_SUCCESS();
+}
+
+QlStatus VhdCacheRead(VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length, uint8_t *destination) {
+    if (WindowHolds(cache, unit_offset)) {
+        std::memcpy(destination, cache->buffer.data() + (unit_offset - cache->window_offset) + within, length);
+        return QL_SUCCESS();
+    }
+    return ReadFile(cache, unit_offset + within, length, destination);
 }
 
 QlStatus VhdCacheAppend(VhdCache *cache) {
@@ -167,6 +209,7 @@ uint64_t VhdCacheUnitOffset(const VhdCache *cache) {
 
 void VhdCacheRelease(VhdCache *cache) {
     cache->buffer.reset();
+    cache->bounce.reset();
     cache->capacity = 0;
     cache->window_offset = 0;
     cache->dirty_units = 0;

@@ -26,6 +26,7 @@ struct VhdCache {
     uint64_t data_start = 0;       // first byte behind the metadata region
     uint64_t footer_offset = 0;    // where the trailing footer lies in the file now
     const uint8_t *footer = nullptr;  // 512 bytes: the footer copy as it stands at offset 0
+    QlPageBuffer bounce;           // aligned staging for reads that miss the window
 };
 
 // Sets the cache up; the buffer is allocated lazily on first use when
@@ -36,6 +37,11 @@ struct VhdCache {
                                     uint64_t footer_offset, const uint8_t *footer);
 // Selects the unit of the block whose bitmap starts at file offset `offset`.
 [[nodiscard]] QlStatus VhdCacheLookup(VhdCache *cache, uint64_t offset, bool for_read);
+// Reads `length` bytes from `within` bytes into the unit at file offset
+// `unit_offset`: from the window when it holds that unit, else straight from
+// the file, leaving the window where it is (a read never loads a window).
+[[nodiscard]] QlStatus VhdCacheRead(VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
+                                    uint8_t *destination);
 // Selects a new unit at the append offset and advances it by one unit.
 [[nodiscard]] QlStatus VhdCacheAppend(VhdCache *cache);
 // Writes the dirty units back; a trailing footer follows at once when the
