@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,10 +125,20 @@ std::string UniqueIdText(const std::string &path) {
     return text;
 }
 
+// The value of a "Field : value" line of vhdiinfo's report.
 std::string InfoField(const std::string &info, const std::string &field) {
-    std::smatch match;
-    const std::regex line("\\n\\s*" + field + "\\s*:\\s*([^\\n]*)");
-    return std::regex_search(info, match, line) ? match[1].str() : std::string("(missing)");
+    std::istringstream lines(info);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t start = line.find_first_not_of(" \t");
+        const size_t colon = line.find(':');
+        if (start == std::string::npos || colon == std::string::npos || line.compare(start, field.size(), field) != 0) {
+            continue;
+        }
+        if (line.find_first_not_of(" \t", start + field.size()) != colon) continue;
+        const size_t value = line.find_first_not_of(' ', colon + 1);
+        return value == std::string::npos ? std::string() : line.substr(value);
+    }
+    return "(missing)";
 }
 
 TEST(CreateInterop, QemuReadsWhatTheLibraryWrote) {
