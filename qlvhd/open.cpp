@@ -124,16 +124,45 @@ std::string ResolveRelative(const std::string &child_path, std::string relative)
     return slash == std::string::npos ? relative : child_path.substr(0, slash + 1) + relative;
 }
 
-std::string ParentPath(const QlVhdImage *image, const char *child_path) {
-    const uint8_t *meta = image->meta.data();
-    std::string absolute = PathFromArea(meta + kVhdAbsolutePathOffset, kVhdAbsolutePathSize);
-    if (!absolute.empty() && !QlFailed(QlOsFileExists(absolute.c_str()))) return absolute;
-    const uint64_t relative_area = load_be64(image->header + vhd_header::kTableOffset) + image->bat_size;
-    return ResolveRelative(child_path, PathFromArea(meta + relative_area, kVhdRelativePathSize));
+// Path data that a locator entry places anywhere in the file, as other tools
+// write them; empty unless it is a Windows path entry that lies inside the file.
+std::string PathFromLocator(QlVhdImage *image, const uint8_t *entry, uint64_t file_size, bool *relative) {
+    *relative = std::memcmp(entry + vhd_locator::kPlatformCode, "W2ru", 4) == 0;
+    if (!*relative && std::memcmp(entry + vhd_locator::kPlatformCode, "W2ku", 4) != 0) return {};
+    const uint32_t length = load_be32(entry + vhd_locator::kDataLength);
+    const uint64_t offset = load_be64(entry + vhd_locator::kDataOffset);
+    if (length == 0 || length > kVhdRelativePathSize || offset > file_size || length > file_size - offset) return {};
+    const uint32_t skew = static_cast<uint32_t>(offset % image->sector_align);
+    QlPageBuffer data(QlRoundUp(uint64_t{skew} + length, image->sector_align));
+    if (!data || QlFailed(ReadAt(&image->file, offset - skew, data.data(), static_cast<uint32_t>(data.size())))) return {};
+    return PathFromArea(data.data() + skew, length);
 }
 
-QlStatus OpenParent(QlVhdImage *image, const char *path, const QlVhdOpenOptions *options, Chain &chain) {
-    const std::string parent_path = ParentPath(image, path);
+// The absolute path area first, then the locator entries, then the relative
+// path area; the first that exists, else the last one named.
+std::string ParentPath(QlVhdImage *image, const char *child_path, uint64_t file_size) {
+    const uint8_t *meta = image->meta.data();
+    std::vector<std::string> candidates{PathFromArea(meta + kVhdAbsolutePathOffset, kVhdAbsolutePathSize)};
+    for (size_t i = 0; i < vhd_header::kParentLocatorCount; ++i) {
+        bool relative = false;
+        std::string path =
+            PathFromLocator(image, image->header + vhd_header::kParentLocators + i * vhd_locator::kSize, file_size, &relative);
+        candidates.push_back(relative ? ResolveRelative(child_path, path) : path);
+    }
+    const uint64_t relative_area = load_be64(image->header + vhd_header::kTableOffset) + image->bat_size;
+    candidates.push_back(ResolveRelative(child_path, PathFromArea(meta + relative_area, kVhdRelativePathSize)));
+    std::string named;
+    for (const std::string &candidate : candidates) {
+        if (candidate.empty()) continue;
+        if (!QlFailed(QlOsFileExists(candidate.c_str()))) return candidate;
+        named = candidate;
+    }
+    return named;
+}
+
+QlStatus OpenParent(QlVhdImage *image, const char *path, const QlVhdOpenOptions *options, uint64_t file_size,
+                    Chain &chain) {
+    const std::string parent_path = ParentPath(image, path, file_size);
     QlOsFileId parent_id;
     if (parent_path.empty() || QlFailed(QlOsGetPathId(parent_path.c_str(), &parent_id))) return QL_CHECK_FAILED();
     // A chain that comes back to one of its own images, or never ends, is refused.
@@ -174,7 +203,7 @@ QlStatus OpenDynamic(QlVhdImage *image, const char *path, const QlVhdOpenOptions
     image->footer = image->meta.data();
     image->header = image->footer + vhd_header::kFileOffset;
     image->bat = image->footer + load_be64(image->header + vhd_header::kTableOffset);
-    if (QlVhdIsDifferencing(image)) QL_TRY(OpenParent(image, path, options, chain));
+    if (QlVhdIsDifferencing(image)) QL_TRY(OpenParent(image, path, options, file_size, chain));
     uint64_t end = 0;
     QL_TRY(FindEndOfData(image, &end));
     QL_TRY(VhdCacheInit(&image->cache, options->cache_units, image->sector_align, &image->file,
