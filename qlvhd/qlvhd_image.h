@@ -33,6 +33,8 @@ struct QlVhdImage {
     bool open_complete = false;   // only a fully opened image is ever written back
     bool changed = false;         // written since the last metadata write-back
     QlOsFileId file_id;           // for recognising a chain that loops
+    QlPageBuffer compare;         // parent data compared before a differencing block is allocated
+    QlPageBuffer bitmap;          // a differencing block's sector bitmap, read for overlaying
 };
 
 [[nodiscard]] inline bool QlVhdIsFixed(const QlVhdImage *image) { return image->disk_type == kVhdDiskFixed; }

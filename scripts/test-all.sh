@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a Debian 12 machine, builds with warnings as errors and runs every test.
+# Sets up a Debian 12 machine, builds with warnings as errors and runs every test,
+# then the sanitizer build and the bounded fuzz run where present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
@@ -7,3 +8,9 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DQLVHD_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+for step in scripts/ci-sanitize.sh scripts/ci-fuzz.sh; do
+  if [ -f "$step" ]; then
+    echo "== $step"
+    bash "$step"
+  fi
+done

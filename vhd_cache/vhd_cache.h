@@ -4,12 +4,13 @@
 // Owns: the window buffer, the append offset (end of block data) and the
 // place of the trailing footer, which it rewrites whenever a write-back
 // covers the old one.
-// May call: qlos_win.
+// May call: qlos_win, and the header-only layout helpers of qlvhd/vhd_format.h.
 #pragma once
 
 #include <cstdint>
 
 #include "qlos_win/qlos_win.h"
+#include "qlvhd/vhd_format.h"
 
 struct VhdCache {
     QlOsFile *file = nullptr;      // the image's handle (owned by the image)
@@ -25,6 +26,7 @@ struct VhdCache {
     uint64_t data_start = 0;       // first byte behind the metadata region
     uint64_t footer_offset = 0;    // where the trailing footer lies in the file now
     const uint8_t *footer = nullptr;  // 512 bytes: the footer copy as it stands at offset 0
+    QlPageBuffer bounce;           // aligned staging for reads that miss the window
 };
 
 // Sets the cache up; the buffer is allocated lazily on first use when
@@ -35,6 +37,11 @@ struct VhdCache {
                                     uint64_t footer_offset, const uint8_t *footer);
 // Selects the unit of the block whose bitmap starts at file offset `offset`.
 [[nodiscard]] QlStatus VhdCacheLookup(VhdCache *cache, uint64_t offset, bool for_read);
+// Reads `length` bytes from `within` bytes into the unit at file offset
+// `unit_offset`: from the window when it holds that unit, else straight from
+// the file, leaving the window where it is (a read never loads a window).
+[[nodiscard]] QlStatus VhdCacheRead(VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
+                                    uint8_t *destination);
 // Selects a new unit at the append offset and advances it by one unit.
 [[nodiscard]] QlStatus VhdCacheAppend(VhdCache *cache);
 // Writes the dirty units back; a trailing footer follows at once when the

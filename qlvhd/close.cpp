@@ -1,0 +1,66 @@
+// Metadata write-back, flush, close and the size query.
+#include <cstring>
+
+#include "qlvhd/qlvhd_image.h"
+
+namespace {
+
+constexpr const char *kQlModule = "qlvhd.cpp";
+
+QlStatus WriteFixedFooter(QlVhdImage *image) {
+    uint64_t file_size = 0;
+    QL_TRY(QlOsGetFileSize(&image->file, &file_size));
+    QL_TRY(QlOsSeekFile(&image->file, file_size - vhd_footer::kSize));
+    return QlOsWriteFile(&image->file, image->footer, vhd_footer::kSize);
+}
+
+// Block data reaches the device before any BAT entry that points to it, and
+// the metadata reaches it before the call returns.
+QlStatus Commit(QlVhdImage *image, bool write_metadata) {
+    if (!QlVhdIsFixed(image)) QL_TRY(VhdCacheFlush(&image->cache));
+    if (!write_metadata) return QlOsFlushFile(&image->file);
+    if (!QlVhdIsFixed(image)) QL_TRY(QlOsFlushFile(&image->file));
+    QL_TRY(QlVhdWriteMetadata(image));
+    QL_TRY(QlOsFlushFile(&image->file));
+    image->changed = false;
+    return QL_SUCCESS();
+}
+
+}  // namespace
+
+QlStatus QlVhdWriteMetadata(QlVhdImage *image) {
+    if (image == nullptr || !image->meta) return QL_NO_MEMORY();
+    VhdFooterStamp(image->footer, VhdTimeStampNow());
+    if (QlVhdIsFixed(image)) return WriteFixedFooter(image);
+    QL_TRY(QlOsSeekFile(&image->file, 0));
+    QL_TRY(QlOsWriteFile(&image->file, image->meta.data(), image->meta_size));
+    return VhdCacheWriteTrailingFooter(&image->cache);
+}
+
+extern "C" QLVHD_API QlStatus QlVhdFlush(QlVhdImage *image) {
+    if (image == nullptr) return QL_INVALID_ARG();
+    if (image->read_only) return QL_SUCCESS();
+    if (!image->open_complete) return QL_INVALID_ARG();
+    return Commit(image, image->changed && !QlVhdIsFixed(image));
+}
+
+extern "C" QLVHD_API void QlVhdClose(QlVhdImage *image) {
+    if (image == nullptr) return;
+    QlVhdClose(image->parent);
+    image->parent = nullptr;
+    // Only an image whose open finished is written back; close reports nothing.
+    if (!image->read_only && image->open_complete) (void)Commit(image, true);
+    QlOsCloseFile(&image->file);
+    VhdCacheRelease(&image->cache);
+    delete image;
+}
+
+extern "C" QLVHD_API QlStatus QlVhdGetSize(QlVhdImage *image, QlVhdGeometry *geometry) {
+    if (image == nullptr || !image->open_complete) return QL_STATUS(kQlNotSupported);
+    if (geometry == nullptr) return QL_INVALID_ARG();
+    geometry->bytes_per_sector = 512;
+    geometry->heads = 255;
+    geometry->sectors_per_track = 63;
+    geometry->total_sectors = load_be64(image->footer + vhd_footer::kCurrentSize) >> 9;
+    return QL_SUCCESS();
+}

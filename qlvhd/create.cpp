@@ -1,0 +1,258 @@
+// Image creation: fixed, dynamic and differencing images, and the parent
+// locators that tie a differencing image to its parent.
+//
+// Everything that can be refused is decided before the target file is
+// created: creating replaces the target, so a late refusal would already
+// have destroyed whatever lay there. The parent stays open (read-only,
+// shared) for the whole call, so its identity cannot change between taking
+// its size and recording its Unique Id and Time Stamp, and no file of its
+// chain can be replaced by the new image (the create's exclusive lock fails).
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "qlos_win/qlos_win.h"
+#include "qlvhd/qlvhd_image.h"
+#include "qlvhd/vhd_format.h"
+
+constexpr const char *kQlModule = "qlvhd.cpp";
+
+namespace {
+
+constexpr uint64_t kFixedMaxSectors = uint64_t{1} << 32;
+constexpr uint64_t kSparseMaxSectors = 0xFF000000;
+// Block Size (block_sectors * 512) must fit its 32-bit field.
+constexpr uint32_t kBlockSectorsLimit = uint32_t{1} << 23;
+// Largest I/O alignment an image may be opened with; the metadata region is
+// rounded up to it and must stay addressable with 32 bits.
+constexpr uint64_t kLargestAlignment = 4096;
+constexpr uint64_t kMetadataLimit = UINT32_MAX;
+// The unused BAT is written from one buffer of 0xFF bytes in pieces of this size.
+constexpr uint64_t kBatFillPiece = uint64_t{1} << 20;
+constexpr size_t kUnicodeNameUnits = vhd_header::kParentUnicodeNameSize / 2;
+
+struct ParentCloser {
+    void operator()(QlVhdImage *image) const noexcept { QlVhdClose(image); }
+};
+using ParentImage = std::unique_ptr<QlVhdImage, ParentCloser>;
+
+// The created file, closed on every way out.
+class CreatedFile {
+  public:
+    CreatedFile() = default;
+    CreatedFile(const CreatedFile &) = delete;
+    CreatedFile &operator=(const CreatedFile &) = delete;
+    ~CreatedFile() {
+        if (QlOsFileValid(file_)) QlOsCloseFile(&file_);
+    }
+    [[nodiscard]] QlOsFile *get() { return &file_; }
+
+  private:
+    QlOsFile file_;
+};
+
+// What will be created, once the request and the environment are weighed.
+struct Request {
+    uint32_t disk_type = 0;
+    uint64_t sectors = 0;
+    uint32_t block_sectors = 0;
+};
+
+// Where the parts of a dynamic or differencing image lie.
+struct SparseLayout {
+    uint32_t entries = 0;
+    uint64_t table_offset = 0;
+    uint64_t bat_size = 0;
+    uint32_t relative_size = 0;  // relative path area, differencing only
+};
+
+[[nodiscard]] constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+[[nodiscard]] bool FixedWanted(const char *value) {
+    return value != nullptr && std::ranges::equal(std::string_view(value), std::string_view("yes"), {}, AsciiLower);
+}
+
+[[nodiscard]] bool IsSparse(uint32_t disk_type) { return disk_type != kVhdDiskFixed; }
+
+// Parameter checks that need neither the parent nor any file.
+[[nodiscard]] QlStatus ChooseKind(const QlVhdCreateParams &params, bool fixed_wanted, Request *request) {
+    if (params.disk_type != kVhdDiskFixed && params.disk_type != kVhdDiskDynamic &&
+        params.disk_type != kVhdDiskDifferencing) {
+        return QL_INVALID_ARG();
+    }
+    if (params.required_nonzero == 0) return QL_INVALID_ARG();
+    const bool differencing = params.disk_type == kVhdDiskDifferencing;
+    if (differencing && (params.parent_path == nullptr || *params.parent_path == '\0')) return QL_INVALID_ARG();
+    request->disk_type = params.disk_type == kVhdDiskDynamic && fixed_wanted ? kVhdDiskFixed : params.disk_type;
+    request->sectors = params.disk_sectors;
+    request->block_sectors = params.block_sectors;
+    if (IsSparse(request->disk_type) && (params.block_sectors == 0 || params.block_sectors >= kBlockSectorsLimit)) {
+        return QL_INVALID_ARG();
+    }
+    return QL_SUCCESS();
+}
+
+[[nodiscard]] SparseLayout LayoutOf(const Request &request) {
+    const bool differencing = request.disk_type == kVhdDiskDifferencing;
+    SparseLayout layout;
+    layout.entries = static_cast<uint32_t>(QlDivRoundUp(request.sectors, request.block_sectors));
+    layout.table_offset = differencing ? kVhdDifferencingTableOffset : kVhdDynamicTableOffset;
+    layout.bat_size = VhdBatSize(layout.entries);
+    layout.relative_size = differencing ? kVhdRelativePathSize : 0;
+    return layout;
+}
+
+[[nodiscard]] QlStatus CheckSize(const Request &request) {
+    const uint64_t limit = IsSparse(request.disk_type) ? kSparseMaxSectors : kFixedMaxSectors;
+    if (request.sectors == 0 || request.sectors > limit) return QL_INVALID_ARG();
+    if (!IsSparse(request.disk_type)) return QL_SUCCESS();
+    // Open loads the metadata region in one piece; tiny blocks on a large disk
+    // would make it too big to address.
+    const SparseLayout layout = LayoutOf(request);
+    const uint64_t metadata = QlRoundUp(layout.table_offset + layout.bat_size + layout.relative_size, kLargestAlignment);
+    return metadata > kMetadataLimit ? QL_INVALID_ARG() : QL_SUCCESS();
+}
+
+[[nodiscard]] QlStatus OpenParent(const char *parent_path, ParentImage *parent) {
+    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 0, 1, 0};
+    QlVhdImage *image = nullptr;
+    const QlStatus status = QlVhdOpen(parent_path, &options, &image);
+    parent->reset(image);
+    if (QlFailed(status)) return status;
+    if (image == nullptr) return QL_NO_MEMORY();
+    return QL_SUCCESS();
+}
+
+// Creating truncates the target, so it must not be the parent under any name.
+[[nodiscard]] QlStatus RefuseParentAsTarget(const char *path, const QlVhdImage *parent) {
+    QlOsFileId target;
+    if (QlFailed(QlOsGetPathId(path, &target))) {
+        // No such file yet: nothing to protect, and no error is left pending.
+        QlOsSetLastError(0);
+        return QL_SUCCESS();
+    }
+    return target == parent->file_id ? QL_INVALID_ARG() : QL_SUCCESS();
+}
+
+// Fills one parent locator entry and its data area (fresh zeros) with the
+// path as UTF-16LE, without a terminator.
+[[nodiscard]] QlStatus QlVhdWriteLocator(uint8_t *entry, const char (&platform_code)[5], std::u16string_view path,
+                                         std::span<uint8_t> area, uint64_t area_offset) {
+    const uint64_t length = uint64_t{path.size()} * 2;
+    if (length > area.size()) return QL_CHECK_FAILED();
+    std::memcpy(entry + vhd_locator::kPlatformCode, platform_code, 4);
+    store_be32(entry + vhd_locator::kDataSpace, static_cast<uint32_t>(area.size()));
+    store_be32(entry + vhd_locator::kDataLength, static_cast<uint32_t>(length));
+    store_be64(entry + vhd_locator::kDataOffset, area_offset);
+    for (size_t i = 0; i < path.size(); ++i) store_le16(area.data() + 2 * i, path[i]);
+    return QL_SUCCESS();
+}
+
+// Parent Unicode Name: big-endian UTF-16 from its first byte, as the format has it.
+void WriteUnicodeName(uint8_t *name, std::u16string_view path) {
+    const size_t units = std::min(path.size(), kUnicodeNameUnits);
+    for (size_t i = 0; i < units; ++i) store_be16(name + 2 * i, path[i]);
+}
+
+// Records the parent in the header under construction and in the two path
+// areas (in memory; they reach the file with the rest of the layout).
+[[nodiscard]] QlStatus QlVhdWriteParentLocators(const QlVhdImage *parent, const char *parent_path, uint8_t *header,
+                                                std::span<uint8_t> absolute_area, std::span<uint8_t> relative_area,
+                                                uint64_t relative_offset) {
+    std::memcpy(header + vhd_header::kParentUniqueId, parent->footer + vhd_footer::kUniqueId, 16);
+    std::memcpy(header + vhd_header::kParentTimeStamp, parent->footer + vhd_footer::kTimeStamp, 4);
+    char *full_path = nullptr;
+    const QlStatus normalised = QlOsGetFullPath(parent_path, &full_path);
+    const QlUniqueStr full(full_path);
+    QL_TRY(normalised);
+    const char *name = QlOsPathFileName(full.get());
+    const QlUniqueStr relative(QlOsStrConcat(".\\", name != nullptr ? name : full.get()));
+    if (!relative) return QL_NO_MEMORY();
+    const QlUniqueWideStr absolute_wide(QlOsUtf8ToWideDup(full.get()));
+    const QlUniqueWideStr relative_wide(QlOsUtf8ToWideDup(relative.get()));
+    if (!absolute_wide || !relative_wide) return QL_NO_MEMORY();
+    const std::u16string_view absolute(absolute_wide.get());
+    uint8_t *locators = header + vhd_header::kParentLocators;
+    QL_TRY(QlVhdWriteLocator(locators, "W2ku", absolute, absolute_area, kVhdAbsolutePathOffset));
+    QL_TRY(QlVhdWriteLocator(locators + vhd_locator::kSize, "W2ru", relative_wide.get(), relative_area,
+                             relative_offset));
+    WriteUnicodeName(header + vhd_header::kParentUnicodeName, absolute);
+    return QL_SUCCESS();
+}
+
+void BuildHeader(uint8_t *header, const SparseLayout &layout, uint32_t block_sectors) {
+    std::memcpy(header + vhd_header::kCookie, vhd_header::kCookieText, 8);
+    store_be64(header + vhd_header::kDataOffset, ~uint64_t{0});
+    store_be64(header + vhd_header::kTableOffset, layout.table_offset);
+    store_be32(header + vhd_header::kHeaderVersion, vhd_header::kVersionValue);
+    store_be32(header + vhd_header::kMaxTableEntries, layout.entries);
+    store_be32(header + vhd_header::kBlockSize, block_sectors * kVhdSector);
+}
+
+[[nodiscard]] QlStatus WriteUnusedBat(QlOsFile *file, const QlPageBuffer &fill, uint64_t bat_size) {
+    for (uint64_t done = 0; done < bat_size;) {
+        const auto piece = static_cast<uint32_t>(std::min<uint64_t>(fill.size(), bat_size - done));
+        QL_TRY(QlOsWriteFile(file, fill.data(), piece));
+        done += piece;
+    }
+    return QL_SUCCESS();
+}
+
+// A fixed image is its footer behind a data area that extending the file zeroes.
+[[nodiscard]] QlStatus CreateFixed(const char *path, const VhdFooter &footer, uint64_t sectors) {
+    CreatedFile file;
+    QL_TRY(QlOsCreateFile(path, false, file.get()));
+    QL_TRY(QlOsSeekFile(file.get(), sectors * kVhdSector));
+    return QlOsWriteFile(file.get(), footer.bytes, vhd_footer::kSize);
+}
+
+// Dynamic or differencing: head (footer copy, header, absolute path area),
+// BAT, tail (relative path area, footer), built in memory, then written in order.
+[[nodiscard]] QlStatus CreateSparse(const char *path, const VhdFooter &footer, const Request &request,
+                                    const QlVhdImage *parent, const char *parent_path) {
+    const SparseLayout layout = LayoutOf(request);
+    QlPageBuffer head(layout.table_offset);
+    QlPageBuffer tail(layout.relative_size + vhd_footer::kSize);
+    QlPageBuffer bat_fill(std::min(layout.bat_size, kBatFillPiece));
+    if (!head || !tail || !bat_fill) return QL_NO_MEMORY();
+    std::memset(bat_fill.data(), 0xFF, bat_fill.size());
+    std::memcpy(head.data(), footer.bytes, vhd_footer::kSize);
+    std::memcpy(tail.data() + layout.relative_size, footer.bytes, vhd_footer::kSize);
+    uint8_t *header = head.data() + vhd_header::kFileOffset;
+    BuildHeader(header, layout, request.block_sectors);
+    if (parent != nullptr) {
+        QL_TRY(QlVhdWriteParentLocators(parent, parent_path, header,
+                                        {head.data() + kVhdAbsolutePathOffset, kVhdAbsolutePathSize},
+                                        {tail.data(), layout.relative_size}, layout.table_offset + layout.bat_size));
+    }
+    store_be32(header + vhd_header::kChecksum, VHD_Checksum(header, vhd_header::kSize));
+
+    CreatedFile file;
+    QL_TRY(QlOsCreateFile(path, false, file.get()));
+    QL_TRY(QlOsWriteFile(file.get(), head.data(), static_cast<uint32_t>(head.size())));
+    QL_TRY(WriteUnusedBat(file.get(), bat_fill, layout.bat_size));
+    return QlOsWriteFile(file.get(), tail.data(), static_cast<uint32_t>(tail.size()));
+}
+
+}  // namespace
+
+extern "C" QLVHD_API QlStatus QlVhdCreate(const char *path, const QlVhdCreateParams *params_in) {
+    const QlUniqueStr fixed_value(QlOsGetEnv("QL_VHD_FIXED"));
+    if (path == nullptr || params_in == nullptr) return QL_INVALID_ARG();
+    const QlVhdCreateParams params = *params_in;
+    Request request;
+    QL_TRY(ChooseKind(params, FixedWanted(fixed_value.get()), &request));
+    ParentImage parent;
+    if (request.disk_type == kVhdDiskDifferencing) {
+        QL_TRY(OpenParent(params.parent_path, &parent));
+        request.sectors = parent->current_size / kVhdSector;
+        QL_TRY(RefuseParentAsTarget(path, parent.get()));
+    }
+    QL_TRY(CheckSize(request));
+    VhdFooter footer;
+    VHD_Init_Footer(&footer, static_cast<int32_t>(request.disk_type), request.sectors);
+    if (!IsSparse(request.disk_type)) return CreateFixed(path, footer, request.sectors);
+    return CreateSparse(path, footer, request, parent.get(), params.parent_path);
+}

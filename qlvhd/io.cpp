@@ -1,0 +1,172 @@
+// Sector I/O: request dispatch, in-block reads with parent fall-through, and
+// in-block writes with block allocation.
+#include <algorithm>
+#include <cstring>
+
+#include "qlvhd/qlvhd_image.h"
+
+namespace {
+
+constexpr const char *kQlModule = "qlvhd.cpp";
+constexpr int32_t kQlDiskFull = -112;
+
+// A run of sectors inside one block.
+struct BlockRun {
+    uint64_t block = 0;
+    uint32_t first = 0;
+    uint32_t count = 0;
+};
+
+QlStatus GetBatEntry(const QlVhdImage *image, uint64_t block, uint32_t *entry) {
+    if (block >= image->max_table_entries) return QL_INVALID_ARG();
+    *entry = load_be32(image->bat + block * 4);
+    return QL_SUCCESS();
+}
+
+uint64_t RunOffset(const QlVhdImage *image, const BlockRun &run) {
+    return run.block * image->block_size + uint64_t{run.first} * kVhdSector;
+}
+
+// Sectors of the run as the parent chain holds them.
+QlStatus ReadFromParent(QlVhdImage *image, const BlockRun &run, uint8_t *buffer) {
+    if (image->parent == nullptr) return QL_CHECK_FAILED();
+    return QlVhdReadRange(image->parent, buffer, RunOffset(image, run), uint64_t{run.count} * kVhdSector);
+}
+
+// Runs of a differencing block: present sectors from the block, the others from the parent.
+QlStatus OverlayParent(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, uint8_t *buffer) {
+    if (image->bitmap.size() < image->bitmap_size) {
+        image->bitmap = QlPageBuffer(image->bitmap_size);
+        if (!image->bitmap) return QL_NO_MEMORY();
+    }
+    const uint8_t *bitmap = image->bitmap.data();
+    QL_TRY(VhdCacheRead(&image->cache, unit_offset, 0, image->bitmap_size, image->bitmap.data()));
+    uint32_t done = 0;
+    while (done < run.count) {
+        const uint32_t sector = run.first + done;
+        const uint32_t length = VhdBitmapRunLength(bitmap, sector, run.count - done);
+        uint8_t *target = buffer + size_t{done} * kVhdSector;
+        if (VhdBitmapTest(bitmap, sector)) {
+            QL_TRY(VhdCacheRead(&image->cache, unit_offset, image->bitmap_size + sector * kVhdSector,
+                                length * kVhdSector, target));
+        } else {
+            QL_TRY(ReadFromParent(image, {run.block, sector, length}, target));
+        }
+        done += length;
+    }
+    return QL_SUCCESS();
+}
+
+QlStatus ReadBlock(QlVhdImage *image, const BlockRun &run, uint8_t *buffer) {
+    uint32_t entry = 0;
+    QL_TRY(GetBatEntry(image, run.block, &entry));
+    if (entry == kVhdBatUnused) {
+        if (QlVhdIsDifferencing(image)) return ReadFromParent(image, run, buffer);
+        std::memset(buffer, 0, size_t{run.count} * kVhdSector);
+        return QL_SUCCESS();
+    }
+    const uint64_t unit_offset = uint64_t{entry} * kVhdSector;
+    if (QlVhdIsDifferencing(image)) return OverlayParent(image, run, unit_offset, buffer);
+    return VhdCacheRead(&image->cache, unit_offset, image->bitmap_size + run.first * kVhdSector,
+                        run.count * kVhdSector, buffer);
+}
+
+// True when the parent already holds exactly these bytes, so no block is needed.
+QlStatus ParentHolds(QlVhdImage *image, const BlockRun &run, const uint8_t *buffer, bool *same) {
+    const size_t length = size_t{run.count} * kVhdSector;
+    if (image->compare.size() < length) {
+        image->compare = QlPageBuffer(image->block_size);
+        if (!image->compare) return QL_NO_MEMORY();
+    }
+    QL_TRY(ReadFromParent(image, run, image->compare.data()));
+    *same = std::memcmp(image->compare.data(), buffer, length) == 0;
+    return QL_SUCCESS();
+}
+
+QlStatus AllocateBlock(QlVhdImage *image, uint64_t block) {
+    // A BAT entry counts sectors in 32 bits; the last value marks a free block.
+    if (image->cache.append_offset / kVhdSector >= kVhdBatUnused) return QL_STATUS(kQlDiskFull);
+    QL_TRY(VhdCacheAppend(&image->cache));
+    store_be32(image->bat + block * 4, static_cast<uint32_t>(VhdCacheUnitOffset(&image->cache) / kVhdSector));
+    return QL_SUCCESS();
+}
+
+QlStatus WriteBlock(QlVhdImage *image, const BlockRun &run, const uint8_t *buffer) {
+    uint32_t entry = 0;
+    QL_TRY(GetBatEntry(image, run.block, &entry));
+    if (entry != kVhdBatUnused) {
+        QL_TRY(VhdCacheLookup(&image->cache, uint64_t{entry} * kVhdSector, false));
+    } else {
+        if (QlVhdIsDifferencing(image)) {
+            bool same = false;
+            QL_TRY(ParentHolds(image, run, buffer, &same));
+            if (same) return QL_SUCCESS();
+        }
+        QL_TRY(AllocateBlock(image, run.block));
+    }
+    uint8_t *unit = VhdCacheUnit(&image->cache);
+    std::memcpy(unit + image->bitmap_size + size_t{run.first} * kVhdSector, buffer, size_t{run.count} * kVhdSector);
+    VhdBitmapSetRun(unit, run.first, run.count);
+    image->changed = true;
+    return QL_SUCCESS();
+}
+
+QlStatus TransferFixed(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
+    QL_TRY(QlOsSeekFile(&image->file, offset));
+    if (!is_read) return QlOsWriteFile(&image->file, buffer, length);
+    uint32_t got = 0;
+    QL_TRY(QlOsReadFile(&image->file, buffer, length, &got));
+    std::memset(buffer + got, 0, length - got);  // never hand out what the buffer held before
+    return QL_SUCCESS();
+}
+
+// Cuts the range at block boundaries and hands each piece to the block operation.
+QlStatus TransferBlocks(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
+    if (offset % kVhdSector != 0) return QL_INVALID_ARG();
+    uint64_t position = offset;
+    uint32_t left = length;
+    while (left > 0) {
+        const uint64_t within = position % image->block_size;
+        const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(left, image->block_size - within));
+        const BlockRun run{position / image->block_size, static_cast<uint32_t>(within / kVhdSector), bytes / kVhdSector};
+        QL_TRY(is_read ? ReadBlock(image, run, buffer) : WriteBlock(image, run, buffer));
+        buffer += bytes;
+        position += bytes;
+        left -= bytes;
+    }
+    return QL_SUCCESS();
+}
+
+QlStatus Transfer(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
+    if (image == nullptr) return QL_NO_MEMORY();
+    if (!image->open_complete || length % kVhdSector != 0) return QL_INVALID_ARG();
+    if (offset > image->current_size || length > image->current_size - offset) return QL_INVALID_ARG();
+    if (!is_read && image->read_only) return QL_STATUS(kQlAccessDenied);
+    if (length == 0) return QL_SUCCESS();
+    if (buffer == nullptr) return QL_INVALID_ARG();
+    if (QlVhdIsFixed(image)) return TransferFixed(is_read, image, buffer, offset, length);
+    return TransferBlocks(is_read, image, buffer, offset, length);
+}
+
+}  // namespace
+
+QlStatus QlVhdReadRange(QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint64_t length) {
+    const uint64_t whole = image->current_size / kVhdSector * kVhdSector;
+    const uint64_t inside = offset >= whole ? 0 : std::min(length, whole - offset);
+    std::memset(buffer + inside, 0, length - inside);  // a smaller parent reads as zeros beyond its end
+    constexpr uint64_t kPiece = 1u << 30;
+    for (uint64_t done = 0; done < inside; done += kPiece) {
+        const auto piece = static_cast<uint32_t>(std::min(kPiece, inside - done));
+        QL_TRY(Transfer(true, image, buffer + done, offset + done, piece));
+    }
+    return QL_SUCCESS();
+}
+
+extern "C" QLVHD_API QlStatus QlVhdRead(QlVhdImage *image, void *buffer, uint64_t offset, uint32_t length) {
+    return Transfer(true, image, static_cast<uint8_t *>(buffer), offset, length);
+}
+
+extern "C" QLVHD_API QlStatus QlVhdWrite(QlVhdImage *image, const void *buffer, uint64_t offset, uint32_t length) {
+    // The write path never stores into the caller's buffer.
+    return Transfer(false, image, static_cast<uint8_t *>(const_cast<void *>(buffer)), offset, length);
+}

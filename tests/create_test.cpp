@@ -1,0 +1,548 @@
+// Image creation: byte-exact layouts, limits, refusals, QL_VHD_FIXED, parent
+// locators, and what the engine makes of the created images.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qlos_win/qlos_win.h"
+#include "qlvhd/qlvhd.h"
+#include "qlvhd/vhd_format.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kTwoTo32 = uint64_t{1} << 32;
+constexpr uint64_t kSparseMax = 0xFF000000;
+
+QlVhdCreateParams Params(uint32_t type, uint64_t sectors, uint32_t block_sectors = 4096,
+                         const char *parent = nullptr) {
+    QlVhdCreateParams params{};
+    params.required_nonzero = 1;
+    params.disk_type = type;
+    params.disk_sectors = sectors;
+    params.block_sectors = block_sectors;
+    params.parent_path = parent;
+    return params;
+}
+
+QlStatus Create(const std::string &path, const QlVhdCreateParams &params) {
+    return QlVhdCreate(path.c_str(), &params);
+}
+
+// Checksum as the format defines it, computed here independently.
+bool ChecksumOk(const uint8_t *structure, size_t size, size_t field) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < size; ++i) sum += i >= field && i < field + 4 ? 0 : structure[i];
+    return load_be32(structure + field) == ~sum;
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t> &bytes, uint64_t offset, uint64_t length) {
+    return {bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+            bytes.begin() + static_cast<std::ptrdiff_t>(offset + length)};
+}
+
+bool AllBytes(const std::vector<uint8_t> &bytes, uint64_t offset, uint64_t length, uint8_t value) {
+    for (uint64_t i = offset; i < offset + length; ++i)
+        if (bytes[i] != value) return false;
+    return true;
+}
+
+// Independent UTF-8 to UTF-16 for well-formed test names.
+std::u16string Utf16(std::string_view text) {
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? lead : lead & (0x7Fu >> n);
+        for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        i += n;
+        if (cp < 0x10000) {
+            out += static_cast<char16_t>(cp);
+        } else {
+            out += static_cast<char16_t>(0xD800 | (cp - 0x10000) >> 10);
+            out += static_cast<char16_t>(0xDC00 | ((cp - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
+
+std::u16string ReadUnits(const uint8_t *bytes, size_t units, bool big_endian) {
+    std::u16string out;
+    for (size_t i = 0; i < units; ++i) out += static_cast<char16_t>(big_endian ? load_be16(bytes + 2 * i) : load_le16(bytes + 2 * i));
+    return out;
+}
+
+// Sets or unsets an environment variable for one scope.
+class EnvGuard {
+  public:
+    EnvGuard(const char *name, const char *value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~EnvGuard() {
+        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+        else unsetenv(name_.c_str());
+    }
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A clock that the test moves, so that Time Stamps change without waiting.
+int64_t g_fake_unix_seconds = 1700000000;
+int FakeClock(clockid_t, struct timespec *ts) {
+    ts->tv_sec = static_cast<time_t>(g_fake_unix_seconds);
+    ts->tv_nsec = 0;
+    return 0;
+}
+class FakeClockGuard {
+  public:
+    FakeClockGuard() : table_(QlOsDefaultSyscalls()) {
+        table_.clock_gettime = FakeClock;
+        QlOsSetSyscalls(&table_);
+    }
+    ~FakeClockGuard() { QlOsSetSyscalls(nullptr); }
+
+  private:
+    QlOsSyscalls table_;
+};
+
+struct OpenImage {
+    QlVhdImage *image = nullptr;
+    QlStatus status{};
+    OpenImage(const std::string &path, bool read_only) {
+        const QlVhdOpenOptions options = qltest::Options(4, read_only);
+        status = QlVhdOpen(path.c_str(), &options, &image);
+    }
+    ~OpenImage() { QlVhdClose(image); }
+};
+
+uint64_t DiskSectors(const std::string &path) {
+    OpenImage open(path, true);
+    EXPECT_EQ(open.status.code, 0) << path;
+    QlVhdGeometry geometry{};
+    EXPECT_EQ(QlVhdGetSize(open.image, &geometry).code, 0);
+    return geometry.total_sectors;
+}
+
+void ExpectFooter(const uint8_t *footer, uint32_t type, uint64_t sectors) {
+    EXPECT_EQ(std::memcmp(footer, "conectix", 8), 0);
+    EXPECT_TRUE(ChecksumOk(footer, 512, vhd_footer::kChecksum));
+    EXPECT_EQ(load_be32(footer + vhd_footer::kDiskType), type);
+    EXPECT_EQ(load_be64(footer + vhd_footer::kCurrentSize), sectors * 512);
+    EXPECT_EQ(load_be64(footer + vhd_footer::kOriginalSize), sectors * 512);
+    EXPECT_EQ(load_be64(footer + vhd_footer::kDataOffset), type == kVhdDiskFixed ? ~uint64_t{0} : 512);
+    EXPECT_EQ(std::memcmp(footer + vhd_footer::kCreatorApp, "ZRK ", 4), 0);
+}
+
+// Checks the whole layout of a dynamic or differencing image as created.
+void ExpectSparseLayout(const std::vector<uint8_t> &file, uint32_t type, uint64_t sectors, uint32_t block_sectors,
+                        uint32_t entries, uint64_t bat_size) {
+    const uint64_t table = type == kVhdDiskDifferencing ? 2048 : 1536;
+    const uint64_t relative = type == kVhdDiskDifferencing ? 65536 : 0;
+    ASSERT_EQ(file.size(), table + bat_size + relative + 512);
+    EXPECT_EQ(Slice(file, 0, 512), Slice(file, file.size() - 512, 512)) << "footer copy and trailing footer differ";
+    ExpectFooter(file.data(), type, sectors);
+    const uint8_t *header = file.data() + 512;
+    EXPECT_EQ(std::memcmp(header, "cxsparse", 8), 0);
+    EXPECT_TRUE(ChecksumOk(header, 1024, vhd_header::kChecksum));
+    EXPECT_EQ(load_be64(header + vhd_header::kDataOffset), ~uint64_t{0});
+    EXPECT_EQ(load_be64(header + vhd_header::kTableOffset), table);
+    EXPECT_EQ(load_be32(header + vhd_header::kHeaderVersion), 0x00010000u);
+    EXPECT_EQ(load_be32(header + vhd_header::kMaxTableEntries), entries);
+    EXPECT_EQ(load_be32(header + vhd_header::kBlockSize), block_sectors * 512);
+    EXPECT_TRUE(AllBytes(file, table, bat_size, 0xFF)) << "BAT not all unused";
+    EXPECT_TRUE(AllBytes(file, 512 + 768, 256, 0)) << "reserved header bytes";
+    EXPECT_TRUE(AllBytes(file, 512 + 576 + 48, 6 * 24, 0)) << "locator entries 3 to 8";
+    if (type == kVhdDiskDynamic) {
+        EXPECT_TRUE(AllBytes(file, 512 + 40, 536 + 48, 0)) << "parent fields of a dynamic image";
+    }
+}
+
+TEST(CreateLayout, DynamicSizesAreByteExact) {
+    struct Case {
+        uint64_t sectors;
+        uint32_t block_sectors;
+        uint32_t entries;
+        uint64_t bat_size;
+        uint64_t file_length;
+    };
+    const Case cases[] = {
+        {1, 4096, 1, 512, 2560},
+        {2097152, 4096, 512, 2048, 4096},
+        {8388608, 4096, 2048, 8192, 10240},
+        {kSparseMax, 4096, 1044480, 4177920, 4179968},
+        {10, 3, 4, 512, 2048},
+    };
+    qltest::TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sectors);
+        const std::string path = dir.file("d.vhd");
+        ASSERT_EQ(Create(path, Params(kVhdDiskDynamic, c.sectors, c.block_sectors)).code, 0);
+        const std::vector<uint8_t> file = qltest::ReadFile(path);
+        EXPECT_EQ(file.size(), c.file_length);
+        ExpectSparseLayout(file, kVhdDiskDynamic, c.sectors, c.block_sectors, c.entries, c.bat_size);
+        EXPECT_EQ(DiskSectors(path), c.sectors);
+    }
+}
+
+TEST(CreateLayout, DifferencingSizesAreByteExact) {
+    struct Case {
+        uint64_t parent_sectors;
+        uint32_t entries;
+        uint64_t bat_size;
+        uint64_t file_length;
+    };
+    const Case cases[] = {
+        {1, 1, 512, 68608},
+        {2097152, 512, 2048, 70144},
+        {8388608, 2048, 8192, 76288},
+        {kSparseMax, 1044480, 4177920, 4246016},
+    };
+    qltest::TempDir dir;
+    const std::string parent = dir.file("parent.vhd");
+    const std::string child = dir.file("child.vhd");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.parent_sectors);
+        ASSERT_EQ(Create(parent, Params(kVhdDiskDynamic, c.parent_sectors)).code, 0);
+        // The child's own size request is ignored: it takes the parent's.
+        ASSERT_EQ(Create(child, Params(kVhdDiskDifferencing, 77, 4096, parent.c_str())).code, 0);
+        const std::vector<uint8_t> file = qltest::ReadFile(child);
+        const std::vector<uint8_t> parent_file = qltest::ReadFile(parent);
+        EXPECT_EQ(file.size(), c.file_length);
+        ExpectSparseLayout(file, kVhdDiskDifferencing, c.parent_sectors, 4096, c.entries, c.bat_size);
+        const uint8_t *header = file.data() + 512;
+        EXPECT_EQ(std::memcmp(header + vhd_header::kParentUniqueId, parent_file.data() + vhd_footer::kUniqueId, 16), 0);
+        EXPECT_EQ(std::memcmp(header + vhd_header::kParentTimeStamp, parent_file.data() + vhd_footer::kTimeStamp, 4), 0);
+        const uint8_t *w2ku = header + vhd_header::kParentLocators;
+        const uint8_t *w2ru = w2ku + 24;
+        EXPECT_EQ(std::memcmp(w2ku, "W2ku", 4), 0);
+        EXPECT_EQ(load_be32(w2ku + vhd_locator::kDataSpace), 512u);
+        EXPECT_EQ(load_be64(w2ku + vhd_locator::kDataOffset), 1536u);
+        EXPECT_EQ(std::memcmp(w2ru, "W2ru", 4), 0);
+        EXPECT_EQ(load_be32(w2ru + vhd_locator::kDataSpace), 65536u);
+        EXPECT_EQ(load_be64(w2ru + vhd_locator::kDataOffset), 2048 + c.bat_size);
+        EXPECT_EQ(load_be32(w2ru + 12), 0u);
+        EXPECT_EQ(DiskSectors(child), c.parent_sectors);
+    }
+}
+
+TEST(CreateLayout, FixedIsOneFooterBehindASparseDataArea) {
+    qltest::TempDir dir;
+    for (const uint64_t sectors : {uint64_t{1}, uint64_t{2097152}, kTwoTo32}) {
+        SCOPED_TRACE(sectors);
+        const std::string path = dir.file("f.vhd");
+        // block_sectors means nothing for a fixed image, not even 0.
+        ASSERT_EQ(Create(path, Params(kVhdDiskFixed, sectors, 0)).code, 0);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), sectors * 512 + 512);
+        EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{1} << 20) << "data area was written";
+        std::vector<uint8_t> footer(512);
+        FILE *f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fseeko(f, static_cast<off_t>(sectors * 512), SEEK_SET), 0);
+        ASSERT_EQ(std::fread(footer.data(), 1, 512, f), 512u);
+        std::fclose(f);
+        ExpectFooter(footer.data(), kVhdDiskFixed, sectors);
+        EXPECT_EQ(DiskSectors(path), sectors);
+    }
+}
+
+TEST(CreateLayout, ReplacesAnExistingFile) {
+    qltest::TempDir dir;
+    const std::string path = dir.file("old.vhd");
+    qltest::WriteFile(path, std::vector<uint8_t>(100000, 0xAB));
+    ASSERT_EQ(Create(path, Params(kVhdDiskDynamic, 1)).code, 0);
+    ExpectSparseLayout(qltest::ReadFile(path), kVhdDiskDynamic, 1, 4096, 1, 512);
+}
+
+TEST(CreateFailures, RefusalsTouchNoFile) {
+    qltest::TempDir dir;
+    const std::string parent = dir.file("parent.vhd");
+    ASSERT_EQ(Create(parent, Params(kVhdDiskDynamic, 4096)).code, 0);
+    const char *p = parent.c_str();
+    QlVhdCreateParams no_nonzero = Params(kVhdDiskDynamic, 8);
+    no_nonzero.required_nonzero = 0;
+    struct Case {
+        const char *what;
+        QlVhdCreateParams params;
+    };
+    const Case cases[] = {
+        {"disk type 0", Params(0, 8)},
+        {"disk type 1", Params(1, 8)},
+        {"disk type 5", Params(5, 8)},
+        {"required_nonzero 0", no_nonzero},
+        {"fixed of 0 sectors", Params(kVhdDiskFixed, 0)},
+        {"dynamic of 0 sectors", Params(kVhdDiskDynamic, 0)},
+        {"fixed above 2^32 sectors", Params(kVhdDiskFixed, kTwoTo32 + 1)},
+        {"dynamic above 0xFF000000 sectors", Params(kVhdDiskDynamic, kSparseMax + 1)},
+        {"dynamic of 2^32 sectors", Params(kVhdDiskDynamic, kTwoTo32)},
+        {"dynamic with block_sectors 0", Params(kVhdDiskDynamic, 8, 0)},
+        {"dynamic with block_sectors 2^23", Params(kVhdDiskDynamic, 8, 1u << 23)},
+        {"dynamic with block_sectors 0xFFFFFFFF", Params(kVhdDiskDynamic, 8, 0xFFFFFFFF)},
+        {"BAT too large to load", Params(kVhdDiskDynamic, kSparseMax, 1)},
+        {"differencing without parent", Params(kVhdDiskDifferencing, 8)},
+        {"differencing with empty parent path", Params(kVhdDiskDifferencing, 8, 4096, "")},
+        {"differencing with block_sectors 0", Params(kVhdDiskDifferencing, 8, 0, p)},
+        {"differencing with block_sectors 2^23", Params(kVhdDiskDifferencing, 8, 1u << 23, p)},
+    };
+    const std::vector<uint8_t> existing(3000, 0x5A);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string absent = dir.file("absent.vhd");
+        const QlStatus status = Create(absent, c.params);
+        EXPECT_EQ(status.code, -87);
+        EXPECT_EQ(status.has_os_error, 0u);
+        EXPECT_STREQ(status.file, "qlvhd.cpp");
+        EXPECT_FALSE(fs::exists(absent));
+        const std::string present = dir.file("present.vhd");
+        qltest::WriteFile(present, existing);
+        EXPECT_EQ(Create(present, c.params).code, -87);
+        EXPECT_EQ(qltest::ReadFile(present), existing);
+    }
+    const QlVhdCreateParams fine = Params(kVhdDiskDynamic, 8);
+    EXPECT_EQ(QlVhdCreate(nullptr, &fine).code, -87);
+    EXPECT_EQ(QlVhdCreate(dir.file("x.vhd").c_str(), nullptr).code, -87);
+    EXPECT_FALSE(fs::exists(dir.file("x.vhd")));
+}
+
+TEST(CreateFailures, MissingFolderGivesTheCreateRecord) {
+    qltest::TempDir dir;
+    const std::string path = dir.file("no-such-folder/d.vhd");
+    for (const uint32_t type : {kVhdDiskFixed, kVhdDiskDynamic}) {
+        const QlStatus status = Create(path, Params(type, 8));
+        EXPECT_EQ(status.code, -2);
+        EXPECT_EQ(status.has_os_error, 1u);
+        EXPECT_EQ(status.os_error, 2u);
+        EXPECT_STREQ(status.file, "qlos_win.cpp");
+    }
+}
+
+TEST(CreateFailures, FileHeldByAnotherIsLeftIntact) {
+    qltest::TempDir dir;
+    const std::string path = dir.file("held.vhd");
+    ASSERT_EQ(Create(path, Params(kVhdDiskDynamic, 2097152)).code, 0);
+    const std::vector<uint8_t> before = qltest::ReadFile(path);
+    OpenImage holder(path, true);
+    ASSERT_EQ(holder.status.code, 0);
+    for (const uint32_t type : {kVhdDiskFixed, kVhdDiskDynamic}) {
+        const QlStatus status = Create(path, Params(type, 8));
+        EXPECT_EQ(status.code, -32);
+        EXPECT_EQ(qltest::ReadFile(path), before);
+    }
+}
+
+TEST(CreateEnvironment, FixedSwitchIsYesInAnyCase) {
+    qltest::TempDir dir;
+    const std::string parent = dir.file("parent.vhd");
+    ASSERT_EQ(Create(parent, Params(kVhdDiskDynamic, 2048)).code, 0);
+    const std::string path = dir.file("d.vhd");
+    struct Case {
+        const char *value;
+        bool fixed;
+    };
+    const Case cases[] = {{"yes", true}, {"YES", true}, {"yEs", true}, {"1", false},
+                          {"true", false}, {"yes ", false}, {"", false}, {nullptr, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        const EnvGuard env("QL_VHD_FIXED", c.value);
+        ASSERT_EQ(Create(path, Params(kVhdDiskDynamic, 2097152)).code, 0);
+        const std::vector<uint8_t> file = qltest::ReadFile(path);
+        ASSERT_EQ(file.size(), c.fixed ? 1073742336u : 4096u);
+        ExpectFooter(file.data() + file.size() - 512, c.fixed ? kVhdDiskFixed : kVhdDiskDynamic, 2097152);
+        // A dynamic request of 2^32 sectors is only possible as a fixed image.
+        EXPECT_EQ(Create(path, Params(kVhdDiskDynamic, kTwoTo32)).code, c.fixed ? 0 : -87);
+        // Nor does block_sectors matter once the request became fixed.
+        EXPECT_EQ(Create(path, Params(kVhdDiskDynamic, 8, 0)).code, c.fixed ? 0 : -87);
+        // Differencing requests are never changed.
+        ASSERT_EQ(Create(path, Params(kVhdDiskDifferencing, 0, 4096, parent.c_str())).code, 0);
+        EXPECT_EQ(load_be32(qltest::ReadFile(path).data() + vhd_footer::kDiskType), kVhdDiskDifferencing);
+    }
+}
+
+// What the two locators and the Parent Unicode Name of a child must hold.
+void ExpectLocators(const std::vector<uint8_t> &child, const std::string &parent_full_path) {
+    const std::u16string absolute = Utf16(parent_full_path);
+    const std::string name = parent_full_path.substr(parent_full_path.rfind('/') + 1);
+    const std::u16string relative = Utf16(".\\" + name);
+    const uint8_t *header = child.data() + 512;
+    const uint8_t *w2ku = header + vhd_header::kParentLocators;
+    const uint8_t *w2ru = w2ku + 24;
+    const uint64_t relative_offset = load_be64(w2ru + vhd_locator::kDataOffset);
+    ASSERT_LE(relative_offset + 65536, child.size());
+    EXPECT_EQ(load_be32(w2ku + vhd_locator::kDataLength), absolute.size() * 2);
+    EXPECT_EQ(ReadUnits(child.data() + 1536, absolute.size(), false), absolute);
+    EXPECT_TRUE(AllBytes(child, 1536 + absolute.size() * 2, 512 - absolute.size() * 2, 0));
+    EXPECT_EQ(load_be32(w2ru + vhd_locator::kDataLength), relative.size() * 2);
+    EXPECT_EQ(ReadUnits(child.data() + relative_offset, relative.size(), false), relative);
+    EXPECT_TRUE(AllBytes(child, relative_offset + relative.size() * 2, 65536 - relative.size() * 2, 0));
+    EXPECT_EQ(ReadUnits(header + vhd_header::kParentUnicodeName, absolute.size(), true), absolute);
+    EXPECT_TRUE(AllBytes(child, 512 + 64 + absolute.size() * 2, 512 - absolute.size() * 2, 0));
+    EXPECT_TRUE(ChecksumOk(header, 1024, vhd_header::kChecksum));
+}
+
+TEST(CreateLocators, PathsAndNamesAsRecorded) {
+    std::string euros;
+    for (int i = 0; i < 83; ++i) euros += "\u20AC";
+    const std::string names[] = {
+        "base.vhd",
+        "b\u00E4se-\u00FC\u20AC.vhd",
+        "smile-\U0001F600.vhd",
+        euros + "ab.vhd",  // 255 bytes of UTF-8: the longest name a folder holds
+    };
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        qltest::TempDir parents;
+        qltest::TempDir children;
+        const std::string parent = parents.file(name);
+        ASSERT_EQ(Create(parent, Params(kVhdDiskDynamic, 4096)).code, 0);
+        const std::string child = children.file("child.vhd");
+        ASSERT_EQ(Create(child, Params(kVhdDiskDifferencing, 0, 4096, parent.c_str())).code, 0);
+        ExpectLocators(qltest::ReadFile(child), fs::canonical(parent).string());
+        EXPECT_EQ(DiskSectors(child), 4096u);
+    }
+}
+
+TEST(CreateLocators, AbsolutePathFillsItsAreaAtMost) {
+    qltest::TempDir dir;
+    const std::string base = fs::canonical(dir.path()).string() + "/";
+    for (const size_t units : {size_t{256}, size_t{257}}) {
+        SCOPED_TRACE(units);
+        const std::string parent = base + std::string(units - base.size() - 4, 'p') + ".vhd";
+        ASSERT_EQ(parent.size(), units);
+        ASSERT_EQ(Create(parent, Params(kVhdDiskDynamic, 4096)).code, 0);
+        const std::string child = dir.file("child.vhd");
+        const QlStatus status = Create(child, Params(kVhdDiskDifferencing, 0, 4096, parent.c_str()));
+        if (units == 256) {
+            ASSERT_EQ(status.code, 0);
+            ExpectLocators(qltest::ReadFile(child), parent);
+            fs::remove(child);
+        } else {
+            EXPECT_EQ(status.code, -87);
+            EXPECT_EQ(status.has_os_error, 0u);
+            EXPECT_FALSE(fs::exists(child)) << "refused only after the file was created";
+        }
+    }
+}
+
+TEST(CreateLocators, ChildNeverReplacesItsOwnChain) {
+    qltest::TempDir dir;
+    const std::string base = dir.file("base.vhd");
+    const std::string middle = dir.file("middle.vhd");
+    ASSERT_EQ(Create(base, Params(kVhdDiskDynamic, 4096)).code, 0);
+    ASSERT_EQ(Create(middle, Params(kVhdDiskDifferencing, 0, 4096, base.c_str())).code, 0);
+    fs::create_symlink(base, dir.file("link.vhd"));
+    fs::create_hard_link(base, dir.file("hard.vhd"));
+    fs::create_directory(dir.file("sub"));
+    const std::vector<uint8_t> base_before = qltest::ReadFile(base);
+    const std::vector<uint8_t> middle_before = qltest::ReadFile(middle);
+    struct Case {
+        std::string target;
+        std::string parent;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {base, base, -87},
+        {dir.file("link.vhd"), base, -87},
+        {base, dir.file("link.vhd"), -87},
+        {dir.file("hard.vhd"), base, -87},
+        {dir.file("sub/../base.vhd"), base, -87},
+        {middle, middle, -87},
+        // The grandparent is held (shared) by the open chain, so it cannot be replaced either.
+        {base, middle, -32},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target + " <- " + c.parent);
+        EXPECT_EQ(Create(c.target, Params(kVhdDiskDifferencing, 0, 4096, c.parent.c_str())).code, c.code);
+        EXPECT_EQ(qltest::ReadFile(base), base_before);
+        EXPECT_EQ(qltest::ReadFile(middle), middle_before);
+    }
+}
+
+TEST(CreateEngine, EveryKindOpensEmptyAndWritable) {
+    qltest::TempDir dir;
+    const std::string base = dir.file("base.vhd");
+    ASSERT_EQ(Create(base, Params(kVhdDiskFixed, 300)).code, 0);
+    struct Case {
+        const char *name;
+        QlVhdCreateParams params;
+    };
+    const Case cases[] = {
+        {"fixed.vhd", Params(kVhdDiskFixed, 300)},
+        {"dynamic.vhd", Params(kVhdDiskDynamic, 300, 64)},
+        {"odd.vhd", Params(kVhdDiskDynamic, 10, 3)},
+        {"child.vhd", Params(kVhdDiskDifferencing, 0, 64, base.c_str())},
+    };
+    std::mt19937_64 rng(4);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        ASSERT_EQ(Create(path, c.params).code, 0);
+        std::vector<uint8_t> expected;
+        {
+            OpenImage open(path, false);
+            ASSERT_EQ(open.status.code, 0);
+            expected = qltest::ReadWholeDisk(open.image);
+            EXPECT_TRUE(AllBytes(expected, 0, expected.size(), 0));
+            const std::vector<uint8_t> data = qltest::RandomBytes(rng, 1024);
+            ASSERT_EQ(QlVhdWrite(open.image, data.data(), expected.size() - 1024, 1024).code, 0);
+            std::copy(data.begin(), data.end(), expected.end() - 1024);
+        }
+        OpenImage reopened(path, true);
+        ASSERT_EQ(reopened.status.code, 0);
+        EXPECT_EQ(qltest::ReadWholeDisk(reopened.image), expected);
+    }
+}
+
+TEST(CreateEngine, MovedChainOpensThroughTheRelativeLocator) {
+    qltest::TempDir root;
+    const fs::path first = root.path() / "first";
+    const fs::path second = root.path() / "second";
+    fs::create_directory(first);
+    const std::string base = (first / "base.vhd").string();
+    ASSERT_EQ(Create(base, Params(kVhdDiskDynamic, 256, 128)).code, 0);
+    std::mt19937_64 rng(9);
+    const std::vector<uint8_t> data = qltest::RandomBytes(rng, 256 * 512);
+    {
+        OpenImage open(base, false);
+        ASSERT_EQ(open.status.code, 0);
+        ASSERT_EQ(QlVhdWrite(open.image, data.data(), 0, static_cast<uint32_t>(data.size())).code, 0);
+    }
+    ASSERT_EQ(Create((first / "child.vhd").string(), Params(kVhdDiskDifferencing, 0, 128, base.c_str())).code, 0);
+    fs::rename(first, second);
+    OpenImage moved((second / "child.vhd").string(), true);
+    ASSERT_EQ(moved.status.code, 0);
+    EXPECT_EQ(qltest::ReadWholeDisk(moved.image), data);
+}
+
+TEST(CreateEngine, WritingTheParentCutsTheChildOff) {
+    const FakeClockGuard clock;
+    qltest::TempDir dir;
+    const std::string base = dir.file("base.vhd");
+    const std::string child = dir.file("child.vhd");
+    ASSERT_EQ(Create(base, Params(kVhdDiskDynamic, 4096)).code, 0);
+    ASSERT_EQ(Create(child, Params(kVhdDiskDifferencing, 0, 4096, base.c_str())).code, 0);
+    { OpenImage ok(child, true); ASSERT_EQ(ok.status.code, 0); }
+    const uint32_t stamp_before = load_be32(qltest::ReadFile(base).data() + vhd_footer::kTimeStamp);
+    g_fake_unix_seconds += 100;
+    { OpenImage writer(base, false); ASSERT_EQ(writer.status.code, 0); }
+    const uint32_t stamp_after = load_be32(qltest::ReadFile(base).data() + vhd_footer::kTimeStamp);
+    EXPECT_EQ(stamp_after, stamp_before + 100);
+    OpenImage refused(child, true);
+    EXPECT_EQ(refused.status.code, -87);
+    EXPECT_EQ(refused.status.has_os_error, 0u);
+}
+
+}  // namespace
