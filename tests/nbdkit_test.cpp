@@ -117,6 +117,16 @@ class Server {
     pid_t pid_ = -1;
 };
 
+testing::AssertionResult SameBytes(const Bytes &got, const Bytes &want) {
+    if (got.size() != want.size()) {
+        return testing::AssertionFailure() << got.size() << " bytes instead of " << want.size();
+    }
+    const auto [at, wanted] = std::mismatch(got.begin(), got.end(), want.begin());
+    if (at == got.end()) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "byte " << (at - got.begin()) << " is " << int{*at} << " instead of "
+                                       << int{*wanted};
+}
+
 void Check(const QlStatus &status, const char *what) {
     ASSERT_EQ(status.code, 0) << what << ": " << status.file << " line " << status.line;
 }
@@ -230,7 +240,7 @@ TEST_P(NbdkitKindTest, ExportHasTheLibrarysBytes) {
     Bytes model;
     ASSERT_NO_FATAL_FAILURE(MakeImage(dir, GetParam(), served, model));
     const Bytes library = LibraryDisk(served);
-    ASSERT_EQ(library, model);
+    ASSERT_TRUE(SameBytes(library, model));
 
     Server server(dir, served);
     ASSERT_TRUE(server.Start());
@@ -238,7 +248,7 @@ TEST_P(NbdkitKindTest, ExportHasTheLibrarysBytes) {
     const CommandResult r =
         RunCommand(Bounded("qemu-img convert -f raw " + Quote(server.uri()) + " -O raw " + Quote(out)));
     ASSERT_EQ(r.exit_code, 0) << r.output << server.Log();
-    EXPECT_EQ(ReadFile(out), library);
+    EXPECT_TRUE(SameBytes(ReadFile(out), library));
 }
 
 // One qemu-io session of writes, aligned and not, and the disk they leave.
@@ -250,16 +260,16 @@ struct WriteSession {
 WriteSession Writes(Bytes disk) {
     const uint64_t size = disk.size();
     WriteSession session;
-    const auto write = [&](const std::string &flags, int pattern, uint64_t offset, uint64_t length) {
-        session.commands += " -c " + Quote("write " + flags + (pattern < 0 ? "-z " : "-P " + std::to_string(pattern) + " ") +
-                                           std::to_string(offset) + " " + std::to_string(length));
-        std::fill_n(disk.begin() + static_cast<ptrdiff_t>(offset), length, static_cast<uint8_t>(pattern < 0 ? 0 : pattern));
+    const auto write = [&](const std::string &how, uint8_t byte, uint64_t offset, uint64_t length) {
+        const std::string command = "write " + how + " " + std::to_string(offset) + " " + std::to_string(length);
+        session.commands += " -c " + Quote(command);
+        std::fill_n(disk.begin() + static_cast<ptrdiff_t>(offset), length, byte);
     };
-    write("", 0xab, 1000, 3000);                  // starts and ends inside sectors
-    write("", 0xcd, 1 << 20, 65536);              // whole sectors
-    write("", -1, 5000, 1500);                    // zeros, not whole sectors
-    write("-f ", 0xef, (2 << 20) - 700, 1400);    // across a block boundary, forced to the device
-    write("", 0x5c, size - 700, 700);             // up to the end of the disk
+    write("-P 0xab", 0xab, 1000, 3000);                // starts and ends inside sectors
+    write("-P 0xcd", 0xcd, 1 << 20, 65536);            // whole sectors
+    write("-z", 0, 5000, 1500);                        // zeros, not whole sectors
+    write("-f -P 0xef", 0xef, (2 << 20) - 700, 1400);  // across a block boundary, forced to the device
+    write("-P 0x5c", 0x5c, size - 700, 700);           // up to the end of the disk
     session.commands += " -c " + Quote("read -P 0xab 1000 3000") + " -c flush";
     session.expected = std::move(disk);
     return session;
@@ -295,9 +305,9 @@ TEST_P(NbdkitWriteTest, ClientWritesReachTheImage) {
     EXPECT_EQ(r.output.find("error"), std::string::npos) << r.output;
     server.Stop();
 
-    EXPECT_EQ(LibraryDisk(served), session.expected);
+    EXPECT_TRUE(SameBytes(LibraryDisk(served), session.expected));
     if (GetParam().kind == Kind::kChain) {
-        EXPECT_EQ(ReadFile(parent), parent_before);
+        EXPECT_TRUE(SameBytes(ReadFile(parent), parent_before));
     }
 }
 
@@ -344,29 +354,37 @@ TEST(NbdkitTest, FlushedDataSurvivesAKilledServer) {
 
     Server server(dir, path);
     ASSERT_TRUE(server.Start());
-    // The client stays connected after its flush, so only the flush can have
-    // put the data into the file when the server dies.
-    int pipe_fds[2];
-    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    const pid_t client = Spawn({"timeout", "120", "qemu-io", "-f", "raw", "-c", "write -P 0x5a 5M 1M", "-c",
-                                "write -P 0x6b 1000 100", "-c", "flush", "-c", "read -P 0x6b 1000 100", "-c", "sleep 100000",
-                                server.uri()},
-                               pipe_fds[1]);
-    close(pipe_fds[1]);
-    std::string output;
-    char chunk[256];
-    ssize_t got = 0;
-    const std::string after_flush = "read 100/100 bytes";
-    while (output.find(after_flush) == std::string::npos && (got = read(pipe_fds[0], chunk, sizeof chunk)) > 0) {
-        output.append(chunk, static_cast<size_t>(got));
+    // The client stops itself, still connected, once its flush has returned,
+    // so only the flush can have put the data into the file when the server dies.
+    const std::string client_log = dir.file("qemu-io.log");
+    const int log = open(client_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(log, 0);
+    const pid_t client = Spawn({"qemu-io", "-f", "raw", "-c", "write -P 0x5a 5M 1M", "-c", "write -P 0x6b 1000 100",
+                                "-c", "flush", "-c", "sigraise " + std::to_string(SIGSTOP), server.uri()},
+                               log);
+    close(log);
+    int status = 0;
+    pid_t seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((seen = waitpid(client, &status, WNOHANG | WUNTRACED)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    const bool stopped = seen == client && WIFSTOPPED(status);
+    // A second client, while the first is still connected, reads what the first wrote.
+    const std::string out = dir.file("out.raw");
+    const std::string copy = "qemu-img convert -f raw " + Quote(server.uri()) + " -O raw " + Quote(out);
+    const CommandResult copied = stopped ? RunCommand(Bounded(copy)) : CommandResult{};
     server.Kill();
-    kill(client, SIGTERM);
-    Reap(client, std::chrono::seconds(30));
-    close(pipe_fds[0]);
-    ASSERT_NE(output.find(after_flush), std::string::npos) << output << server.Log();
+    if (seen == 0 || stopped) {
+        kill(client, SIGKILL);
+        waitpid(client, nullptr, 0);
+    }
+    const Bytes client_output = ReadFile(client_log);
+    ASSERT_TRUE(stopped) << std::string(client_output.begin(), client_output.end()) << server.Log();
+    ASSERT_EQ(copied.exit_code, 0) << copied.output << server.Log();
+    EXPECT_TRUE(SameBytes(ReadFile(out), expected));
 
-    EXPECT_EQ(LibraryDisk(path), expected);
+    EXPECT_TRUE(SameBytes(LibraryDisk(path), expected));
 }
 
 TEST(NbdkitTest, ReadOnlyServerRefusesWritesAndLeavesTheFile) {
@@ -392,8 +410,8 @@ TEST(NbdkitTest, ReadOnlyServerRefusesWritesAndLeavesTheFile) {
     ASSERT_EQ(copy.exit_code, 0) << copy.output << server.Log();
     server.Stop();
 
-    EXPECT_EQ(ReadFile(out), model);
-    EXPECT_EQ(ReadFile(served), file_before);
+    EXPECT_TRUE(SameBytes(ReadFile(out), model));
+    EXPECT_TRUE(SameBytes(ReadFile(served), file_before));
 }
 
 TEST(NbdkitTest, OpenFailureNamesTheFileAndStatus) {
@@ -422,7 +440,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NbdkitWriteTest,
                                          WriteCase{Kind::kDynamic, false}, WriteCase{Kind::kDynamic, true},
                                          WriteCase{Kind::kChain, false}, WriteCase{Kind::kChain, true}),
                          [](const auto &test) {
-                             return KindName(test.param.kind) + (test.param.sub_sector_requests ? "SubSector" : "Sectors");
+                             return KindName(test.param.kind) +
+                                    (test.param.sub_sector_requests ? "SubSector" : "Sectors");
                          });
 
 }  // namespace
