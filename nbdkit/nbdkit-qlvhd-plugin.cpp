@@ -38,7 +38,11 @@ uint32_t g_cache_units = kDefaultCacheUnits;
 struct Disk {
     std::mutex mutex;  // guards open and close; the thread model serialises the requests
     QlVhdImage *image = nullptr;
+    // Taken at open, so that the negotiation of a new connection never
+    // touches the image while another connection's request runs.
     bool read_only = false;
+    uint64_t size = 0;
+    uint32_t block_size = 0;  // 0 for a fixed image
     unsigned users = 0;
 };
 Disk g_disk;
@@ -75,7 +79,7 @@ int ReadBytes(Disk *disk, uint8_t *out, uint64_t offset, uint32_t count) {
             uint8_t sector[kSector];
             n = std::min(count, kSector - skew);
             status = QlVhdRead(disk->image, sector, offset - skew, kSector);
-            std::memcpy(out, sector + skew, n);
+            if (status.code == 0) std::memcpy(out, sector + skew, n);
         } else {
             n = count - count % kSector;
             status = QlVhdRead(disk->image, out, offset, n);
@@ -156,7 +160,9 @@ void *qlvhd_open(int readonly) {
         const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), g_cache_units, static_cast<uint8_t>(readonly != 0),
                                        0};
         QlVhdImage *image = nullptr;
-        const QlStatus status = QlVhdOpen(g_file, &options, &image);
+        QlVhdGeometry geometry{};
+        QlStatus status = QlVhdOpen(g_file, &options, &image);
+        if (status.code == 0) status = QlVhdGetSize(image, &geometry);
         if (status.code != 0) {
             QlVhdClose(image);  // a failed open may leave a partial image behind
             Fail("open", status, readonly != 0);
@@ -164,6 +170,8 @@ void *qlvhd_open(int readonly) {
         }
         g_disk.image = image;
         g_disk.read_only = readonly != 0;
+        g_disk.size = geometry.total_sectors * kSector;
+        g_disk.block_size = image->block_size;
     }
     ++g_disk.users;
     return &g_disk;
@@ -179,16 +187,10 @@ void qlvhd_close(void *handle) {
     disk->image = nullptr;
 }
 
-int64_t qlvhd_get_size(void *handle) {
-    auto *disk = static_cast<Disk *>(handle);
-    QlVhdGeometry geometry{};
-    const QlStatus status = QlVhdGetSize(disk->image, &geometry);
-    if (status.code != 0) return Fail("size query", status, disk->read_only);
-    return static_cast<int64_t>(geometry.total_sectors * kSector);
-}
+int64_t qlvhd_get_size(void *handle) { return static_cast<int64_t>(static_cast<Disk *>(handle)->size); }
 
 int qlvhd_block_size(void *handle, uint32_t *minimum, uint32_t *preferred, uint32_t *maximum) {
-    const uint32_t block = static_cast<Disk *>(handle)->image->block_size;  // 0 for a fixed image
+    const uint32_t block = static_cast<Disk *>(handle)->block_size;
     // Requests aligned to the largest power of two dividing the block never cross a block.
     *minimum = kSector;
     *preferred = block == 0 ? 4096 : std::clamp(block & (~block + 1), kSector, kLargestRequest);
