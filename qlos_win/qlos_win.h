@@ -35,6 +35,7 @@ struct QlOsSyscalls {
     void *(*mmap)(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
     int (*munmap)(void *addr, size_t length);
     int (*clock_gettime)(clockid_t clock, struct timespec *ts);
+    int (*ioctl)(int fd, unsigned long request, void *arg);  // block-device size
 };
 
 // The system's own calls.

@@ -45,6 +45,16 @@ bool ChecksumOk(const uint8_t *structure, size_t size, size_t field) {
     return load_be32(structure + field) == ~sum;
 }
 
+// The trailing footer, without reading the (possibly huge) data area.
+std::vector<uint8_t> TrailingFooter(const std::string &path) {
+    std::vector<uint8_t> footer(512);
+    FILE *f = std::fopen(path.c_str(), "rb");
+    const bool ok = f != nullptr && fseeko(f, -512, SEEK_END) == 0 && std::fread(footer.data(), 1, 512, f) == 512;
+    if (f != nullptr) std::fclose(f);
+    EXPECT_TRUE(ok) << path;
+    return footer;
+}
+
 std::vector<uint8_t> Slice(const std::vector<uint8_t> &bytes, uint64_t offset, uint64_t length) {
     return {bytes.begin() + static_cast<std::ptrdiff_t>(offset),
             bytes.begin() + static_cast<std::ptrdiff_t>(offset + length)};
@@ -183,7 +193,7 @@ TEST(CreateLayout, DynamicSizesAreByteExact) {
         {2097152, 4096, 512, 2048, 4096},
         {8388608, 4096, 2048, 8192, 10240},
         {kSparseMax, 4096, 1044480, 4177920, 4179968},
-        {10, 3, 4, 512, 2048},
+        {10, 3, 4, 512, 2560},
     };
     qltest::TempDir dir;
     for (const Case &c : cases) {
@@ -249,13 +259,7 @@ TEST(CreateLayout, FixedIsOneFooterBehindASparseDataArea) {
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(static_cast<uint64_t>(st.st_size), sectors * 512 + 512);
         EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{1} << 20) << "data area was written";
-        std::vector<uint8_t> footer(512);
-        FILE *f = std::fopen(path.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(fseeko(f, static_cast<off_t>(sectors * 512), SEEK_SET), 0);
-        ASSERT_EQ(std::fread(footer.data(), 1, 512, f), 512u);
-        std::fclose(f);
-        ExpectFooter(footer.data(), kVhdDiskFixed, sectors);
+        ExpectFooter(TrailingFooter(path).data(), kVhdDiskFixed, sectors);
         EXPECT_EQ(DiskSectors(path), sectors);
     }
 }
@@ -359,9 +363,8 @@ TEST(CreateEnvironment, FixedSwitchIsYesInAnyCase) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         const EnvGuard env("QL_VHD_FIXED", c.value);
         ASSERT_EQ(Create(path, Params(kVhdDiskDynamic, 2097152)).code, 0);
-        const std::vector<uint8_t> file = qltest::ReadFile(path);
-        ASSERT_EQ(file.size(), c.fixed ? 1073742336u : 4096u);
-        ExpectFooter(file.data() + file.size() - 512, c.fixed ? kVhdDiskFixed : kVhdDiskDynamic, 2097152);
+        ASSERT_EQ(fs::file_size(path), c.fixed ? 1073742336u : 4096u);
+        ExpectFooter(TrailingFooter(path).data(), c.fixed ? kVhdDiskFixed : kVhdDiskDynamic, 2097152);
         // A dynamic request of 2^32 sectors is only possible as a fixed image.
         EXPECT_EQ(Create(path, Params(kVhdDiskDynamic, kTwoTo32)).code, c.fixed ? 0 : -87);
         // Nor does block_sectors matter once the request became fixed.

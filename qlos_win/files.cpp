@@ -1,0 +1,255 @@
+// File primitives: opening with flock sharing and direct I/O, whole-length
+// positional transfers, sizes, the sector-size probe, file identities.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "qlos_win/qlos_posix.h"
+
+constexpr const char *kQlModule = "qlos_win.cpp";
+
+namespace {
+
+constexpr uint32_t kAccessDenied = 5;
+constexpr uint32_t kPathNotFound = 3;
+constexpr uint32_t kNotEnoughMemory = 8;
+// Linux moves at most about 2 GiB per call; larger transfers go in pieces.
+constexpr size_t kMaxTransfer = size_t{1} << 30;
+constexpr mode_t kFileMode = 0644;
+
+[[nodiscard]] const QlOsSyscalls &Sys() { return QlOsCurrentSyscalls(); }
+
+// Closes the descriptor on every way out unless it is handed on.
+class DescriptorGuard {
+  public:
+    explicit DescriptorGuard(int fd) : fd_(fd) {}
+    DescriptorGuard(const DescriptorGuard &) = delete;
+    DescriptorGuard &operator=(const DescriptorGuard &) = delete;
+    ~DescriptorGuard() {
+        if (fd_ >= 0) (void)Sys().close(fd_);
+    }
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+struct OpenMode {
+    int flags;         // access and creation
+    int direct_flags;  // added when unbuffered
+    int lock;          // flock operation
+    bool truncate;     // emptied once the lock is held
+};
+
+constexpr OpenMode kCreateOpen = {O_WRONLY | O_CREAT, O_DIRECT, LOCK_EX, true};
+constexpr OpenMode kReadWriteOpen = {O_RDWR, O_DIRECT | O_DSYNC, LOCK_EX, false};
+constexpr OpenMode kReadOnlyOpen = {O_RDONLY, O_DIRECT, LOCK_SH, false};
+
+[[nodiscard]] bool OpensAsFile(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
+
+// O_NONBLOCK keeps a FIFO from hanging the open; it is cleared afterwards.
+[[nodiscard]] int OpenNonBlocking(const char *path, int flags) {
+    return QlOsRetry([&] { return Sys().open(path, flags | O_CLOEXEC | O_NONBLOCK, kFileMode); });
+}
+
+// A socket, or a FIFO opened for writing with no reader, fails with ENXIO;
+// like every other thing that is no file, it is refused as access denied.
+[[nodiscard]] uint32_t OpenError(const char *path, int error) {
+    struct stat st {};
+    if (error == ENXIO && Sys().stat(path, &st) == 0 && !OpensAsFile(st)) return kAccessDenied;
+    return QlOsErrnoToWindows(error);
+}
+
+[[nodiscard]] QlStatus CheckOpensAsFile(int fd) {
+    struct stat st {};
+    if (Sys().fstat(fd, &st) != 0) return QL_ERRNO_FAILURE();
+    if (!OpensAsFile(st)) {
+        QlOsSetLastError(kAccessDenied);
+        return QL_OS_FAILURE();
+    }
+    return QL_SUCCESS();
+}
+
+[[nodiscard]] QlStatus ClearNonBlocking(int fd) {
+    const int flags = Sys().fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || Sys().fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return QL_ERRNO_FAILURE();
+    return QL_SUCCESS();
+}
+
+[[nodiscard]] QlStatus OpenLocked(const char *path, const OpenMode &mode, bool unbuffered, QlOsFile *file) {
+    int fd = OpenNonBlocking(path, mode.flags | (unbuffered ? mode.direct_flags : 0));
+    // File systems without direct I/O refuse O_DIRECT with EINVAL: use the file buffered.
+    if (fd < 0 && unbuffered && errno == EINVAL) fd = OpenNonBlocking(path, mode.flags);
+    if (fd < 0) {
+        QlOsSetLastError(OpenError(path, errno));
+        return QL_OS_FAILURE();
+    }
+    DescriptorGuard guard(fd);
+    QL_TRY(CheckOpensAsFile(fd));
+    if (QlOsRetry([&] { return Sys().flock(fd, mode.lock | LOCK_NB); }) != 0) return QL_ERRNO_FAILURE();
+    QL_TRY(ClearNonBlocking(fd));
+    if (mode.truncate && QlOsRetry([&] { return Sys().ftruncate(fd, 0); }) != 0) return QL_ERRNO_FAILURE();
+    file->fd = guard.release();
+    return QL_SUCCESS();
+}
+
+void ResetFile(QlOsFile *file) {
+    file->fd = -1;
+    file->position = 0;
+}
+
+[[nodiscard]] QlStatus StatPath(const char *path, struct stat *st) {
+    if (path == nullptr) return QL_INVALID_ARG();
+    // An empty path names nothing; without this the pending error would decide.
+    if (*path == 0) {
+        QlOsSetLastError(kPathNotFound);
+        return QL_OS_FAILURE();
+    }
+    if (!QlOsPathValid(path)) return QL_OS_FAILURE();
+    if (Sys().stat(path, st) != 0) return QL_ERRNO_FAILURE();
+    return QL_SUCCESS();
+}
+
+// Direct I/O cannot go on from an end of file that is not aligned: the
+// system refuses the continuation of a short read with EINVAL.
+[[nodiscard]] bool AtEndOfFile(QlOsFile *file, uint64_t offset) {
+    uint64_t size = 0;
+    return !QlFailed(QlOsGetFileSize(file, &size)) && offset >= size;
+}
+
+}  // namespace
+
+QlStatus QlOsCreateFile(const char *path, bool unbuffered, QlOsFile *file) {
+    if (file == nullptr) return QL_INVALID_ARG();
+    ResetFile(file);
+    if (!QlOsPathValid(path)) return QlStatusMake(kQlNoMemory, kNotEnoughMemory, 1, __LINE__, kQlModule);
+    return OpenLocked(path, kCreateOpen, unbuffered, file);
+}
+
+QlStatus QlOsOpenFile(const char *path, uint32_t disposition, bool unbuffered, QlOsFile *file) {
+    if (file == nullptr || disposition != kQlOsOpenExisting) return QL_INVALID_ARG();
+    ResetFile(file);
+    if (!QlOsPathValid(path)) return QL_NO_MEMORY();
+    return OpenLocked(path, kReadWriteOpen, unbuffered, file);
+}
+
+QlStatus QlOsOpenFileReadOnly(const char *path, bool unbuffered, QlOsFile *file) {
+    if (file == nullptr) return QL_INVALID_ARG();
+    ResetFile(file);
+    if (!QlOsPathValid(path)) return QlStatusMake(kQlNoMemory, kNotEnoughMemory, 1, __LINE__, kQlModule);
+    return OpenLocked(path, kReadOnlyOpen, unbuffered, file);
+}
+
+void QlOsCloseFile(QlOsFile *file) {
+    if (file == nullptr) return;
+    // close is not repeated after EINTR on Linux: the descriptor is gone either way.
+    if (file->fd >= 0) (void)Sys().close(file->fd);
+    ResetFile(file);
+}
+
+QlStatus QlOsFileExists(const char *path) {
+    struct stat st {};
+    return StatPath(path, &st);
+}
+
+QlStatus QlOsFlushFile(QlOsFile *file) {
+    if (QlOsRetry([&] { return Sys().fsync(file->fd); }) != 0) return QL_ERRNO_FAILURE();
+    return QL_SUCCESS();
+}
+
+int32_t QlOsProbeSectorSize(QlOsFile *file, int32_t smallest, int32_t largest) {
+    if (smallest <= 0 || largest < smallest) return 0;
+    QlPageBuffer buffer(size_t{2} * static_cast<size_t>(largest));
+    if (!buffer) return 0;
+    // Offset, length and address are each a multiple of the size tried but
+    // not of twice it, so a direct handle accepts exactly its sector size.
+    int32_t found = 0;
+    for (int64_t size = smallest; size <= largest && found == 0; size *= 2) {
+        const auto bytes = static_cast<uint32_t>(size);
+        uint32_t count = 0;
+        file->position = bytes;
+        if (!QlFailed(QlOsReadFile(file, buffer.data() + bytes, bytes, &count))) found = static_cast<int32_t>(size);
+    }
+    file->position = 0;
+    return found;
+}
+
+QlStatus QlOsGetFileSize(QlOsFile *file, uint64_t *size) {
+    struct stat st {};
+    if (Sys().fstat(file->fd, &st) != 0) return QL_ERRNO_FAILURE();
+    if (!S_ISBLK(st.st_mode)) {
+        *size = static_cast<uint64_t>(st.st_size);
+        return QL_SUCCESS();
+    }
+    uint64_t bytes = 0;
+    if (Sys().ioctl(file->fd, BLKGETSIZE64, &bytes) != 0) return QL_ERRNO_FAILURE();
+    *size = bytes;
+    return QL_SUCCESS();
+}
+
+QlStatus QlOsSeekFile(QlOsFile *file, uint64_t position) {
+    file->position = position;
+    return QL_SUCCESS();
+}
+
+QlStatus QlOsReadFile(QlOsFile *file, void *buffer, uint32_t length, uint32_t *count) {
+    auto *bytes = static_cast<uint8_t *>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        const size_t chunk = std::min<size_t>(length - done, kMaxTransfer);
+        const uint64_t offset = file->position + done;
+        const ssize_t got = QlOsRetry(
+            [&] { return Sys().pread(file->fd, bytes + done, chunk, static_cast<off_t>(offset)); });
+        if (got == 0) break;
+        if (got < 0) {
+            const int error = errno;
+            if (done > 0 && error == EINVAL && AtEndOfFile(file, offset)) break;
+            QlOsSetLastError(QlOsErrnoToWindows(error));
+            return QL_OS_FAILURE();
+        }
+        done += static_cast<uint32_t>(got);
+    }
+    file->position += done;
+    if (count != nullptr) *count = done;
+    return QL_SUCCESS();
+}
+
+QlStatus QlOsWriteFile(QlOsFile *file, const void *buffer, uint32_t length) {
+    const auto *bytes = static_cast<const uint8_t *>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        const size_t chunk = std::min<size_t>(length - done, kMaxTransfer);
+        const uint64_t offset = file->position + done;
+        const ssize_t put = QlOsRetry(
+            [&] { return Sys().pwrite(file->fd, bytes + done, chunk, static_cast<off_t>(offset)); });
+        if (put == 0) return QL_SHORT_WRITE();
+        if (put < 0) return QL_ERRNO_FAILURE();
+        done += static_cast<uint32_t>(put);
+    }
+    file->position += done;
+    return QL_SUCCESS();
+}
+
+QlStatus QlOsSetEndOfFile(QlOsFile *file, uint64_t position) {
+    QL_TRY(QlOsSeekFile(file, position));
+    if (QlOsRetry([&] { return Sys().ftruncate(file->fd, static_cast<off_t>(position)); }) != 0)
+        return QL_ERRNO_FAILURE();
+    return QL_SUCCESS();
+}
+
+QlStatus QlOsGetFileId(QlOsFile *file, QlOsFileId *id) {
+    struct stat st {};
+    if (Sys().fstat(file->fd, &st) != 0) return QL_ERRNO_FAILURE();
+    *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return QL_SUCCESS();
+}
+
+QlStatus QlOsGetPathId(const char *path, QlOsFileId *id) {
+    struct stat st {};
+    QL_TRY(StatPath(path, &st));
+    *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return QL_SUCCESS();
+}

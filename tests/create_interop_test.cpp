@@ -1,0 +1,209 @@
+// Images that the library creates and fills, read by independent VHD readers:
+// qemu-img (vpc driver), libvhdi's vhdiinfo and its Python binding pyvhdi.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "qlvhd/qlvhd.h"
+#include "qlvhd/vhd_format.h"
+#include "support/test_support.h"
+
+namespace {
+
+QlVhdCreateParams Params(uint32_t type, uint64_t sectors, uint32_t block_sectors, const char *parent = nullptr) {
+    QlVhdCreateParams params{};
+    params.required_nonzero = 1;
+    params.disk_type = type;
+    params.disk_sectors = sectors;
+    params.block_sectors = block_sectors;
+    params.parent_path = parent;
+    return params;
+}
+
+// Creates an image and applies random sector writes to it and to the model of
+// its disk (which starts as what the image reads through its parent).
+void CreateAndFill(const std::string &path, const QlVhdCreateParams &params, std::vector<uint8_t> *model,
+                   std::mt19937_64 &rng, int writes) {
+    ASSERT_EQ(QlVhdCreate(path.c_str(), &params).code, 0) << path;
+    const QlVhdOpenOptions options = qltest::Options(2);
+    QlVhdImage *image = nullptr;
+    ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0) << path;
+    if (model->empty()) model->resize(qltest::ReadWholeDisk(image).size());
+    const uint64_t sectors = model->size() / 512;
+    for (int i = 0; i < writes; ++i) {
+        const uint64_t first = rng() % sectors;
+        const uint64_t count = std::min<uint64_t>(1 + rng() % 300, sectors - first);
+        const std::vector<uint8_t> data = qltest::RandomBytes(rng, count * 512);
+        ASSERT_EQ(QlVhdWrite(image, data.data(), first * 512, static_cast<uint32_t>(data.size())).code, 0);
+        std::copy(data.begin(), data.end(), model->begin() + static_cast<std::ptrdiff_t>(first * 512));
+    }
+    QlVhdClose(image);
+}
+
+std::vector<uint8_t> LibraryDisk(const std::string &path) {
+    const QlVhdOpenOptions options = qltest::Options(4, true);
+    QlVhdImage *image = nullptr;
+    const QlStatus status = QlVhdOpen(path.c_str(), &options, &image);
+    std::vector<uint8_t> disk;
+    if (status.code == 0) disk = qltest::ReadWholeDisk(image);
+    QlVhdClose(image);
+    EXPECT_EQ(status.code, 0) << path;
+    return disk;
+}
+
+std::vector<uint8_t> QemuDisk(const qltest::TempDir &dir, const std::string &path) {
+    const std::string raw = dir.file("qemu.raw");
+    const qltest::CommandResult r =
+        qltest::RunCommand("qemu-img convert -f vpc -O raw " + qltest::Quote(path) + " " + qltest::Quote(raw));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return r.exit_code == 0 ? qltest::ReadFile(raw) : std::vector<uint8_t>{};
+}
+
+// Reads the disk of the last image of a chain (base first) through pyvhdi.
+constexpr const char *kPyvhdiReader = R"(
+import sys, pyvhdi
+out, paths = sys.argv[1], sys.argv[2:]
+chain = []
+for path in paths:
+    f = pyvhdi.file()
+    f.open(path)
+    if chain:
+        f.set_parent(chain[-1])
+    chain.append(f)
+top = chain[-1]
+size = top.get_media_size()
+with open(out, "wb") as o:
+    offset = 0
+    while offset < size:
+        n = min(1 << 20, size - offset)
+        o.write(top.read_buffer_at_offset(n, offset))
+        offset += n
+)";
+
+std::vector<uint8_t> PyvhdiDisk(const qltest::TempDir &dir, const std::vector<std::string> &chain) {
+    const std::string script = dir.file("read.py");
+    qltest::WriteFile(script, std::vector<uint8_t>(kPyvhdiReader, kPyvhdiReader + std::strlen(kPyvhdiReader)));
+    const std::string raw = dir.file("pyvhdi.raw");
+    std::string command = qltest::Quote(qltest::DebianPython()) + " " + qltest::Quote(script) + " " + qltest::Quote(raw);
+    for (const std::string &path : chain) command += " " + qltest::Quote(path);
+    const qltest::CommandResult r = qltest::RunCommand(command);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return r.exit_code == 0 ? qltest::ReadFile(raw) : std::vector<uint8_t>{};
+}
+
+std::string UniqueIdText(const std::string &path) {
+    const std::vector<uint8_t> file = qltest::ReadFile(path);
+    const uint8_t *id = file.data() + file.size() - 512 + vhd_footer::kUniqueId;
+    std::string text;
+    char hex[3];
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        std::snprintf(hex, sizeof hex, "%02x", id[i]);
+        text += hex;
+    }
+    return text;
+}
+
+std::string InfoField(const std::string &info, const std::string &field) {
+    std::smatch match;
+    const std::regex line("\\n\\s*" + field + "\\s*:\\s*([^\\n]*)");
+    return std::regex_search(info, match, line) ? match[1].str() : std::string("(missing)");
+}
+
+TEST(CreateInterop, QemuReadsWhatTheLibraryWrote) {
+    ASSERT_TRUE(qltest::HaveProgram("qemu-img"));
+    struct Case {
+        const char *name;
+        QlVhdCreateParams params;
+    };
+    const Case cases[] = {
+        {"fixed", Params(kVhdDiskFixed, 20000, 0)},
+        {"dynamic-2M", Params(kVhdDiskDynamic, 20000, 4096)},
+        {"dynamic-64K-odd-size", Params(kVhdDiskDynamic, 3001, 128)},
+        {"dynamic-4K", Params(kVhdDiskDynamic, 2048, 8)},
+    };
+    std::mt19937_64 rng(11);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qltest::TempDir dir;
+        const std::string path = dir.file("disk.vhd");
+        std::vector<uint8_t> model;
+        CreateAndFill(path, c.params, &model, rng, 60);
+        EXPECT_EQ(LibraryDisk(path), model);
+        const std::vector<uint8_t> qemu = QemuDisk(dir, path);
+        // qemu sizes images of unknown creators by their geometry, which may round down.
+        ASSERT_LE(qemu.size(), model.size());
+        ASSERT_GT(qemu.size(), model.size() - 64 * 512 * 255);
+        EXPECT_TRUE(std::equal(qemu.begin(), qemu.end(), model.begin()));
+    }
+}
+
+TEST(CreateInterop, VhdiinfoSeesKindSizeAndParent) {
+    ASSERT_TRUE(qltest::HaveProgram("vhdiinfo"));
+    qltest::TempDir dir;
+    const std::string fixed = dir.file("fixed.vhd");
+    const std::string dynamic = dir.file("dynamic.vhd");
+    const std::string child = dir.file("child.vhd");
+    QlVhdCreateParams params = Params(kVhdDiskFixed, 20480, 0);
+    ASSERT_EQ(QlVhdCreate(fixed.c_str(), &params).code, 0);
+    params = Params(kVhdDiskDynamic, 4194304, 4096);
+    ASSERT_EQ(QlVhdCreate(dynamic.c_str(), &params).code, 0);
+    params = Params(kVhdDiskDifferencing, 0, 4096, dynamic.c_str());
+    ASSERT_EQ(QlVhdCreate(child.c_str(), &params).code, 0);
+    struct Case {
+        std::string path;
+        const char *kind;
+        uint64_t bytes;
+    };
+    const Case cases[] = {{fixed, "Fixed", 20480 * 512}, {dynamic, "Dynamic", 4194304ull * 512},
+                          {child, "Differential", 4194304ull * 512}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const qltest::CommandResult r = qltest::RunCommand("vhdiinfo " + qltest::Quote(c.path));
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(InfoField(r.output, "Disk type"), c.kind) << r.output;
+        EXPECT_NE(InfoField(r.output, "Media size").find("(" + std::to_string(c.bytes) + " bytes)"), std::string::npos)
+            << r.output;
+        EXPECT_EQ(InfoField(r.output, "Identifier"), UniqueIdText(c.path)) << r.output;
+        if (c.path == child) {
+            EXPECT_EQ(InfoField(r.output, "Parent identifier"), UniqueIdText(dynamic)) << r.output;
+        }
+    }
+}
+
+TEST(CreateInterop, PyvhdiReadsDifferencingChains) {
+    struct Case {
+        const char *name;
+        QlVhdCreateParams base;
+        uint32_t child_block_sectors;
+    };
+    const Case cases[] = {
+        {"over a dynamic base", Params(kVhdDiskDynamic, 20000, 4096), 4096},
+        {"over a fixed base", Params(kVhdDiskFixed, 3000, 0), 128},
+    };
+    std::mt19937_64 rng(23);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qltest::TempDir dir;
+        std::vector<std::string> chain{dir.file("base.vhd")};
+        std::vector<uint8_t> model;
+        CreateAndFill(chain[0], c.base, &model, rng, 40);
+        for (int depth = 1; depth <= 3; ++depth) {
+            const std::string child = dir.file("child" + std::to_string(depth) + ".vhd");
+            const std::string parent = chain.back();
+            CreateAndFill(child, Params(kVhdDiskDifferencing, 0, c.child_block_sectors, parent.c_str()), &model, rng,
+                          40);
+            chain.push_back(child);
+            SCOPED_TRACE(depth);
+            EXPECT_EQ(LibraryDisk(child), model);
+            EXPECT_EQ(PyvhdiDisk(dir, chain), model);
+        }
+    }
+}
+
+}  // namespace
