@@ -235,7 +235,7 @@ void Transfer(benchmark::State &state, const Case &c) {
     state.counters["peak_rss_mib"] = rss.GrowthMib();
 }
 
-void OpenClose(benchmark::State &state, bool peer) {
+void OpenClose(benchmark::State &state, bool peer, bool read_only) {
     const std::string path = Path("largest.vhd");
     const PeakRss rss;
     if (peer) {
@@ -248,7 +248,7 @@ void OpenClose(benchmark::State &state, bool peer) {
         }
     } else {
         for (auto _ : state) {
-            const Image image(path, false);
+            const Image image(path, read_only);
             benchmark::DoNotOptimize(image.handle);
         }
     }
@@ -273,8 +273,11 @@ void RegisterAll() {
             }
         }
     }
-    benchmark::RegisterBenchmark("open/raw/4M-BAT/-/-", OpenClose, true)->UseRealTime();
-    benchmark::RegisterBenchmark("open/dynamic/4M-BAT/-/-", OpenClose, false)->UseRealTime();
+    for (const bool read_only : {true, false}) {
+        const std::string mode = read_only ? "/read-only/-" : "/read-write/-";
+        benchmark::RegisterBenchmark(("open/raw/4M-BAT" + mode).c_str(), OpenClose, true, read_only)->UseRealTime();
+        benchmark::RegisterBenchmark(("open/dynamic/4M-BAT" + mode).c_str(), OpenClose, false, read_only)->UseRealTime();
+    }
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ def library_table(path):
     runs = defaultdict(list)
     medians = {}
     for entry in entries:
-        name = entry["run_name"]
+        name = entry["run_name"].removesuffix("/real_time")
         if entry.get("run_type") == "aggregate":
             if entry["aggregate_name"] == "median":
                 medians[name] = entry
@@ -83,7 +83,7 @@ def library_table(path):
                 peak[kind] = max(peak[kind], medians[name].get("peak_rss_mib", 0.0))
             if kind != "raw":
                 cells.append(ratio(ns(name), peer))
-        case = f"{op} {size} {pattern} {region}" if pattern != "-" else f"{op} {size}"
+        case = f"{op} {size} {pattern} {region}" if region != "-" else f"{op} {size} {pattern}"
         print(f"{case:<26}" + "".join(f"{c:>9}" for c in cells))
     print("peak RSS growth MiB, largest case: raw peer " + f"{peak['raw']:.1f}, " +
           ", ".join(f"{k} {peak[k]:.1f}" for k in kinds))
