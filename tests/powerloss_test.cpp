@@ -1,0 +1,282 @@
+// Power loss at every write, truncation and fsync of seeded write/flush
+// sequences on dynamic and differencing images. Afterwards the image either
+// opens and holds every byte written before the last successful flush, or the
+// cut fell after a write-back had covered the old trailing footer; then the
+// footer copy at offset 0, the header and the BAT on the device still describe
+// every flushed byte, which shows once the trailing footer is put back from
+// that copy, as a repair would.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qlos_win/qlos_win.h"
+#include "qlvhd/qlvhd.h"
+#include "qlvhd/vhd_format.h"
+#include "support/powerloss.h"
+#include "support/test_support.h"
+
+namespace {
+
+using qltest::PowerLoss;
+using qltest::Survival;
+
+constexpr uint32_t kSector = 512;
+constexpr Survival kSurvivals[] = {Survival::kNone, Survival::kAll, Survival::kRandomSectors};
+
+struct Config {
+    const char *name;
+    bool differencing;
+    uint64_t disk_sectors;
+    uint32_t block_sectors;
+    uint32_t parent_block_sectors;  // differencing only
+    uint32_t cache_units;
+    unsigned operations;
+    uint64_t seed;
+};
+
+struct Operation {
+    bool flush = false;
+    uint64_t offset = 0;
+    std::vector<uint8_t> bytes;
+};
+
+// A write of the host, kept from the last successful flush on.
+struct Written {
+    uint64_t offset = 0;
+    std::vector<uint8_t> bytes;
+};
+
+struct Tally {
+    unsigned cuts = 0;
+    unsigned opened = 0;
+    unsigned repaired = 0;
+    unsigned torn = 0;  // sectors written after the flush that hold none of their versions
+};
+
+std::string Describe(const QlStatus &status) {
+    return "code " + std::to_string(status.code) + " os_error " + std::to_string(status.os_error) + " at " +
+           status.file + ":" + std::to_string(status.line);
+}
+
+void Create(const std::string &path, uint32_t type, uint64_t sectors, uint32_t block_sectors, const char *parent) {
+    const QlVhdCreateParams params{0, 1, sectors, type, block_sectors, parent, 0};
+    const QlStatus status = QlVhdCreate(path.c_str(), &params);
+    ASSERT_EQ(status.code, 0) << "create " << path << ": " << Describe(status);
+}
+
+std::vector<Operation> MakeSequence(const Config &config) {
+    std::mt19937_64 rng(config.seed);
+    std::vector<Operation> sequence;
+    for (unsigned i = 0; i < config.operations; ++i) {
+        Operation op;
+        op.flush = rng() % 5 == 0;
+        if (!op.flush) {
+            const uint64_t sectors = 1 + rng() % (2 * config.block_sectors + 1);
+            const uint64_t count = std::min(sectors, config.disk_sectors);
+            op.offset = rng() % (config.disk_sectors - count + 1) * kSector;
+            op.bytes = qltest::RandomBytes(rng, count * kSector);
+        }
+        sequence.push_back(std::move(op));
+    }
+    return sequence;
+}
+
+void Apply(std::vector<uint8_t> &disk, uint64_t offset, const std::vector<uint8_t> &bytes) {
+    std::copy(bytes.begin(), bytes.end(), disk.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+class PowerLossTest : public ::testing::TestWithParam<Config> {
+  protected:
+    void SetUp() override {
+        const Config &config = GetParam();
+        image_ = dir_.file("image.vhd");
+        if (config.differencing) {
+            const std::string parent = dir_.file("parent.vhd");
+            ASSERT_NO_FATAL_FAILURE(Create(parent, 3, config.disk_sectors, config.parent_block_sectors, nullptr));
+            ASSERT_NO_FATAL_FAILURE(FillParent(parent));
+            ASSERT_NO_FATAL_FAILURE(Create(image_, 4, 0, config.block_sectors, parent.c_str()));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(Create(image_, 3, config.disk_sectors, config.block_sectors, nullptr));
+            base_disk_.assign(config.disk_sectors * kSector, 0);
+        }
+        base_file_ = qltest::ReadFile(image_);
+        sequence_ = MakeSequence(config);
+    }
+
+    // Every other stretch of the parent holds data, so a child's unwritten sectors are not all zero.
+    void FillParent(const std::string &parent) {
+        QlVhdImage *image = nullptr;
+        const QlVhdOpenOptions options = qltest::Options(4);
+        ASSERT_EQ(QlVhdOpen(parent.c_str(), &options, &image).code, 0);
+        std::mt19937_64 rng(GetParam().seed ^ 0x5EED);
+        base_disk_.assign(GetParam().disk_sectors * kSector, 0);
+        for (uint64_t at = 0; at < base_disk_.size(); at += 2 * 16 * kSector) {
+            const auto length = static_cast<uint32_t>(std::min<uint64_t>(16 * kSector, base_disk_.size() - at));
+            const std::vector<uint8_t> bytes = qltest::RandomBytes(rng, length);
+            ASSERT_EQ(QlVhdWrite(image, bytes.data(), at, length).code, 0);
+            std::copy(bytes.begin(), bytes.end(), base_disk_.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        QlVhdClose(image);
+    }
+
+    // Runs the sequence and the close under a power loss at cut_point.
+    // Returns the number of points passed.
+    uint64_t RunCut(uint64_t cut_point, Survival survival) {
+        qltest::WriteFile(image_, base_file_);
+        flushed_ = base_disk_;
+        std::vector<uint8_t> model = base_disk_;
+        since_flush_.clear();
+        PowerLoss power(cut_point, survival, GetParam().seed * 1000003 + cut_point);
+        QlVhdImage *image = nullptr;
+        const QlVhdOpenOptions options = qltest::Options(GetParam().cache_units);
+        const QlStatus opened = QlVhdOpen(image_.c_str(), &options, &image);
+        EXPECT_EQ(opened.code, 0) << Describe(opened);
+        bool alive = opened.code == 0;
+        for (const Operation &op : sequence_) {
+            if (!alive) break;
+            if (op.flush) {
+                alive = QlVhdFlush(image).code == 0;
+                if (alive) {
+                    flushed_ = model;
+                    since_flush_.clear();
+                }
+                continue;
+            }
+            since_flush_.push_back({op.offset, op.bytes});
+            alive = QlVhdWrite(image, op.bytes.data(), op.offset, static_cast<uint32_t>(op.bytes.size())).code == 0;
+            if (alive) Apply(model, op.offset, op.bytes);
+        }
+        EXPECT_EQ(alive, !power.power_failed()) << "a call failed while the power was on, or succeeded without it";
+        QlVhdClose(image);
+        if (!power.power_failed()) {
+            flushed_ = model;
+            since_flush_.clear();
+        }
+        const uint64_t points = power.points();
+        footer_covered_ = power.TrailingFooterCovered(image_);
+        power.Settle();
+        return points;
+    }
+
+    // Opens the settled image (putting its trailing footer back first when
+    // it has none) and checks every sector against the flushed model.
+    void Verify(Tally &tally) {
+        QlVhdImage *image = nullptr;
+        const QlVhdOpenOptions options = qltest::Options(2, true);
+        // A failed check reports the error pending on the thread: the EIO of the power loss is not the point here.
+        QlOsSetLastError(0);
+        QlStatus status = QlVhdOpen(image_.c_str(), &options, &image);
+        if (status.code == 0) {
+            ++tally.opened;
+        } else {
+            QlVhdClose(image);
+            image = nullptr;
+            EXPECT_EQ(status.code, -87) << Describe(status);
+            ASSERT_TRUE(footer_covered_) << "the image does not open, yet no write-back had covered its footer";
+            ASSERT_NO_FATAL_FAILURE(PutBackTrailingFooter());
+            status = QlVhdOpen(image_.c_str(), &options, &image);
+            ASSERT_EQ(status.code, 0) << "after putting back the trailing footer: " << Describe(status);
+            ++tally.repaired;
+        }
+        std::vector<uint8_t> disk(flushed_.size());
+        status = QlVhdRead(image, disk.data(), 0, static_cast<uint32_t>(disk.size()));
+        QlVhdClose(image);
+        ASSERT_EQ(status.code, 0) << Describe(status);
+        CompareSectors(disk, tally);
+    }
+
+    void CompareSectors(const std::vector<uint8_t> &disk, Tally &tally) {
+        for (uint64_t at = 0; at < disk.size(); at += kSector) {
+            const auto sector = [&](const std::vector<uint8_t> &bytes, uint64_t offset) {
+                return std::memcmp(disk.data() + at, bytes.data() + offset, kSector) == 0;
+            };
+            if (sector(flushed_, at)) continue;
+            bool rewritten = false;
+            bool matches = false;
+            for (const Written &w : since_flush_) {
+                if (at < w.offset || at >= w.offset + w.bytes.size()) continue;
+                rewritten = true;
+                matches = matches || sector(w.bytes, at - w.offset);
+            }
+            ASSERT_TRUE(rewritten) << "flushed sector " << at / kSector << " lost";
+            if (!matches) ++tally.torn;
+        }
+    }
+
+    // What a repair does: the footer copy at offset 0 goes behind the last
+    // block that the BAT on the device names, and the file ends there.
+    void PutBackTrailingFooter() {
+        std::vector<uint8_t> file = qltest::ReadFile(image_);
+        ASSERT_GE(file.size(), 2048u);
+        ASSERT_FALSE(VhdFooterValid(file.data() + file.size() - kSector)) << "the file still ends in a valid footer";
+        const uint8_t *header = file.data() + vhd_header::kFileOffset;
+        const uint64_t table = load_be64(header + vhd_header::kTableOffset);
+        const uint32_t entries = load_be32(header + vhd_header::kMaxTableEntries);
+        const uint32_t block_size = load_be32(header + vhd_header::kBlockSize);
+        const uint64_t unit = VhdBitmapSize(block_size / kSector) + uint64_t{block_size};
+        ASSERT_LE(table + VhdBatSize(entries), file.size());
+        uint64_t end = table + VhdBatSize(entries) + (GetParam().differencing ? kVhdRelativePathSize : 0);
+        for (uint32_t i = 0; i < entries; ++i) {
+            const uint32_t entry = load_be32(file.data() + table + 4 * uint64_t{i});
+            if (entry != kVhdBatUnused) end = std::max(end, uint64_t{entry} * kSector + unit);
+        }
+        std::vector<uint8_t> footer(file.begin(), file.begin() + kSector);
+        file.resize(end);
+        file.insert(file.end(), footer.begin(), footer.end());
+        qltest::WriteFile(image_, file);
+    }
+
+    qltest::TempDir dir_;
+    std::string image_;
+    std::vector<uint8_t> base_file_;
+    std::vector<uint8_t> base_disk_;
+    std::vector<Operation> sequence_;
+    std::vector<uint8_t> flushed_;
+    std::vector<Written> since_flush_;
+    bool footer_covered_ = false;
+};
+
+TEST_P(PowerLossTest, EveryCutKeepsFlushedData) {
+    const uint64_t points = RunCut(PowerLoss::kNever, Survival::kNone);
+    Tally uncut;
+    ASSERT_NO_FATAL_FAILURE(Verify(uncut));
+    ASSERT_EQ(uncut.opened, 1u) << "without a power loss the closed image must open as it is";
+    ASSERT_GT(points, 0u);
+    for (const Survival survival : kSurvivals) {
+        Tally tally;
+        for (uint64_t cut = 0; cut < points; ++cut) {
+            RunCut(cut, survival);
+            ++tally.cuts;
+            ASSERT_NO_FATAL_FAILURE(Verify(tally)) << "cut at point " << cut << " of " << points << ", survival "
+                                                   << SurvivalName(survival) << ", seed " << GetParam().seed;
+        }
+        std::printf("[ powerloss ] %-22s survival %-14s cut points %4u: opened %4u, repaired %4u, torn sectors %u\n",
+                    GetParam().name, SurvivalName(survival), tally.cuts, tally.opened, tally.repaired, tally.torn);
+        if (!GetParam().differencing) {
+            EXPECT_EQ(tally.torn, 0u) << "a dynamic image serves sectors without bitmaps";
+        }
+    }
+}
+
+// Small blocks and windows make write-backs frequent; odd block sizes leave
+// units that do not line up with the alignment.
+const Config kConfigs[] = {
+    {"dynamic-8k-window2", false, 2048, 16, 0, 2, 40, 11},
+    {"dynamic-odd3-window1", false, 1024, 3, 0, 1, 40, 12},
+    {"dynamic-64k-lazy", false, 4096, 128, 0, 0, 30, 13},
+    {"diff-8k-over-4k", true, 2048, 16, 8, 2, 40, 14},
+    {"diff-32k-over-64k", true, 2048, 64, 128, 1, 30, 15},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sequences, PowerLossTest, ::testing::ValuesIn(kConfigs),
+                         [](const ::testing::TestParamInfo<Config> &param) {
+                             std::string name = param.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+}  // namespace

@@ -1,0 +1,93 @@
+// Simulated power loss: a system-call table that keeps apart what was
+// written to each file since its last fsync (the rest is the file's durable
+// bytes, as the device holds them), and at a chosen write or fsync lets the
+// power fail. What had not reached an fsync is then dropped, kept, or kept in
+// part (each 512-byte sector of each write, and each truncation, on its own).
+// One instance at a time; not for use from several threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "qlos_win/qlos_win.h"
+
+namespace qltest {
+
+enum class Survival { kNone, kAll, kRandomSectors };
+[[nodiscard]] const char *SurvivalName(Survival survival);
+
+class PowerLoss {
+  public:
+    static constexpr uint64_t kNever = UINT64_MAX;
+
+    // Installs the table. The power fails in place of the write, truncation
+    // or fsync numbered cut_point (counted from 0 over all files written
+    // through the table); after that every write, truncation and fsync fails
+    // with EIO.
+    PowerLoss(uint64_t cut_point, Survival survival, uint64_t seed);
+    // Puts back the table that was in use before.
+    ~PowerLoss();
+    PowerLoss(const PowerLoss &) = delete;
+    PowerLoss &operator=(const PowerLoss &) = delete;
+
+    // Writes, truncations and fsyncs seen so far (the cut one included).
+    [[nodiscard]] uint64_t points() const { return points_; }
+    [[nodiscard]] bool power_failed() const { return failed_; }
+    // Whether writes that had not reached an fsync when the power failed
+    // covered the last 512 bytes of the file as the device held it.
+    [[nodiscard]] bool TrailingFooterCovered(const std::string &path) const;
+    // Puts back the table that was in use before and replaces every file
+    // written through this one by the bytes that survived (all of them when
+    // the power never failed). The library must have closed the files.
+    void Settle();
+
+  private:
+    struct Change {
+        uint64_t offset = 0;         // write: where; truncation: the new length
+        std::vector<uint8_t> bytes;  // write: what; truncation: none
+        bool truncation = false;
+    };
+    struct File {
+        std::string path;
+        std::vector<uint8_t> durable;
+        std::vector<Change> pending;
+        std::vector<uint8_t> survivors;
+        bool footer_covered = false;
+    };
+    struct Descriptor {
+        ino_t inode = 0;
+        bool write_through = false;
+    };
+
+    static int Open(const char *path, int flags, mode_t mode);
+    static int Close(int fd);
+    static ssize_t Pwrite(int fd, const void *buf, size_t count, off_t offset);
+    static int Ftruncate(int fd, off_t length);
+    static int Fsync(int fd);
+
+    // The tracked file behind a descriptor, or none.
+    File *Tracked(int fd, bool *write_through);
+    // Counts a point; false when the power is (or now goes) off.
+    bool PassPoint();
+    void Record(File &file, Change change, bool write_through);
+    void FailPower();
+    [[nodiscard]] std::vector<uint8_t> Survivors(const File &file);
+
+    const QlOsSyscalls *previous_;
+    QlOsSyscalls table_;
+    uint64_t cut_point_;
+    Survival survival_;
+    std::mt19937_64 rng_;
+    uint64_t points_ = 0;
+    bool failed_ = false;
+    bool settled_ = false;
+    std::map<ino_t, File> files_;
+    std::map<int, Descriptor> descriptors_;
+};
+
+}  // namespace qltest
