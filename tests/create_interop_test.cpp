@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,24 +25,36 @@ QlVhdCreateParams Params(uint32_t type, uint64_t sectors, uint32_t block_sectors
     return params;
 }
 
-// Creates an image and applies random sector writes to it and to the model of
-// its disk (which starts as what the image reads through its parent).
+// Creates an image and applies random writes, whole granules of sectors, to
+// it and to the model of its disk (which starts as what the image reads
+// through its parent).
 void CreateAndFill(const std::string &path, const QlVhdCreateParams &params, std::vector<uint8_t> *model,
-                   std::mt19937_64 &rng, int writes) {
+                   std::mt19937_64 &rng, int writes, uint64_t granule_sectors) {
     ASSERT_EQ(QlVhdCreate(path.c_str(), &params).code, 0) << path;
     const QlVhdOpenOptions options = qltest::Options(2);
     QlVhdImage *image = nullptr;
     ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0) << path;
     if (model->empty()) model->resize(qltest::ReadWholeDisk(image).size());
-    const uint64_t sectors = model->size() / 512;
+    const uint64_t granules = model->size() / 512 / granule_sectors;
     for (int i = 0; i < writes; ++i) {
-        const uint64_t first = rng() % sectors;
-        const uint64_t count = std::min<uint64_t>(1 + rng() % 300, sectors - first);
+        const uint64_t start = rng() % granules;
+        const uint64_t first = start * granule_sectors;
+        const uint64_t count = std::min<uint64_t>(1 + rng() % 300, granules - start) * granule_sectors;
         const std::vector<uint8_t> data = qltest::RandomBytes(rng, count * 512);
         ASSERT_EQ(QlVhdWrite(image, data.data(), first * 512, static_cast<uint32_t>(data.size())).code, 0);
         std::copy(data.begin(), data.end(), model->begin() + static_cast<std::ptrdiff_t>(first * 512));
     }
     QlVhdClose(image);
+}
+
+// Reports the first differing sector rather than whole disks.
+::testing::AssertionResult SameDisk(const std::vector<uint8_t> &actual, const std::vector<uint8_t> &expected) {
+    if (actual.size() != expected.size()) {
+        return ::testing::AssertionFailure() << "size " << actual.size() << ", expected " << expected.size();
+    }
+    const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin());
+    if (diff.first == actual.end()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "first difference in sector " << (diff.first - actual.begin()) / 512;
 }
 
 std::vector<uint8_t> LibraryDisk(const std::string &path) {
@@ -56,10 +68,14 @@ std::vector<uint8_t> LibraryDisk(const std::string &path) {
     return disk;
 }
 
-std::vector<uint8_t> QemuDisk(const qltest::TempDir &dir, const std::string &path) {
+// qemu sizes images of creators it does not know by their geometry, which
+// may fall short of Current Size; force_size_calc asks for Current Size.
+std::vector<uint8_t> QemuDisk(const qltest::TempDir &dir, const std::string &path, bool current_size) {
     const std::string raw = dir.file("qemu.raw");
-    const qltest::CommandResult r =
-        qltest::RunCommand("qemu-img convert -f vpc -O raw " + qltest::Quote(path) + " " + qltest::Quote(raw));
+    const std::string source = current_size ? "--image-opts " + qltest::Quote("driver=vpc,force_size_calc=current_size,"
+                                                                                "file.driver=file,file.filename=" + path)
+                                            : "-f vpc " + qltest::Quote(path);
+    const qltest::CommandResult r = qltest::RunCommand("qemu-img convert " + source + " -O raw " + qltest::Quote(raw));
     EXPECT_EQ(r.exit_code, 0) << r.output;
     return r.exit_code == 0 ? qltest::ReadFile(raw) : std::vector<uint8_t>{};
 }
@@ -109,10 +125,20 @@ std::string UniqueIdText(const std::string &path) {
     return text;
 }
 
+// The value of a "Field : value" line of vhdiinfo's report.
 std::string InfoField(const std::string &info, const std::string &field) {
-    std::smatch match;
-    const std::regex line("\\n\\s*" + field + "\\s*:\\s*([^\\n]*)");
-    return std::regex_search(info, match, line) ? match[1].str() : std::string("(missing)");
+    std::istringstream lines(info);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t start = line.find_first_not_of(" \t");
+        const size_t colon = line.find(':');
+        if (start == std::string::npos || colon == std::string::npos || line.compare(start, field.size(), field) != 0) {
+            continue;
+        }
+        if (line.find_first_not_of(" \t", start + field.size()) != colon) continue;
+        const size_t value = line.find_first_not_of(' ', colon + 1);
+        return value == std::string::npos ? std::string() : line.substr(value);
+    }
+    return "(missing)";
 }
 
 TEST(CreateInterop, QemuReadsWhatTheLibraryWrote) {
@@ -133,13 +159,14 @@ TEST(CreateInterop, QemuReadsWhatTheLibraryWrote) {
         qltest::TempDir dir;
         const std::string path = dir.file("disk.vhd");
         std::vector<uint8_t> model;
-        CreateAndFill(path, c.params, &model, rng, 60);
-        EXPECT_EQ(LibraryDisk(path), model);
-        const std::vector<uint8_t> qemu = QemuDisk(dir, path);
-        // qemu sizes images of unknown creators by their geometry, which may round down.
-        ASSERT_LE(qemu.size(), model.size());
-        ASSERT_GT(qemu.size(), model.size() - 64 * 512 * 255);
-        EXPECT_TRUE(std::equal(qemu.begin(), qemu.end(), model.begin()));
+        CreateAndFill(path, c.params, &model, rng, 60, 1);
+        EXPECT_TRUE(SameDisk(LibraryDisk(path), model));
+        EXPECT_TRUE(SameDisk(QemuDisk(dir, path, true), model));
+        const std::vector<uint8_t> footer = qltest::ReadFile(path);
+        const uint8_t *geometry = footer.data() + footer.size() - 512 + vhd_footer::kCylinders;
+        const uint64_t chs_bytes = uint64_t{load_be16(geometry)} * geometry[2] * geometry[3] * 512;
+        ASSERT_LE(chs_bytes, model.size());
+        EXPECT_TRUE(SameDisk(QemuDisk(dir, path, false), {model.begin(), model.begin() + static_cast<std::ptrdiff_t>(chs_bytes)}));
     }
 }
 
@@ -176,6 +203,11 @@ TEST(CreateInterop, VhdiinfoSeesKindSizeAndParent) {
     }
 }
 
+// libvhdi 20210425 reads the sectors behind a set bit of a sector-bitmap byte
+// from the child even where their bits are clear; writes of whole bitmap
+// bytes (8 sectors) keep the comparison to what both readers agree on.
+constexpr uint64_t kPyvhdiGranule = 8;
+
 TEST(CreateInterop, PyvhdiReadsDifferencingChains) {
     struct Case {
         const char *name;
@@ -192,16 +224,16 @@ TEST(CreateInterop, PyvhdiReadsDifferencingChains) {
         qltest::TempDir dir;
         std::vector<std::string> chain{dir.file("base.vhd")};
         std::vector<uint8_t> model;
-        CreateAndFill(chain[0], c.base, &model, rng, 40);
+        CreateAndFill(chain[0], c.base, &model, rng, 40, kPyvhdiGranule);
         for (int depth = 1; depth <= 3; ++depth) {
             const std::string child = dir.file("child" + std::to_string(depth) + ".vhd");
             const std::string parent = chain.back();
             CreateAndFill(child, Params(kVhdDiskDifferencing, 0, c.child_block_sectors, parent.c_str()), &model, rng,
-                          40);
+                          40, kPyvhdiGranule);
             chain.push_back(child);
             SCOPED_TRACE(depth);
-            EXPECT_EQ(LibraryDisk(child), model);
-            EXPECT_EQ(PyvhdiDisk(dir, chain), model);
+            EXPECT_TRUE(SameDisk(LibraryDisk(child), model));
+            EXPECT_TRUE(SameDisk(PyvhdiDisk(dir, chain), model));
         }
     }
 }

@@ -1,0 +1,100 @@
+"""Tables of bench/run: medians turned into ratios against the peers.
+
+  report.py runs RUNS_FILE        lines "workload impl nanoseconds peak_rss_kib"
+  report.py library JSON_FILE     Google Benchmark output of library_bench
+  report.py fio JSON_FILE         prints nanoseconds per request of a fio job
+"""
+import json
+import statistics
+import sys
+from collections import defaultdict
+
+
+def ratio(ours, peer):
+    return f"{ours / peer:.2f}" if ours and peer else "-"
+
+
+def runs_table(path):
+    times = defaultdict(list)
+    rss = defaultdict(list)
+    workloads = []
+    with open(path) as lines:
+        for line in lines:
+            workload, impl, ns, kib = line.split()
+            if workload not in workloads:
+                workloads.append(workload)
+            times[workload, impl].append(float(ns))
+            rss[workload, impl].append(int(kib))
+
+    def median(table, workload, impl):
+        values = table.get((workload, impl))
+        return statistics.median(values) if values else None
+
+    def mib(workload, impl):
+        value = median(rss, workload, impl)
+        return f"{value / 1024:.1f}" if value else "-"
+
+    print(f"{'workload':<18} {'ours/qemu':>9} {'ours/limit':>10} {'qemu/limit':>10}   "
+          f"{'peak RSS MiB: ours':>18} {'qemu':>6} {'limit':>6}   runs")
+    for w in workloads:
+        ours, qemu, limit = (median(times, w, impl) for impl in ("ours", "qemu", "limit"))
+        print(f"{w:<18} {ratio(ours, qemu):>9} {ratio(ours, limit):>10} {ratio(qemu, limit):>10}   "
+              f"{mib(w, 'ours'):>18} {mib(w, 'qemu'):>6} {mib(w, 'limit'):>6}   {len(times.get((w, 'ours'), []))}")
+
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def library_table(path):
+    with open(path) as source:
+        entries = json.load(source)["benchmarks"]
+    runs = defaultdict(list)
+    medians = {}
+    for entry in entries:
+        name = entry["run_name"].removesuffix("/real_time")
+        if entry.get("run_type") == "aggregate":
+            if entry["aggregate_name"] == "median":
+                medians[name] = entry
+        else:
+            runs[name].append(entry)
+    for name, entries_of_run in runs.items():
+        if name not in medians:
+            medians[name] = sorted(entries_of_run, key=lambda e: e["real_time"])[len(entries_of_run) // 2]
+
+    def ns(name):
+        entry = medians.get(name)
+        return entry["real_time"] * UNIT_NS[entry["time_unit"]] if entry else None
+
+    kinds = ["fixed", "dynamic", "diff1", "diff4", "diff8"]
+    rows = []
+    for name in medians:
+        op, kind, size, pattern, region = name.split("/")
+        if kind == "raw" and (op, size, pattern, region) not in rows:
+            rows.append((op, size, pattern, region))
+    print("time of QlVhdRead/QlVhdWrite over pread/pwrite on a raw file (open: over reading the metadata)")
+    print(f"{'case':<26}" + "".join(f"{k:>9}" for k in kinds))
+    peak = defaultdict(float)
+    for op, size, pattern, region in rows:
+        peer = ns(f"{op}/raw/{size}/{pattern}/{region}")
+        cells = []
+        for kind in ["raw"] + kinds:
+            name = f"{op}/{kind}/{size}/{pattern}/{region}"
+            if name in medians:
+                peak[kind] = max(peak[kind], medians[name].get("peak_rss_mib", 0.0))
+            if kind != "raw":
+                cells.append(ratio(ns(name), peer))
+        case = f"{op} {size} {pattern} {region}" if region != "-" else f"{op} {size} {pattern}"
+        print(f"{case:<26}" + "".join(f"{c:>9}" for c in cells))
+    print("peak RSS growth MiB, largest case: raw peer " + f"{peak['raw']:.1f}, " +
+          ", ".join(f"{k} {peak[k]:.1f}" for k in kinds))
+
+
+def fio_ns_per_request(path):
+    with open(path) as source:
+        job = json.load(source)["jobs"][0]
+    iops = job["read"]["iops"] + job["write"]["iops"]
+    print(f"{1e9 / iops:.0f}")
+
+
+if __name__ == "__main__":
+    {"runs": runs_table, "library": library_table, "fio": fio_ns_per_request}[sys.argv[1]](sys.argv[2])

@@ -1,0 +1,227 @@
+#include "support/fake_syscalls.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace qltest {
+
+ScopedSyscalls::ScopedSyscalls()
+    : previous_(&QlOsCurrentSyscalls()), next_(*previous_), table_(*previous_) {
+    QlOsSetSyscalls(&table_);
+}
+
+ScopedSyscalls::~ScopedSyscalls() { QlOsSetSyscalls(previous_); }
+
+namespace {
+
+// Claims the one slot of a fake kind; its functions read the state from there.
+template <typename State>
+void Claim(State *&slot, State *state) {
+    if (slot != nullptr) throw std::logic_error("this system-call fake is installed already");
+    slot = state;
+}
+
+}  // namespace
+
+// ---- emulated 4096-byte sectors ------------------------------------------------
+
+struct Emulate4096Volume::State {
+    const QlOsSyscalls *next = nullptr;
+    std::mutex mutex;
+    std::set<int> direct;
+    uint64_t refused = 0;
+};
+
+namespace {
+
+Emulate4096Volume::State *g_volume = nullptr;
+constexpr uint64_t kVolumeSector = 4096;
+
+int VolumeOpen(const char *path, int flags, mode_t mode) {
+    const int fd = g_volume->next->open(path, flags & ~O_DIRECT, mode);
+    if (fd >= 0 && (flags & O_DIRECT) != 0) {
+        const std::lock_guard lock(g_volume->mutex);
+        g_volume->direct.insert(fd);
+    }
+    return fd;
+}
+
+int VolumeClose(int fd) {
+    {
+        const std::lock_guard lock(g_volume->mutex);
+        g_volume->direct.erase(fd);
+    }
+    return g_volume->next->close(fd);
+}
+
+// False (and counted) when a direct descriptor gets a transfer out of line.
+bool VolumeAccepts(int fd, const void *buf, size_t count, off_t offset) {
+    const std::lock_guard lock(g_volume->mutex);
+    if (!g_volume->direct.contains(fd)) return true;
+    const bool aligned = static_cast<uint64_t>(offset) % kVolumeSector == 0 && count % kVolumeSector == 0 &&
+                         reinterpret_cast<uintptr_t>(buf) % kVolumeSector == 0;
+    if (!aligned) ++g_volume->refused;
+    return aligned;
+}
+
+ssize_t VolumePread(int fd, void *buf, size_t count, off_t offset) {
+    if (!VolumeAccepts(fd, buf, count, offset)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return g_volume->next->pread(fd, buf, count, offset);
+}
+
+ssize_t VolumePwrite(int fd, const void *buf, size_t count, off_t offset) {
+    if (!VolumeAccepts(fd, buf, count, offset)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return g_volume->next->pwrite(fd, buf, count, offset);
+}
+
+}  // namespace
+
+Emulate4096Volume::Emulate4096Volume() : state_(std::make_unique<State>()) {
+    Claim(g_volume, state_.get());
+    state_->next = &syscalls_.next();
+    QlOsSyscalls &table = syscalls_.table();
+    table.open = VolumeOpen;
+    table.close = VolumeClose;
+    table.pread = VolumePread;
+    table.pwrite = VolumePwrite;
+}
+
+Emulate4096Volume::~Emulate4096Volume() { g_volume = nullptr; }
+
+uint64_t Emulate4096Volume::refused() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->refused;
+}
+
+// ---- fault injection ---------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kCallKinds = 5;
+
+struct Outcome {
+    int error = 0;              // non-zero: the call fails with it
+    size_t limit = SIZE_MAX;    // most bytes that a transfer may move
+};
+
+struct Rule {
+    Call call;
+    uint64_t n;
+    Outcome outcome;
+};
+
+}  // namespace
+
+struct FaultInjector::State {
+    const QlOsSyscalls *next = nullptr;
+    mutable std::mutex mutex;
+    std::array<uint64_t, kCallKinds> calls{};
+    std::array<unsigned, kCallKinds> eintr_given{};
+    unsigned eintr_times = 0;
+    std::vector<Rule> rules;
+};
+
+namespace {
+
+FaultInjector::State *g_faults = nullptr;
+
+// Counts the call and decides what happens to it.
+Outcome NextOutcome(Call call) {
+    const std::lock_guard lock(g_faults->mutex);
+    const auto kind = static_cast<size_t>(call);
+    const uint64_t n = ++g_faults->calls[kind];
+    if (g_faults->eintr_given[kind] < g_faults->eintr_times) {
+        ++g_faults->eintr_given[kind];
+        return {EINTR};
+    }
+    g_faults->eintr_given[kind] = 0;
+    for (const Rule &rule : g_faults->rules)
+        if (rule.call == call && rule.n == n) return rule.outcome;
+    return {};
+}
+
+// Sets errno and tells the caller to fail when the outcome is a failure.
+bool Refuse(const Outcome &outcome) {
+    if (outcome.error == 0) return false;
+    errno = outcome.error;
+    return true;
+}
+
+int FaultOpen(const char *path, int flags, mode_t mode) {
+    if (Refuse(NextOutcome(Call::kOpen))) return -1;
+    return g_faults->next->open(path, flags, mode);
+}
+
+ssize_t FaultPread(int fd, void *buf, size_t count, off_t offset) {
+    const Outcome outcome = NextOutcome(Call::kPread);
+    if (Refuse(outcome)) return -1;
+    return g_faults->next->pread(fd, buf, std::min(count, outcome.limit), offset);
+}
+
+ssize_t FaultPwrite(int fd, const void *buf, size_t count, off_t offset) {
+    const Outcome outcome = NextOutcome(Call::kPwrite);
+    if (Refuse(outcome)) return -1;
+    return g_faults->next->pwrite(fd, buf, std::min(count, outcome.limit), offset);
+}
+
+int FaultFsync(int fd) {
+    if (Refuse(NextOutcome(Call::kFsync))) return -1;
+    return g_faults->next->fsync(fd);
+}
+
+int FaultFtruncate(int fd, off_t length) {
+    if (Refuse(NextOutcome(Call::kFtruncate))) return -1;
+    return g_faults->next->ftruncate(fd, length);
+}
+
+}  // namespace
+
+FaultInjector::FaultInjector() : state_(std::make_unique<State>()) {
+    Claim(g_faults, state_.get());
+    state_->next = &syscalls_.next();
+    QlOsSyscalls &table = syscalls_.table();
+    table.open = FaultOpen;
+    table.pread = FaultPread;
+    table.pwrite = FaultPwrite;
+    table.fsync = FaultFsync;
+    table.ftruncate = FaultFtruncate;
+}
+
+FaultInjector::~FaultInjector() { g_faults = nullptr; }
+
+void FaultInjector::FailCall(Call call, uint64_t n, int error) {
+    const std::lock_guard lock(state_->mutex);
+    state_->rules.push_back({call, n, {error}});
+}
+
+void FaultInjector::ShortTransfer(Call call, uint64_t n, size_t bytes) {
+    if (call != Call::kPread && call != Call::kPwrite) throw std::logic_error("only transfers can be short");
+    const std::lock_guard lock(state_->mutex);
+    state_->rules.push_back({call, n, {0, bytes}});
+}
+
+void FaultInjector::EintrStorm(unsigned times) {
+    const std::lock_guard lock(state_->mutex);
+    state_->eintr_times = times;
+}
+
+uint64_t FaultInjector::calls(Call call) const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->calls[static_cast<size_t>(call)];
+}
+
+}  // namespace qltest

@@ -1,0 +1,83 @@
+// System-call fakes for tests: a replaceable table, an emulated volume with
+// 4096-byte sectors, and a fault injector. Each installs its table for the
+// whole process while it lives; fakes of different kinds nest (the inner one
+// calls on through the outer one), and only one of each kind lives at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "qlos_win/qlos_win.h"
+
+namespace qltest {
+
+// Installs a copy of the table in use, whose entries the test may replace with
+// plain functions; the table that was in use returns on destruction.
+class ScopedSyscalls {
+  public:
+    ScopedSyscalls();
+    ~ScopedSyscalls();
+    ScopedSyscalls(const ScopedSyscalls &) = delete;
+    ScopedSyscalls &operator=(const ScopedSyscalls &) = delete;
+
+    // The installed table: a changed entry takes effect at once.
+    [[nodiscard]] QlOsSyscalls &table() { return table_; }
+    // The table in use before, for replacement entries to call on.
+    [[nodiscard]] const QlOsSyscalls &next() const { return next_; }
+
+  private:
+    const QlOsSyscalls *previous_;
+    QlOsSyscalls next_;
+    QlOsSyscalls table_;
+};
+
+// Descriptors opened with O_DIRECT (which is stripped, so any file system
+// serves) accept pread/pwrite only with offset, length and buffer address all
+// multiples of 4096; other transfers fail with EINVAL and are counted. The
+// sector-size probe's own attempts below 4096 bytes are refused too, so tests
+// compare refused() before and after the operations they check.
+class Emulate4096Volume {
+  public:
+    Emulate4096Volume();
+    ~Emulate4096Volume();
+    Emulate4096Volume(const Emulate4096Volume &) = delete;
+    Emulate4096Volume &operator=(const Emulate4096Volume &) = delete;
+
+    [[nodiscard]] uint64_t refused() const;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+    ScopedSyscalls syscalls_;
+};
+
+enum class Call { kOpen, kPread, kPwrite, kFsync, kFtruncate };
+
+// Faults in the calls that move or keep data. Calls are counted per kind from
+// 1, from when the injector was installed; every attempt counts, also one that
+// a fault or an EINTR storm refused.
+class FaultInjector {
+  public:
+    FaultInjector();
+    ~FaultInjector();
+    FaultInjector(const FaultInjector &) = delete;
+    FaultInjector &operator=(const FaultInjector &) = delete;
+
+    // Call number n of this kind fails with the errno and does nothing.
+    void FailCall(Call call, uint64_t n, int error);
+    // Call number n of pread or pwrite moves at most `bytes` bytes.
+    void ShortTransfer(Call call, uint64_t n, size_t bytes);
+    // Every call fails with EINTR `times` times before one goes through.
+    void EintrStorm(unsigned times);
+    [[nodiscard]] uint64_t calls(Call call) const;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+    ScopedSyscalls syscalls_;
+};
+
+}  // namespace qltest
