@@ -60,9 +60,14 @@ std::string StructProblem(std::span<const uint8_t> bytes, const char (&cookie)[8
     return "has Checksum " + Hex(stored) + " where its bytes give " + Hex(computed);
 }
 
-// Name of the footer field that holds the byte.
-std::string FooterField(size_t byte) {
-    static constexpr std::pair<size_t, const char *> kFields[] = {
+struct FooterField {
+    size_t start;
+    const char *name;
+};
+
+// The footer field that holds the byte.
+FooterField FooterFieldAt(size_t byte) {
+    static constexpr FooterField kFields[] = {
         {vhd_footer::kCookie, "Cookie"},
         {vhd_footer::kFeatures, "Features"},
         {vhd_footer::kFormatVersion, "File Format Version"},
@@ -79,11 +84,11 @@ std::string FooterField(size_t byte) {
         {vhd_footer::kUniqueId, "Unique Id"},
         {vhd_footer::kSavedState, "Saved State"},
         {vhd_footer::kSavedState + 1, "Reserved bytes"}};
-    const char *name = "Cookie";
-    for (const auto &[start, field] : kFields) {
-        if (byte >= start) name = field;
+    FooterField found = kFields[0];
+    for (const FooterField &field : kFields) {
+        if (byte >= field.start) found = field;
     }
-    return name;
+    return found;
 }
 
 class Checker {
@@ -143,8 +148,8 @@ void Checker::CheckFooters() {
     if (!head.empty()) Corrupt(0, "the footer copy at offset 0 " + head);
     const auto [differs, _] = std::mismatch(layout_.head.begin(), layout_.head.end(), layout_.trailing.begin());
     if (head.empty() && trailing.empty() && differs != layout_.head.end()) {
-        const auto byte = static_cast<size_t>(differs - layout_.head.begin());
-        Corrupt(byte, "the footer copy at offset 0 differs from the trailing footer in its " + FooterField(byte));
+        const FooterField field = FooterFieldAt(static_cast<size_t>(differs - layout_.head.begin()));
+        Corrupt(field.start, std::string("the footer copy at offset 0 differs from the trailing footer in its ") + field.name);
     }
 }
 
@@ -225,7 +230,7 @@ void Checker::CheckBlocks() {
 
 void Checker::CheckOverlaps() {
     std::vector<Range> sorted = blocks_;
-    std::sort(sorted.begin(), sorted.end(), [](const Range &a, const Range &b) { return a.start < b.start; });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Range &a, const Range &b) { return a.start < b.start; });
     for (size_t i = 1; i < sorted.size(); ++i) {
         const Range &before = sorted[i - 1];
         if (sorted[i].start < before.end) {

@@ -104,7 +104,7 @@ void PrintImage(const Json &record) {
         std::printf("blocks allocated: %llu of %llu\n", record["blocks_allocated"].get<unsigned long long>(),
                     record["blocks_total"].get<unsigned long long>());
     }
-    std::printf("creator: %s version %s on %s\n", record["creator_application"].get<std::string>().c_str(),
+    std::printf("creator: \"%s\" version %s on \"%s\"\n", record["creator_application"].get<std::string>().c_str(),
                 record["creator_version"].get<std::string>().c_str(), record["creator_host"].get<std::string>().c_str());
     std::printf("time stamp: %s\n", record["time_stamp"].get<std::string>().c_str());
     std::printf("unique id: %s\n", record["unique_id"].get<std::string>().c_str());
