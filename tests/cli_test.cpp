@@ -211,13 +211,15 @@ struct Damage {
 };
 
 uint64_t TrailingFooter(const std::vector<uint8_t> &bytes) { return bytes.size() - 512; }
-constexpr uint64_t kBat = 1536;  // Table Offset of the tool's dynamic images
+constexpr uint64_t kBat = 1536;            // Table Offset of the tool's dynamic images
+constexpr uint64_t kUnit = 2 * kMiB + 512;  // a block with its bitmap
 
 // A dynamic image with blocks 0 and 3 allocated, damaged in one way at a time.
 TEST_F(CliTest, CheckReportsEveryKindOfDamageAtItsOffset) {
     const std::vector<uint8_t> clean = qltest::ReadFile(MakeDynamic("clean.vhd"));
     const auto at = [](uint64_t offset) { return [offset](const std::vector<uint8_t> &) { return offset; }; };
     const std::vector<Damage> cases = {
+        {"nothing damaged", [](auto &) {}, 0, "", at(0)},
         {"trailing footer checksum", [](auto &b) { b[b.size() - 100] ^= 1; }, 2, "the trailing footer has Checksum",
          TrailingFooter},
         {"footer copy cookie", [](auto &b) { b[0] = 'x'; }, 2, "the footer copy at offset 0 has no 'conectix' cookie", at(0)},
@@ -241,18 +243,23 @@ TEST_F(CliTest, CheckReportsEveryKindOfDamageAtItsOffset) {
              qltest::ResealHeader(b);
          },
          2, "Max Table Entries 1 cover less than Current Size", at(512 + vhd_header::kMaxTableEntries)},
-        {"leaked space before the footer",
-         [](auto &b) { b.insert(b.end() - 512, kMiB, uint8_t{0}); }, 3, "1048576 bytes (to ",
-         [](const std::vector<uint8_t> &b) { return b.size() - 512 - kMiB; }},
+        {"a lost block before the footer",
+         [](auto &b) { b.insert(b.end() - 512, kUnit, uint8_t{0}); }, 3, std::to_string(kUnit) + " bytes (to ",
+         [](const std::vector<uint8_t> &b) { return b.size() - 512 - kUnit; }},
+        {"alignment padding is no leak", [](auto &b) { b.insert(b.end() - 512, kUnit - 512, uint8_t{0}); }, 0, "", at(0)},
         {"file shorter than a footer", [](auto &b) { b.resize(100); }, 2, "too short for a footer", at(0)},
     };
-    EXPECT_NE(Expect(0, "check " + Q("clean.vhd")).find("No errors were found"), std::string::npos);
     for (const Damage &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> bytes = clean;
         c.apply(bytes);
         qltest::WriteFile(File("damaged.vhd"), bytes);
         const Json report = ExpectJson(c.status, "check --json " + Q("damaged.vhd"));
+        if (c.status == 0) {
+            EXPECT_TRUE(report["findings"].empty()) << report.dump(2);
+            EXPECT_NE(Expect(0, "check " + Q("damaged.vhd")).find("No errors were found"), std::string::npos);
+            continue;
+        }
         const uint64_t offset = c.offset(bytes);
         const auto found = std::find_if(report["findings"].begin(), report["findings"].end(), [&](const Json &f) {
             return f["offset"] == offset && f["message"].get<std::string>().find(c.message) != std::string::npos;

@@ -21,8 +21,6 @@ using Json = nlohmann::ordered_json;
 constexpr int kClean = 0;
 constexpr int kCorrupt = 2;
 constexpr int kLeaked = 3;
-// Unused space below this is taken for alignment padding, as other tools leave it.
-constexpr uint64_t kPaddingLimit = 4096;
 
 struct CheckOptions {
     std::string file;
@@ -241,15 +239,17 @@ void Checker::CheckOverlaps() {
 }
 
 // Space between the things that own bytes, and between them and the
-// trailing footer, that is more than alignment padding.
+// trailing footer, where a whole block would fit: less is alignment padding,
+// as other tools leave it (Windows aligns block data to 4 KiB and more).
 void Checker::CheckUnusedSpace() {
+    const uint64_t unit = uint64_t{layout_.bitmap_size} + layout_.block_size;
     std::vector<Range> used = metadata_;
     used.insert(used.end(), blocks_.begin(), blocks_.end());
     std::sort(used.begin(), used.end(), [](const Range &a, const Range &b) { return a.start < b.start; });
     used.push_back({data_end(), layout_.file_size, "the trailing footer", 0});
     uint64_t covered = 0;
     for (const Range &range : used) {
-        if (range.start > covered && range.start - covered >= kPaddingLimit) {
+        if (range.start > covered && range.start - covered >= unit) {
             Leak(covered, std::to_string(range.start - covered) + " bytes (to " + std::to_string(range.start) +
                               ") belong to no block or metadata");
         }

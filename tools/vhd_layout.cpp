@@ -24,6 +24,14 @@ std::string ResolveRelative(const std::string &child, std::string relative) {
     return slash == std::string::npos ? relative : child.substr(0, slash + 1) + relative;
 }
 
+// Text that can name a file: no control characters and no U+FFFE/U+FFFF
+// (what an area of 0xFF bytes decodes to).
+bool PlausiblePath(const std::string &path) {
+    const bool control = std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    return !path.empty() && !control && path.find("\xEF\xBF\xBE") == std::string::npos &&
+           path.find("\xEF\xBF\xBF") == std::string::npos;
+}
+
 bool CookieIs(const uint8_t *bytes, const char (&cookie)[8]) { return std::memcmp(bytes, cookie, 8) == 0; }
 
 }  // namespace
@@ -31,7 +39,8 @@ bool CookieIs(const uint8_t *bytes, const char (&cookie)[8]) { return std::memcm
 VhdLayout::VhdLayout(const std::string &path) : file(path, OsFile::Mode::kRead) {
     file_size = file.Size();
     ReadFooters();
-    if (sparse() && (head_valid || trailing_valid)) ReadSparseMetadata();
+    // Read even under a damaged footer, so that check can judge the rest.
+    if (sparse()) ReadSparseMetadata();
 }
 
 void VhdLayout::ReadFooters() {
@@ -109,7 +118,7 @@ void VhdLayout::FindParentCandidates() {
     found.push_back(ResolveRelative(path(), PathAt(table_offset + bat_bytes(), kVhdRelativePathSize)));
     for (std::string &candidate : found) {
         const bool seen = std::find(parent_candidates.begin(), parent_candidates.end(), candidate) != parent_candidates.end();
-        if (!candidate.empty() && !seen) parent_candidates.push_back(std::move(candidate));
+        if (PlausiblePath(candidate) && !seen) parent_candidates.push_back(std::move(candidate));
     }
 }
 
