@@ -25,13 +25,14 @@ uint32_t UnitCountFromEnvironment(uint32_t unit_count) {
     return parsed <= 0 ? 0 : static_cast<uint32_t>(std::min<long>(parsed, UINT32_MAX));
 }
 
-// Allocates the window (and the footer scratch) on first use.
+// Allocates the window on first use: the units, then room for a transfer
+// rounded up to the alignment and for a trailing footer behind the last unit.
 QlStatus EnsureBuffer(VhdCache *cache) {
     if (cache->buffer) return QL_SUCCESS();
     cache->unit_count = std::max(cache->unit_count, MinimumUnits(cache->unit_size, cache->sector_align));
     const uint64_t capacity = uint64_t{cache->unit_count} * cache->unit_size;
-    if (capacity + cache->sector_align > UINT32_MAX) return QL_NO_MEMORY();
-    QlPageBuffer buffer(static_cast<size_t>(capacity + cache->sector_align));
+    if (capacity + 2 * cache->sector_align > UINT32_MAX) return QL_NO_MEMORY();
+    QlPageBuffer buffer(static_cast<size_t>(capacity + 2 * cache->sector_align));
     if (!buffer) return QL_NO_MEMORY();
     cache->buffer = std::move(buffer);
     cache->capacity = static_cast<uint32_t>(capacity);
@@ -44,7 +45,28 @@ bool WindowHolds(const VhdCache *cache, uint64_t offset) {
            (offset - cache->window_offset) % cache->unit_size == 0;
 }
 
-// Loads the window so that the block at `offset` is one of its units. The
+// Makes the window mirror the file up to `end` (rounded up to the
+// alignment), reading only what is not loaded yet: a window is filled as its
+// units are used, not all at once. Behind the end of the block data it holds
+// zeros, also where the aligned read brought in a trailing footer.
+QlStatus LoadUpTo(VhdCache *cache, uint64_t end) {
+    const uint32_t align = cache->sector_align;
+    end = std::min(QlRoundUp(end, align), cache->window_offset + QlRoundUp(cache->capacity, align) + align);
+    if (end <= cache->loaded_end) return QL_SUCCESS();
+    uint8_t *at = cache->buffer.data() + (cache->loaded_end - cache->window_offset);
+    const uint64_t live_end = std::clamp(cache->append_offset, cache->loaded_end, end);
+    uint32_t got = 0;
+    if (live_end > cache->loaded_end) {
+        QL_TRY(QlOsSeekFile(cache->file, cache->loaded_end));
+        QL_TRY(QlOsReadFile(cache->file, at, static_cast<uint32_t>(QlRoundUp(live_end - cache->loaded_end, align)), &got));
+    }
+    const uint64_t keep = std::min<uint64_t>(live_end - cache->loaded_end, got);
+    std::memset(at + keep, 0, end - cache->loaded_end - keep);
+    cache->loaded_end = end;
+    return QL_SUCCESS();
+}
+
+// Re-bases the window so that the block at `offset` is one of its units. The
 // start steps back whole units until it is aligned, never into the metadata.
 QlStatus MoveWindow(VhdCache *cache, uint64_t offset) {
     QL_TRY(VhdCacheFlush(cache));
@@ -59,31 +81,18 @@ QlStatus MoveWindow(VhdCache *cache, uint64_t offset) {
         start -= cache->unit_size;
         ++unit;
     }
-    uint8_t *buffer = cache->buffer.data();
-    const uint64_t live = cache->append_offset > start ? std::min<uint64_t>(cache->append_offset - start, cache->capacity) : 0;
-    uint32_t got = 0;
-    if (live > 0) {
-        const QlStatus seek = QlOsSeekFile(cache->file, start);
-        const QlStatus read = QlFailed(seek) ? seek
-                                             : QlOsReadFile(cache->file, buffer,
-                                                            static_cast<uint32_t>(QlRoundUp(live, cache->sector_align)), &got);
-        if (QlFailed(read)) {
-            cache->window_offset = 0;  // the buffer no longer mirrors the file
-            return read;
-        }
-    }
-    // Everything behind the end of the block data reads as zero, also a footer that the aligned read brought in.
-    const size_t keep = std::min<uint64_t>(live, got);
-    std::memset(buffer + keep, 0, cache->capacity + cache->sector_align - keep);
     cache->window_offset = start;
+    cache->loaded_end = start;
     cache->current_unit = unit;
-    return QL_SUCCESS();
+    const QlStatus loaded = LoadUpTo(cache, offset + cache->unit_size);
+    if (QlFailed(loaded)) cache->window_offset = 0;  // nothing dirty in it yet: the cache is empty again
+    return loaded;
 }
 
 QlStatus Select(VhdCache *cache, uint64_t offset) {
     if (WindowHolds(cache, offset)) {
         cache->current_unit = static_cast<uint32_t>((offset - cache->window_offset) / cache->unit_size);
-        return QL_SUCCESS();
+        return LoadUpTo(cache, offset + cache->unit_size);
     }
     return MoveWindow(cache, offset);
 }
@@ -153,7 +162,7 @@ QlStatus VhdCacheLookup(VhdCache *cache, uint64_t offset, bool for_read) {
 }
 
 QlStatus VhdCacheRead(VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length, uint8_t *destination) {
-    if (WindowHolds(cache, unit_offset)) {
+    if (WindowHolds(cache, unit_offset) && unit_offset + within + length <= cache->loaded_end) {
         std::memcpy(destination, cache->buffer.data() + (unit_offset - cache->window_offset) + within, length);
         return QL_SUCCESS();
     }
@@ -169,13 +178,30 @@ QlStatus VhdCacheAppend(VhdCache *cache) {
 
 QlStatus VhdCacheFlush(VhdCache *cache) {
     if (cache->dirty_units == 0) return QL_SUCCESS();
-    const uint64_t length = QlRoundUp(uint64_t{cache->dirty_units} * cache->unit_size, cache->sector_align);
-    QL_TRY(QlOsSeekFile(cache->file, cache->window_offset));
-    QL_TRY(QlOsWriteFile(cache->file, cache->buffer.data(), static_cast<uint32_t>(length)));
+    uint64_t length = QlRoundUp(uint64_t{cache->dirty_units} * cache->unit_size, cache->sector_align);
+    const bool covers_footer = cache->window_offset + length > cache->footer_offset;
+    const uint64_t end = cache->append_offset;
+    // When the blocks reach the place of the trailing footer, the new footer
+    // goes out in the same write, so no moment passes without one.
+    const bool footer_follows = covers_footer && end >= cache->window_offset && end - cache->window_offset <= cache->capacity;
+    const uint64_t footer_at = end - end % cache->sector_align + cache->sector_align - kFooterSize;
+    uint8_t *footer_slot = nullptr;
+    if (footer_follows) {
+        QL_TRY(LoadUpTo(cache, footer_at + kFooterSize));
+        footer_slot = cache->buffer.data() + (footer_at - cache->window_offset);
+        length = footer_at + kFooterSize - cache->window_offset;
+        std::memcpy(footer_slot, cache->footer, kFooterSize);
+    }
+    QlStatus status = QlOsSeekFile(cache->file, cache->window_offset);
+    if (!QlFailed(status)) status = QlOsWriteFile(cache->file, cache->buffer.data(), static_cast<uint32_t>(length));
+    if (footer_follows) std::memset(footer_slot, 0, kFooterSize);  // behind the end of data the window stays zero
+    QL_TRY(status);
     cache->dirty_units = 0;
-    // Blocks that reached the place of the trailing footer are followed by a new one at once.
-    if (cache->window_offset + length > cache->footer_offset) return VhdCacheWriteTrailingFooter(cache);
-    return QL_SUCCESS();
+    if (footer_follows) {
+        cache->footer_offset = footer_at;
+        return QL_SUCCESS();
+    }
+    return covers_footer ? VhdCacheWriteTrailingFooter(cache) : QL_SUCCESS();
 }
 
 QlStatus VhdCacheWriteTrailingFooter(VhdCache *cache) {
@@ -212,5 +238,6 @@ void VhdCacheRelease(VhdCache *cache) {
     cache->bounce.reset();
     cache->capacity = 0;
     cache->window_offset = 0;
+    cache->loaded_end = 0;
     cache->dirty_units = 0;
 }

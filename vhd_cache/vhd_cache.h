@@ -15,11 +15,12 @@
 struct VhdCache {
     QlOsFile *file = nullptr;      // the image's handle (owned by the image)
     uint32_t unit_size = 0;        // bitmap_size + block_size
-    QlPageBuffer buffer;           // capacity + sector_align bytes, or none
+    QlPageBuffer buffer;           // capacity + 2 * sector_align bytes, or none
     uint32_t capacity = 0;         // unit_count * unit_size; 0 without a buffer
     uint32_t unit_count = 0;       // units the window holds once it has a buffer
     uint32_t sector_align = 0;     // I/O alignment of the image
     uint64_t window_offset = 0;    // file offset mirrored by buffer[0]; 0: no window
+    uint64_t loaded_end = 0;       // the window mirrors the file from window_offset up to here
     uint32_t current_unit = 0;     // unit selected by the last lookup or append
     uint64_t append_offset = 0;    // where the next new block goes
     uint32_t dirty_units = 0;      // units from the window start that write-back writes
