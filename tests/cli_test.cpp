@@ -436,4 +436,80 @@ TEST_F(CliTest, MapShowsWhereEachRangeOfAChainLies) {
     EXPECT_TRUE(std::regex_search(text, std::regex("\n0x200 +0x200 +0x[0-9a-f]+ +[^\n]*child\\.vhd\n"))) << text;
 }
 
+struct FieldPatch {
+    const char *name;
+    uint64_t offset;  // from the start of the file; kFromEnd: from the trailing footer
+    int width;        // 4 or 8 bytes
+    uint64_t value;
+};
+constexpr uint64_t kFromEnd = uint64_t{1} << 63;
+
+// Fields that a hostile file sets to anything, with valid checksums: every
+// command answers with its own exit status and a message, never a crash.
+TEST_F(CliTest, HostileFieldsGiveMessagesNotCrashes) {
+    const std::vector<uint8_t> base = qltest::ReadFile(MakeDynamic("base.vhd"));
+    Expect(0, "create " + Q("child.vhd") + " --parent " + Q("base.vhd"));
+    const std::vector<uint8_t> child = qltest::ReadFile(File("child.vhd"));
+    constexpr uint64_t kHeader = 512;
+    constexpr uint64_t kLocator2 = kHeader + vhd_header::kParentLocators + vhd_locator::kSize;
+    const std::vector<FieldPatch> patches = {
+        {"Block Size 0", kHeader + vhd_header::kBlockSize, 4, 0},
+        {"Block Size 512", kHeader + vhd_header::kBlockSize, 4, 512},
+        {"Block Size 1000", kHeader + vhd_header::kBlockSize, 4, 1000},
+        {"Block Size 2 GiB", kHeader + vhd_header::kBlockSize, 4, 0x80000000},
+        {"Block Size 4 GiB - 512", kHeader + vhd_header::kBlockSize, 4, 0xFFFFFE00},
+        {"Max Table Entries 0", kHeader + vhd_header::kMaxTableEntries, 4, 0},
+        {"Max Table Entries 2^32 - 1", kHeader + vhd_header::kMaxTableEntries, 4, 0xFFFFFFFF},
+        {"Table Offset 0", kHeader + vhd_header::kTableOffset, 8, 0},
+        {"Table Offset 2^48", kHeader + vhd_header::kTableOffset, 8, uint64_t{1} << 48},
+        {"Table Offset at the footer", kHeader + vhd_header::kTableOffset, 8, kFromEnd},
+        {"Current Size 0", vhd_footer::kCurrentSize, 8, 0},
+        {"Current Size 2^40", vhd_footer::kCurrentSize, 8, uint64_t{1} << 40},
+        {"Current Size 2^64 - 512", vhd_footer::kCurrentSize, 8, 0xFFFFFFFFFFFFFE00},
+        {"Current Size odd", vhd_footer::kCurrentSize, 8, 8 * kMiB - 100},
+        {"Disk Type 9", vhd_footer::kDiskType, 4, 9},
+        {"Disk Type fixed", vhd_footer::kDiskType, 4, 2},
+        {"BAT entry 2^32 - 2", kBat, 4, 0xFFFFFFFE},
+        {"BAT entry 0", kBat, 4, 0},
+        {"locator offset 2^63", kLocator2 + vhd_locator::kDataOffset, 8, uint64_t{1} << 63},
+        {"locator length 2^32 - 1", kLocator2 + vhd_locator::kDataLength, 4, 0xFFFFFFFF},
+    };
+    for (const FieldPatch &patch : patches) {
+        for (const std::vector<uint8_t> *original : {&base, &child}) {
+            SCOPED_TRACE(std::string(patch.name) + (original == &child ? " (child)" : ""));
+            std::vector<uint8_t> bytes = *original;
+            const uint64_t value = patch.value == kFromEnd ? bytes.size() - 512 : patch.value;
+            // Footer fields go into both copies, so that only the value is odd.
+            const bool footer = patch.offset < 512;
+            for (const uint64_t at : footer ? std::vector<uint64_t>{patch.offset, bytes.size() - 512 + patch.offset}
+                                            : std::vector<uint64_t>{patch.offset}) {
+                if (patch.width == 4) qltest::PatchBe32(bytes, at, static_cast<uint32_t>(value));
+                if (patch.width == 8) qltest::PatchBe64(bytes, at, value);
+            }
+            qltest::ResealFooter(bytes, 0);
+            qltest::ResealFooter(bytes, bytes.size() - 512);
+            qltest::ResealHeader(bytes);
+            qltest::WriteFile(File("hostile.vhd"), bytes);
+            const struct {
+                std::string arguments;
+                std::vector<int> statuses;
+            } runs[] = {
+                {"info --chain " + Q("hostile.vhd"), {0, 1}},
+                {"map --json " + Q("hostile.vhd"), {0, 1}},
+                {"check " + Q("hostile.vhd"), {0, 2, 3}},
+                {"read " + Q("hostile.vhd") + " 0 4096", {0, 1}},
+            };
+            for (const auto &run : runs) {
+                const qltest::CommandResult r = qltest::RunCommand("(" + Quote(std::string(QLVHD_BINARY_DIR) + "/tools/qlvhd") +
+                                                                   " " + run.arguments + " > /dev/null)");
+                EXPECT_NE(std::find(run.statuses.begin(), run.statuses.end(), r.exit_code), run.statuses.end())
+                    << run.arguments << " gave " << r.exit_code << "\n" << r.output;
+                if (r.exit_code == 1) {
+                    EXPECT_EQ(r.output.rfind("qlvhd: ", 0), 0u) << run.arguments << "\n" << r.output;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -67,7 +67,8 @@ void VhdLayout::ReadSparseMetadata() {
     block_size = load_be32(header.data() + vhd_header::kBlockSize);
     if (block_size < kVhdSector || block_size % kVhdSector != 0) return;
     bitmap_size = VhdBitmapSize(block_size / kVhdSector);
-    bat_entries_needed = QlDivRoundUp(current_size, block_size);
+    // Rounded up without adding first: a hostile Current Size may lie just below 2^64.
+    bat_entries_needed = current_size / block_size + (current_size % block_size != 0 ? 1 : 0);
     ReadBat();
     ReadLocators();
     if (differencing()) FindParentCandidates();
