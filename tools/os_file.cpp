@@ -1,7 +1,6 @@
 #include "tools/os_file.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "tools/tool_error.h"
@@ -45,7 +44,7 @@ void OsFile::ReadAt(uint64_t offset, std::span<uint8_t> buffer) {
         done += got;
         if (got < length) break;
     }
-    std::memset(buffer.data() + done, 0, buffer.size() - done);
+    std::fill(buffer.begin() + static_cast<ptrdiff_t>(done), buffer.end(), uint8_t{0});
 }
 
 void OsFile::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
