@@ -102,11 +102,12 @@ QlStatus FindEndOfData(const QlVhdImage *image, uint64_t *end) {
     return QL_SUCCESS();
 }
 
-// A UTF-16LE path area as UTF-8, read up to its first zero unit; empty when absent.
-std::string PathFromArea(const uint8_t *area, size_t size) {
+}  // namespace
+
+std::string QlVhdUtf16ToUtf8(std::span<const uint8_t> bytes, bool big_endian) {
     std::vector<char16_t> units;
-    for (size_t i = 0; i + 1 < size; i += 2) {
-        const char16_t unit = load_le16(area + i);
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const char16_t unit = big_endian ? load_be16(bytes.data() + i) : load_le16(bytes.data() + i);
         if (unit == 0) break;
         units.push_back(unit);
     }
@@ -115,14 +116,17 @@ std::string PathFromArea(const uint8_t *area, size_t size) {
     return text ? std::string(text.get()) : std::string();
 }
 
-// The relative locator (".\name") is read from the child's own folder.
-std::string ResolveRelative(const std::string &child_path, std::string relative) {
+std::string QlVhdResolveRelative(const std::string &child_path, std::string relative) {
     std::replace(relative.begin(), relative.end(), '\\', '/');
     if (relative.empty() || relative.front() == '/') return relative;
     if (relative.rfind("./", 0) == 0) relative.erase(0, 2);
     const size_t slash = child_path.rfind('/');
     return slash == std::string::npos ? relative : child_path.substr(0, slash + 1) + relative;
 }
+
+namespace {
+
+std::string PathFromArea(const uint8_t *area, size_t size) { return QlVhdUtf16ToUtf8({area, size}, false); }
 
 // Path data that a locator entry places anywhere in the file, as other tools
 // write them; empty unless it is a Windows path entry that lies inside the file.
@@ -147,13 +151,13 @@ std::string ParentPath(QlVhdImage *image, const char *child_path, uint64_t file_
         bool relative = false;
         const uint8_t *entry = image->header + vhd_header::kParentLocators + i * vhd_locator::kSize;
         std::string path = PathFromLocator(image, entry, file_size, &relative);
-        if (!path.empty()) candidates.push_back(relative ? ResolveRelative(child_path, path) : path);
+        if (!path.empty()) candidates.push_back(relative ? QlVhdResolveRelative(child_path, path) : path);
     }
     if (candidates.empty()) {
         const uint8_t *meta = image->meta.data();
         const uint64_t relative_area = load_be64(image->header + vhd_header::kTableOffset) + image->bat_size;
         candidates.push_back(PathFromArea(meta + kVhdAbsolutePathOffset, kVhdAbsolutePathSize));
-        candidates.push_back(ResolveRelative(child_path, PathFromArea(meta + relative_area, kVhdRelativePathSize)));
+        candidates.push_back(QlVhdResolveRelative(child_path, PathFromArea(meta + relative_area, kVhdRelativePathSize)));
     }
     std::string named;
     for (const std::string &candidate : candidates) {

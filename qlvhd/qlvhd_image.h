@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "qlos_win/qlos_win.h"
 #include "qlvhd/qlvhd.h"
@@ -48,6 +50,11 @@ constexpr unsigned kQlVhdMaxChainDepth = 256;
 // Reads a byte range of the virtual disk (any kind); the part past Current
 // Size reads as zeros. Used for parents, whatever their kind and block size.
 [[nodiscard]] QlStatus QlVhdReadRange(QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint64_t length);
+
+// A UTF-16 path area (little- or big-endian) as UTF-8, up to its first zero unit.
+[[nodiscard]] std::string QlVhdUtf16ToUtf8(std::span<const uint8_t> bytes, bool big_endian);
+// A relative parent locator (".\\name", either slash) read from the child's own folder.
+[[nodiscard]] std::string QlVhdResolveRelative(const std::string &child_path, std::string relative);
 
 // Writes the metadata back: footer stamp, metadata region, trailing footer,
 // file cut. Only for writable, fully opened images.

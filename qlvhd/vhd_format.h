@@ -161,7 +161,10 @@ constexpr uint32_t kVhdBatUnused = 0xFFFFFFFF;
 [[nodiscard]] constexpr uint32_t VhdBitmapSize(uint32_t block_sectors) {
     return static_cast<uint32_t>((uint64_t{block_sectors} + 7) / 8 + 511) / 512 * 512;
 }
-[[nodiscard]] constexpr uint64_t QlDivRoundUp(uint64_t value, uint64_t divisor) { return (value + divisor - 1) / divisor; }
+// Without overflow also for values near 2^64 (hostile sizes).
+[[nodiscard]] constexpr uint64_t QlDivRoundUp(uint64_t value, uint64_t divisor) {
+    return value / divisor + (value % divisor != 0 ? 1 : 0);
+}
 [[nodiscard]] constexpr uint64_t QlRoundUp(uint64_t value, uint64_t multiple) { return QlDivRoundUp(value, multiple) * multiple; }
 
 [[nodiscard]] constexpr bool VhdBitmapTest(const uint8_t *bitmap, uint32_t sector) {

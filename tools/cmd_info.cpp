@@ -34,7 +34,7 @@ Json ParentRecord(const VhdLayout &child) {
     Json record{{"unique_id", FormatUuid(header + vhd_header::kParentUniqueId)},
                 {"time_stamp", FormatTimeStamp(time_stamp)},
                 {"time_stamp_seconds", time_stamp},
-                {"unicode_name", Utf16ToUtf8({header + vhd_header::kParentUnicodeName, vhd_header::kParentUnicodeNameSize}, true)},
+                {"unicode_name", QlVhdUtf16ToUtf8({header + vhd_header::kParentUnicodeName, vhd_header::kParentUnicodeNameSize}, true)},
                 {"locators", Json::array()}};
     for (const VhdLocatorEntry &entry : child.locators) record["locators"].push_back(LocatorRecord(entry));
     const std::string path = FindParent(child);

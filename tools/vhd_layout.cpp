@@ -15,15 +15,6 @@ constexpr unsigned kMaxChainDepth = 256;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// A relative locator (".\name") names a file beside the child.
-std::string ResolveRelative(const std::string &child, std::string relative) {
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    if (relative.empty() || relative.front() == '/') return relative;
-    if (relative.rfind("./", 0) == 0) relative.erase(0, 2);
-    const size_t slash = child.rfind('/');
-    return slash == std::string::npos ? relative : child.substr(0, slash + 1) + relative;
-}
-
 // Text that can name a file: no control characters and no U+FFFE/U+FFFF
 // (what an area of 0xFF bytes decodes to).
 bool PlausiblePath(const std::string &path) {
@@ -88,7 +79,7 @@ std::string VhdLayout::PathAt(uint64_t offset, uint32_t length) {
     if (length == 0 || offset > file_size || length > file_size - offset) return {};
     std::vector<uint8_t> data(std::min(length, kMaxLocatorPath));
     file.ReadAt(offset, data);
-    return Utf16ToUtf8(data, false);
+    return QlVhdUtf16ToUtf8(data, false);
 }
 
 void VhdLayout::ReadLocators() {
@@ -106,17 +97,19 @@ void VhdLayout::ReadLocators() {
     }
 }
 
-// The order the library tries them in: its own absolute path area, the
-// locator entries, then its own relative path area.
+// The order the library tries them in: the locator entries, or without
+// any, its own absolute then relative path area.
 void VhdLayout::FindParentCandidates() {
     std::vector<std::string> found;
-    if (table_offset >= kVhdAbsolutePathOffset + kVhdAbsolutePathSize) {
-        found.push_back(PathAt(kVhdAbsolutePathOffset, kVhdAbsolutePathSize));
-    }
     for (const VhdLocatorEntry &entry : locators) {
-        found.push_back(entry.code == "W2ru" ? ResolveRelative(path(), entry.path) : entry.path);
+        if (!entry.path.empty()) found.push_back(entry.code == "W2ru" ? QlVhdResolveRelative(path(), entry.path) : entry.path);
     }
-    found.push_back(ResolveRelative(path(), PathAt(table_offset + bat_bytes(), kVhdRelativePathSize)));
+    if (found.empty()) {
+        if (table_offset >= kVhdAbsolutePathOffset + kVhdAbsolutePathSize) {
+            found.push_back(PathAt(kVhdAbsolutePathOffset, kVhdAbsolutePathSize));
+        }
+        found.push_back(QlVhdResolveRelative(path(), PathAt(table_offset + bat_bytes(), kVhdRelativePathSize)));
+    }
     for (std::string &candidate : found) {
         const bool seen = std::find(parent_candidates.begin(), parent_candidates.end(), candidate) != parent_candidates.end();
         if (PlausiblePath(candidate) && !seen) parent_candidates.push_back(std::move(candidate));
@@ -256,14 +249,3 @@ std::string FourCc(const uint8_t *bytes) {
     return text;
 }
 
-std::string Utf16ToUtf8(std::span<const uint8_t> bytes, bool big_endian) {
-    std::vector<char16_t> units;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        const char16_t unit = big_endian ? load_be16(bytes.data() + i) : load_le16(bytes.data() + i);
-        if (unit == 0) break;
-        units.push_back(unit);
-    }
-    units.push_back(0);
-    const QlUniqueStr text(QlOsWideToUtf8Dup(units.data()));
-    return text ? std::string(text.get()) : std::string();
-}

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qlvhd/qlvhd_image.h"
 #include "qlvhd/vhd_format.h"
 #include "tools/os_file.h"
 
@@ -99,5 +100,3 @@ enum class ChainMode { kStrict, kLenient };
 [[nodiscard]] std::string FormatTimeStamp(uint32_t time_stamp);
 // Four bytes as text, non-printable bytes as \xNN.
 [[nodiscard]] std::string FourCc(const uint8_t *bytes);
-// UTF-16 text up to its first zero unit, as UTF-8; empty when malformed.
-[[nodiscard]] std::string Utf16ToUtf8(std::span<const uint8_t> bytes, bool big_endian);
