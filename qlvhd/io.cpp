@@ -17,7 +17,7 @@ struct BlockRun {
     uint32_t count = 0;
 };
 
-QlStatus GetBatEntry(const QlVhdImage *image, uint64_t block, uint32_t *entry) {
+QlStatus QlVhdGetBatEntry(const QlVhdImage *image, uint64_t block, uint32_t *entry) {
     if (block >= image->max_table_entries) return QL_INVALID_ARG();
     *entry = load_be32(image->bat + block * 4);
     return QL_SUCCESS();
@@ -57,9 +57,9 @@ QlStatus OverlayParent(QlVhdImage *image, const BlockRun &run, uint64_t unit_off
     return QL_SUCCESS();
 }
 
-QlStatus ReadBlock(QlVhdImage *image, const BlockRun &run, uint8_t *buffer) {
+QlStatus QlVhdReadBlock(QlVhdImage *image, const BlockRun &run, uint8_t *buffer) {
     uint32_t entry = 0;
-    QL_TRY(GetBatEntry(image, run.block, &entry));
+    QL_TRY(QlVhdGetBatEntry(image, run.block, &entry));
     if (entry == kVhdBatUnused) {
         if (QlVhdIsDifferencing(image)) return ReadFromParent(image, run, buffer);
         std::memset(buffer, 0, size_t{run.count} * kVhdSector);
@@ -91,9 +91,9 @@ QlStatus AllocateBlock(QlVhdImage *image, uint64_t block) {
     return QL_SUCCESS();
 }
 
-QlStatus WriteBlock(QlVhdImage *image, const BlockRun &run, const uint8_t *buffer) {
+QlStatus QlVhdWriteBlock(QlVhdImage *image, const BlockRun &run, const uint8_t *buffer) {
     uint32_t entry = 0;
-    QL_TRY(GetBatEntry(image, run.block, &entry));
+    QL_TRY(QlVhdGetBatEntry(image, run.block, &entry));
     if (entry != kVhdBatUnused) {
         QL_TRY(VhdCacheLookup(&image->cache, uint64_t{entry} * kVhdSector, false));
     } else {
@@ -111,7 +111,7 @@ QlStatus WriteBlock(QlVhdImage *image, const BlockRun &run, const uint8_t *buffe
     return QL_SUCCESS();
 }
 
-QlStatus TransferFixed(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
+QlStatus QlVhdTransferFixed(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
     QL_TRY(QlOsSeekFile(&image->file, offset));
     if (!is_read) return QlOsWriteFile(&image->file, buffer, length);
     uint32_t got = 0;
@@ -121,7 +121,7 @@ QlStatus TransferFixed(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_
 }
 
 // Cuts the range at block boundaries and hands each piece to the block operation.
-QlStatus TransferBlocks(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
+QlStatus QlVhdTransferBlocks(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
     if (offset % kVhdSector != 0) return QL_INVALID_ARG();
     uint64_t position = offset;
     uint32_t left = length;
@@ -129,7 +129,7 @@ QlStatus TransferBlocks(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64
         const uint64_t within = position % image->block_size;
         const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(left, image->block_size - within));
         const BlockRun run{position / image->block_size, static_cast<uint32_t>(within / kVhdSector), bytes / kVhdSector};
-        QL_TRY(is_read ? ReadBlock(image, run, buffer) : WriteBlock(image, run, buffer));
+        QL_TRY(is_read ? QlVhdReadBlock(image, run, buffer) : QlVhdWriteBlock(image, run, buffer));
         buffer += bytes;
         position += bytes;
         left -= bytes;
@@ -137,15 +137,15 @@ QlStatus TransferBlocks(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64
     return QL_SUCCESS();
 }
 
-QlStatus Transfer(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
+QlStatus QlVhdTransfer(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
     if (image == nullptr) return QL_NO_MEMORY();
     if (!image->open_complete || length % kVhdSector != 0) return QL_INVALID_ARG();
     if (offset > image->current_size || length > image->current_size - offset) return QL_INVALID_ARG();
     if (!is_read && image->read_only) return QL_STATUS(kQlAccessDenied);
     if (length == 0) return QL_SUCCESS();
     if (buffer == nullptr) return QL_INVALID_ARG();
-    if (QlVhdIsFixed(image)) return TransferFixed(is_read, image, buffer, offset, length);
-    return TransferBlocks(is_read, image, buffer, offset, length);
+    if (QlVhdIsFixed(image)) return QlVhdTransferFixed(is_read, image, buffer, offset, length);
+    return QlVhdTransferBlocks(is_read, image, buffer, offset, length);
 }
 
 }  // namespace
@@ -157,16 +157,16 @@ QlStatus QlVhdReadRange(QlVhdImage *image, uint8_t *buffer, uint64_t offset, uin
     constexpr uint64_t kPiece = 1u << 30;
     for (uint64_t done = 0; done < inside; done += kPiece) {
         const auto piece = static_cast<uint32_t>(std::min(kPiece, inside - done));
-        QL_TRY(Transfer(true, image, buffer + done, offset + done, piece));
+        QL_TRY(QlVhdTransfer(true, image, buffer + done, offset + done, piece));
     }
     return QL_SUCCESS();
 }
 
 extern "C" QLVHD_API QlStatus QlVhdRead(QlVhdImage *image, void *buffer, uint64_t offset, uint32_t length) {
-    return Transfer(true, image, static_cast<uint8_t *>(buffer), offset, length);
+    return QlVhdTransfer(true, image, static_cast<uint8_t *>(buffer), offset, length);
 }
 
 extern "C" QLVHD_API QlStatus QlVhdWrite(QlVhdImage *image, const void *buffer, uint64_t offset, uint32_t length) {
     // The write path never stores into the caller's buffer.
-    return Transfer(false, image, static_cast<uint8_t *>(const_cast<void *>(buffer)), offset, length);
+    return QlVhdTransfer(false, image, static_cast<uint8_t *>(const_cast<void *>(buffer)), offset, length);
 }

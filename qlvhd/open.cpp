@@ -25,7 +25,7 @@ QlStatus ReadAt(QlOsFile *file, uint64_t offset, uint8_t *buffer, uint32_t lengt
     return QL_SUCCESS();
 }
 
-QlStatus OpenFile(QlVhdImage *image, const char *path, bool unbuffered) {
+QlStatus QlVhdReopen(QlVhdImage *image, const char *path, bool unbuffered) {
     QlOsCloseFile(&image->file);
     return image->read_only ? QlOsOpenFileReadOnly(path, unbuffered, &image->file)
                             : QlOsOpenFile(path, kQlOsOpenExisting, unbuffered, &image->file);
@@ -53,7 +53,7 @@ QlStatus OpenFixed(QlVhdImage *image, const char *path, const QlVhdOpenOptions *
                    const uint8_t *footer) {
     // A file shorter than its disk would serve stale memory and write over its own footer.
     if (image->current_size > file_size - vhd_footer::kSize) return QL_CHECK_FAILED();
-    if (options->unbuffered) QL_TRY(OpenFile(image, path, false));
+    if (options->unbuffered) QL_TRY(QlVhdReopen(image, path, false));
     QlPageBuffer meta(vhd_footer::kSize);
     if (!meta) return QL_NO_MEMORY();
     std::memcpy(meta.data(), footer, vhd_footer::kSize);
@@ -192,7 +192,7 @@ QlStatus OpenDynamic(QlVhdImage *image, const char *path, const QlVhdOpenOptions
                      uint8_t *scratch, Chain &chain) {
     if (!KeepsAlignment(scratch + kScratchSize - vhd_footer::kSize)) {
         image->sector_align = kVhdSector;
-        if (options->unbuffered) QL_TRY(OpenFile(image, path, false));
+        if (options->unbuffered) QL_TRY(QlVhdReopen(image, path, false));
     }
     constexpr uint32_t kHead = vhd_header::kFileOffset + vhd_header::kSize;
     QL_TRY(ReadAt(&image->file, 0, scratch, 4096));
@@ -224,7 +224,7 @@ QlStatus OpenDynamic(QlVhdImage *image, const char *path, const QlVhdOpenOptions
 QlStatus OpenImage(QlVhdImage *image, const char *path, const QlVhdOpenOptions *options, Chain &chain) {
     QlPageBuffer scratch(kScratchSize);
     if (!scratch) return QL_NO_MEMORY();
-    QL_TRY(OpenFile(image, path, options->unbuffered != 0));
+    QL_TRY(QlVhdReopen(image, path, options->unbuffered != 0));
     QL_TRY(QlOsGetFileId(&image->file, &image->file_id));
     chain.push_back(image->file_id);
     int32_t probed = 0;

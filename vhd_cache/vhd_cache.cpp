@@ -68,7 +68,7 @@ QlStatus LoadUpTo(VhdCache *cache, uint64_t end) {
 
 // Re-bases the window so that the block at `offset` is one of its units. The
 // start steps back whole units until it is aligned, never into the metadata.
-QlStatus MoveWindow(VhdCache *cache, uint64_t offset) {
+QlStatus VhdCacheMoveWindow(VhdCache *cache, uint64_t offset) {
     QL_TRY(VhdCacheFlush(cache));
     QL_TRY(EnsureBuffer(cache));
     uint64_t start = offset;
@@ -94,7 +94,7 @@ QlStatus Select(VhdCache *cache, uint64_t offset) {
         cache->current_unit = static_cast<uint32_t>((offset - cache->window_offset) / cache->unit_size);
         return LoadUpTo(cache, offset + cache->unit_size);
     }
-    return MoveWindow(cache, offset);
+    return VhdCacheMoveWindow(cache, offset);
 }
 
 // Reads file bytes through the staging buffer where the handle needs aligned
