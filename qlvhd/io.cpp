@@ -9,6 +9,7 @@ namespace {
 
 constexpr const char *kQlModule = "qlvhd.cpp";
 constexpr int32_t kQlDiskFull = -112;
+constexpr uint64_t kNoUnit = ~uint64_t{0};
 
 // A run of sectors inside one block.
 struct BlockRun {
@@ -33,12 +34,15 @@ QlStatus ReadFromParent(QlVhdImage *image, const BlockRun &run, uint8_t *buffer)
     return QlVhdReadRange(image->parent, buffer, RunOffset(image, run), uint64_t{run.count} * kVhdSector);
 }
 
+QlStatus EnsureBitmapBuffer(QlVhdImage *image) {
+    if (image->bitmap.size() >= image->bitmap_size) return QL_SUCCESS();
+    image->bitmap = QlPageBuffer(image->bitmap_size);
+    return image->bitmap ? QL_SUCCESS() : QL_NO_MEMORY();
+}
+
 // Runs of a differencing block: present sectors from the block, the others from the parent.
 QlStatus OverlayParent(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, uint8_t *buffer) {
-    if (image->bitmap.size() < image->bitmap_size) {
-        image->bitmap = QlPageBuffer(image->bitmap_size);
-        if (!image->bitmap) return QL_NO_MEMORY();
-    }
+    QL_TRY(EnsureBitmapBuffer(image));
     const uint8_t *bitmap = image->bitmap.data();
     QL_TRY(VhdCacheRead(&image->cache, unit_offset, 0, image->bitmap_size, image->bitmap.data()));
     uint32_t done = 0;
@@ -83,6 +87,25 @@ QlStatus ParentHolds(QlVhdImage *image, const BlockRun &run, const uint8_t *buff
     return QL_SUCCESS();
 }
 
+// A write into an allocated block that the window does not hold goes to the
+// file: the data, then the bitmap sectors whose bits it sets, if any.
+QlStatus WriteThrough(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, const uint8_t *buffer) {
+    constexpr uint32_t kBitsPerSector = kVhdSector * 8;
+    const uint32_t first = run.first / kBitsPerSector;
+    const uint32_t bytes = ((run.first + run.count - 1) / kBitsPerSector - first + 1) * kVhdSector;
+    const uint32_t relative = run.first - first * kBitsPerSector;
+    QL_TRY(EnsureBitmapBuffer(image));
+    uint8_t *bits = image->bitmap.data();
+    QL_TRY(VhdCacheRead(&image->cache, unit_offset, first * kVhdSector, bytes, bits));
+    const bool present = VhdBitmapTest(bits, relative) && VhdBitmapRunLength(bits, relative, run.count) == run.count;
+    QL_TRY(VhdCacheWriteThrough(&image->cache, unit_offset, image->bitmap_size + run.first * kVhdSector,
+                                run.count * kVhdSector, buffer));
+    image->changed = true;
+    if (present) return QL_SUCCESS();
+    VhdBitmapSetRun(bits, relative, run.count);
+    return VhdCacheWriteThrough(&image->cache, unit_offset, first * kVhdSector, bytes, bits);
+}
+
 QlStatus AllocateBlock(QlVhdImage *image, uint64_t block) {
     // A BAT entry counts sectors in 32 bits; the last value marks a free block.
     if (image->cache.append_offset / kVhdSector >= kVhdBatUnused) return QL_STATUS(kQlDiskFull);
@@ -95,7 +118,12 @@ QlStatus QlVhdWriteBlock(QlVhdImage *image, const BlockRun &run, const uint8_t *
     uint32_t entry = 0;
     QL_TRY(QlVhdGetBatEntry(image, run.block, &entry));
     if (entry != kVhdBatUnused) {
-        QL_TRY(VhdCacheLookup(&image->cache, uint64_t{entry} * kVhdSector, false));
+        const uint64_t unit_offset = uint64_t{entry} * kVhdSector;
+        // A block written twice in a row is worth a window; a lone write is not.
+        const bool lone = unit_offset != image->last_write_through;
+        image->last_write_through = lone ? unit_offset : kNoUnit;
+        if (lone && VhdCacheCanWriteThrough(&image->cache, unit_offset)) return WriteThrough(image, run, unit_offset, buffer);
+        QL_TRY(VhdCacheLookup(&image->cache, unit_offset, false));
     } else {
         if (QlVhdIsDifferencing(image)) {
             bool same = false;

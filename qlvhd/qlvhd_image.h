@@ -36,7 +36,8 @@ struct QlVhdImage {
     bool changed = false;         // written since the last metadata write-back
     QlOsFileId file_id;           // for recognising a chain that loops
     QlPageBuffer compare;         // parent data compared before a differencing block is allocated
-    QlPageBuffer bitmap;          // a differencing block's sector bitmap, read for overlaying
+    QlPageBuffer bitmap;          // sector bitmap sectors read from the file
+    uint64_t last_write_through = ~uint64_t{0};  // unit of the last write that bypassed the window
 };
 
 [[nodiscard]] inline bool QlVhdIsFixed(const QlVhdImage *image) { return image->disk_type == kVhdDiskFixed; }

@@ -97,26 +97,36 @@ QlStatus Select(VhdCache *cache, uint64_t offset) {
     return VhdCacheMoveWindow(cache, offset);
 }
 
+constexpr uint32_t kStagingPiece = 1u << 20;
+
+QlStatus EnsureStaging(VhdCache *cache) {
+    if (cache->bounce) return QL_SUCCESS();
+    QlPageBuffer bounce(kStagingPiece + 2 * cache->sector_align);
+    if (!bounce) return QL_NO_MEMORY();
+    cache->bounce = std::move(bounce);
+    return QL_SUCCESS();
+}
+
+bool Aligned(const VhdCache *cache, uint64_t offset, uint32_t length, const uint8_t *memory) {
+    const uint32_t align = cache->sector_align;
+    return offset % align == 0 && length % align == 0 && reinterpret_cast<uintptr_t>(memory) % align == 0;
+}
+
 // Reads file bytes through the staging buffer where the handle needs aligned
 // transfers; bytes behind the end of the file read as zero.
 QlStatus ReadFile(VhdCache *cache, uint64_t offset, uint32_t length, uint8_t *destination) {
-    constexpr uint32_t kPiece = 1u << 20;
     const uint32_t align = cache->sector_align;
-    if (offset % align == 0 && length % align == 0 && reinterpret_cast<uintptr_t>(destination) % align == 0) {
+    if (Aligned(cache, offset, length, destination)) {
         uint32_t got = 0;  // aligned already: no staging copy
         QL_TRY(QlOsSeekFile(cache->file, offset));
         QL_TRY(QlOsReadFile(cache->file, destination, length, &got));
         std::memset(destination + got, 0, length - got);
         return QL_SUCCESS();
     }
-    if (!cache->bounce) {
-        QlPageBuffer bounce(kPiece + 2 * align);
-        if (!bounce) return QL_NO_MEMORY();
-        cache->bounce = std::move(bounce);
-    }
+    QL_TRY(EnsureStaging(cache));
     while (length > 0) {
         const uint32_t skew = static_cast<uint32_t>(offset % align);
-        const uint32_t piece = std::min(length, kPiece);
+        const uint32_t piece = std::min(length, kStagingPiece);
         const auto span = static_cast<uint32_t>(QlRoundUp(uint64_t{skew} + piece, align));
         uint32_t got = 0;
         QL_TRY(QlOsSeekFile(cache->file, offset - skew));
@@ -126,6 +136,26 @@ QlStatus ReadFile(VhdCache *cache, uint64_t offset, uint32_t length, uint8_t *de
         std::memset(destination + usable, 0, piece - usable);
         offset += piece;
         destination += piece;
+        length -= piece;
+    }
+    return QL_SUCCESS();
+}
+
+// Writes whole alignment units of file bytes, through the staging buffer
+// when the caller's memory is not aligned.
+QlStatus WriteFile(VhdCache *cache, uint64_t offset, uint32_t length, const uint8_t *source) {
+    if (Aligned(cache, offset, length, source)) {
+        QL_TRY(QlOsSeekFile(cache->file, offset));
+        return QlOsWriteFile(cache->file, source, length);
+    }
+    QL_TRY(EnsureStaging(cache));
+    while (length > 0) {
+        const uint32_t piece = std::min(length, kStagingPiece);
+        std::memcpy(cache->bounce.data(), source, piece);
+        QL_TRY(QlOsSeekFile(cache->file, offset));
+        QL_TRY(QlOsWriteFile(cache->file, cache->bounce.data(), piece));
+        offset += piece;
+        source += piece;
         length -= piece;
     }
     return QL_SUCCESS();
@@ -167,6 +197,19 @@ QlStatus VhdCacheRead(VhdCache *cache, uint64_t unit_offset, uint32_t within, ui
         return QL_SUCCESS();
     }
     return ReadFile(cache, unit_offset + within, length, destination);
+}
+
+bool VhdCacheCanWriteThrough(const VhdCache *cache, uint64_t unit_offset) {
+    // Sector-sized transfers only; and never where the window mirrors the
+    // file, or a later write-back would put its older copy back.
+    const bool outside = cache->window_offset == 0 || unit_offset + cache->unit_size <= cache->window_offset ||
+                         unit_offset >= cache->loaded_end;
+    return cache->sector_align == 512 && outside;
+}
+
+QlStatus VhdCacheWriteThrough(VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
+                              const uint8_t *source) {
+    return WriteFile(cache, unit_offset + within, length, source);
 }
 
 QlStatus VhdCacheAppend(VhdCache *cache) {

@@ -43,6 +43,12 @@ struct VhdCache {
 // the file, leaving the window where it is (a read never loads a window).
 [[nodiscard]] QlStatus VhdCacheRead(VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
                                     uint8_t *destination);
+// True when bytes of the unit at `unit_offset` may be written straight to
+// the file (sector-aligned image, unit not mirrored by the window).
+[[nodiscard]] bool VhdCacheCanWriteThrough(const VhdCache *cache, uint64_t unit_offset);
+// Writes whole sectors into the unit in the file, bypassing the window.
+[[nodiscard]] QlStatus VhdCacheWriteThrough(VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
+                                            const uint8_t *source);
 // Selects a new unit at the append offset and advances it by one unit.
 [[nodiscard]] QlStatus VhdCacheAppend(VhdCache *cache);
 // Writes the dirty units back; a trailing footer follows at once when the
