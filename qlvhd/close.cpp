@@ -32,8 +32,10 @@ QlStatus QlVhdWriteMetadata(QlVhdImage *image) {
     if (image == nullptr || !image->meta) return QL_NO_MEMORY();
     VhdFooterStamp(image->footer, VhdTimeStampNow());
     if (QlVhdIsFixed(image)) return WriteFixedFooter(image);
+    // Unchanged since the last write-back, only the footer copy differs (its Time Stamp).
+    const uint32_t length = image->changed ? image->meta_size : image->sector_align;
     QL_TRY(QlOsSeekFile(&image->file, 0));
-    QL_TRY(QlOsWriteFile(&image->file, image->meta.data(), image->meta_size));
+    QL_TRY(QlOsWriteFile(&image->file, image->meta.data(), length));
     return VhdCacheWriteTrailingFooter(&image->cache);
 }
 

@@ -44,7 +44,12 @@ QlStatus EnsureBitmapBuffer(QlVhdImage *image) {
 QlStatus OverlayParent(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, uint8_t *buffer) {
     QL_TRY(EnsureBitmapBuffer(image));
     const uint8_t *bitmap = image->bitmap.data();
-    QL_TRY(VhdCacheRead(&image->cache, unit_offset, 0, image->bitmap_size, image->bitmap.data()));
+    // Reads of one block in a row, the common case down a chain, read its bitmap once.
+    if (image->bitmap_unit != unit_offset) {
+        image->bitmap_unit = kNoUnit;
+        QL_TRY(VhdCacheRead(&image->cache, unit_offset, 0, image->bitmap_size, image->bitmap.data()));
+        image->bitmap_unit = unit_offset;
+    }
     uint32_t done = 0;
     while (done < run.count) {
         const uint32_t sector = run.first + done;
@@ -115,6 +120,7 @@ QlStatus AllocateBlock(QlVhdImage *image, uint64_t block) {
 }
 
 QlStatus QlVhdWriteBlock(QlVhdImage *image, const BlockRun &run, const uint8_t *buffer) {
+    image->bitmap_unit = kNoUnit;  // the bitmap buffer is about to serve, or to change, this write
     uint32_t entry = 0;
     QL_TRY(QlVhdGetBatEntry(image, run.block, &entry));
     if (entry != kVhdBatUnused) {

@@ -37,6 +37,7 @@ struct QlVhdImage {
     QlOsFileId file_id;           // for recognising a chain that loops
     QlPageBuffer compare;         // parent data compared before a differencing block is allocated
     QlPageBuffer bitmap;          // sector bitmap sectors read from the file
+    uint64_t bitmap_unit = ~uint64_t{0};  // unit whose whole bitmap `bitmap` holds, if any
     uint64_t last_write_through = ~uint64_t{0};  // unit of the last write that bypassed the window
 };
 
