@@ -211,6 +211,9 @@ QlStatus QlOsReadFile(QlOsFile *file, void *buffer, uint32_t length, uint32_t *c
             return QL_OS_FAILURE();
         }
         done += static_cast<uint32_t>(got);
+        // A short read is usually the end of the file; asking again there would
+        // be an unaligned transfer, which a direct handle refuses.
+        if (static_cast<size_t>(got) < chunk && AtEndOfFile(file, file->position + done)) break;
     }
     file->position += done;
     if (count != nullptr) *count = done;

@@ -138,19 +138,23 @@ std::string PathFromLocator(QlVhdImage *image, const uint8_t *entry, uint64_t fi
     return PathFromArea(data.data() + skew, length);
 }
 
-// The absolute path area first, then the locator entries, then the relative
-// path area; the first that exists, else the last one named.
+// The paths that the locator entries name (absolute before relative, as
+// stored); without entries, the absolute then the relative path area. The
+// first that exists, else the last one named.
 std::string ParentPath(QlVhdImage *image, const char *child_path, uint64_t file_size) {
-    const uint8_t *meta = image->meta.data();
-    std::vector<std::string> candidates{PathFromArea(meta + kVhdAbsolutePathOffset, kVhdAbsolutePathSize)};
+    std::vector<std::string> candidates;
     for (size_t i = 0; i < vhd_header::kParentLocatorCount; ++i) {
         bool relative = false;
-        std::string path =
-            PathFromLocator(image, image->header + vhd_header::kParentLocators + i * vhd_locator::kSize, file_size, &relative);
-        candidates.push_back(relative ? ResolveRelative(child_path, path) : path);
+        const uint8_t *entry = image->header + vhd_header::kParentLocators + i * vhd_locator::kSize;
+        std::string path = PathFromLocator(image, entry, file_size, &relative);
+        if (!path.empty()) candidates.push_back(relative ? ResolveRelative(child_path, path) : path);
     }
-    const uint64_t relative_area = load_be64(image->header + vhd_header::kTableOffset) + image->bat_size;
-    candidates.push_back(ResolveRelative(child_path, PathFromArea(meta + relative_area, kVhdRelativePathSize)));
+    if (candidates.empty()) {
+        const uint8_t *meta = image->meta.data();
+        const uint64_t relative_area = load_be64(image->header + vhd_header::kTableOffset) + image->bat_size;
+        candidates.push_back(PathFromArea(meta + kVhdAbsolutePathOffset, kVhdAbsolutePathSize));
+        candidates.push_back(ResolveRelative(child_path, PathFromArea(meta + relative_area, kVhdRelativePathSize)));
+    }
     std::string named;
     for (const std::string &candidate : candidates) {
         if (candidate.empty()) continue;

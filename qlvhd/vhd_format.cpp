@@ -106,6 +106,7 @@ void VhdBitmapSetRun(uint8_t *bitmap, uint32_t first, uint32_t count) {
 }
 
 uint32_t VhdBitmapRunLength(const uint8_t *bitmap, uint32_t first, uint32_t count) {
+    if (count == 0) return 0;
     const bool value = VhdBitmapTest(bitmap, first);
     uint32_t length = 1;
     while (length < count) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "qlos_win/ql_status.h"
 #include "qlvhd/qlvhd_image.h"
 #include "support/disk_model.h"
+#include "support/fake_syscalls.h"
 #include "support/image_builder.h"
 #include "support/test_support.h"
 
@@ -261,18 +263,27 @@ TEST(EngineBehaviour, BadRequestsAreRefused) {
 }
 
 // New blocks go behind the metadata region in allocation order; close puts
-// the trailing footer behind the last block and cuts stray bytes.
-TEST(EngineBehaviour, BlocksAndTrailingFooterAt512Alignment) {
+// the trailing footer in the last 512 bytes of the alignment unit that holds
+// the end of the data and cuts stray bytes behind it.
+TEST(EngineBehaviour, BlockAndTrailingFooterPlacement) {
     struct LayoutCase {
         const char *name;
         uint32_t disk_type;
         uint32_t block_sectors;
+        uint32_t align;  // 4096: a ZRK image on the emulated 4096-byte-sector volume
     };
-    for (const LayoutCase c : {LayoutCase{"dynamic-2MiB", 3, 4096}, LayoutCase{"dynamic-3", 3, 3},
-                               LayoutCase{"differencing-8", 4, 8}}) {
+    const LayoutCase cases[] = {
+        {"dynamic-2MiB", 3, 4096, 512},       {"dynamic-3", 3, 3, 512},
+        {"differencing-8", 4, 8, 512},        {"zrk4096-dynamic-2MiB", 3, 4096, 4096},
+        {"zrk4096-dynamic-3", 3, 3, 4096},    {"zrk4096-differencing-8", 4, 8, 4096},
+    };
+    for (const LayoutCase c : cases) {
         SCOPED_TRACE(c.name);
+        std::optional<qltest::Emulate4096Volume> volume;
+        if (c.align == 4096) volume.emplace();
         qltest::TempDir dir;
-        qltest::VhdSpec spec;
+        qltest::VhdSpec spec = c.align == 4096 ? qltest::ZrkSpec(c.disk_type, 6 << 20, c.block_sectors, 4096)
+                                               : qltest::VhdSpec{};
         spec.disk_type = c.disk_type;
         spec.disk_size = 6 << 20;
         spec.block_sectors = c.block_sectors;
@@ -285,23 +296,33 @@ TEST(EngineBehaviour, BlocksAndTrailingFooterAt512Alignment) {
         const std::string path = dir.file("l.vhd");
         const qltest::VhdLayout layout = qltest::WriteImage(path, spec, Bytes{});
         Bytes grown = qltest::ReadFile(path);
-        grown.resize(grown.size() + 3000, 0x99);  // stray bytes behind the footer
+        grown.insert(grown.end() - 512, 4096, 0x99);  // stray bytes between the blocks and the footer
         qltest::WriteFile(path, grown);
 
-        QlVhdImage *image = OpenOrFail(path, qltest::Options(2));
+        QlVhdImage *image = OpenOrFail(path, qltest::Options(2, false, c.align == 4096));
         ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->sector_align, c.align);
         EXPECT_EQ(image->meta_size, layout.meta_size);
+        EXPECT_EQ(image->meta_size % c.align, 0u);
         EXPECT_EQ(image->cache.append_offset, layout.meta_size);
         const uint64_t block_bytes = uint64_t{c.block_sectors} * kSector;
-        const uint64_t blocks[] = {5, 1, 3};  // written in this order
+        const uint64_t blocks[] = {2, 0, 1};  // written in this order
         Bytes data(512, 0x42);
         for (const uint64_t b : blocks) ASSERT_EQ(QlVhdWrite(image, data.data(), b * block_bytes, 512).code, 0);
+        const uint64_t refused_before_close = volume ? volume->refused() : 0;
         QlVhdClose(image);
+        if (volume) {
+            EXPECT_EQ(volume->refused(), refused_before_close) << "close made a transfer not aligned to 4096";
+        }
 
         const Bytes after = qltest::ReadFile(path);
         const uint64_t end = layout.meta_size + 3 * uint64_t{layout.unit_size};
-        ASSERT_EQ(after.size(), end + 512);
-        EXPECT_EQ(std::memcmp(after.data(), after.data() + end, 512), 0);
+        const uint64_t footer = end - end % c.align + c.align - 512;
+        ASSERT_EQ(after.size(), footer + 512);
+        EXPECT_EQ(std::memcmp(after.data(), after.data() + footer, 512), 0) << "trailing footer";
+        EXPECT_TRUE(std::all_of(after.begin() + static_cast<ptrdiff_t>(end), after.begin() + static_cast<ptrdiff_t>(footer),
+                                [](uint8_t b) { return b == 0; }))
+            << "bytes between the data and the footer";
         for (size_t i = 0; i < 3; ++i) {
             const uint32_t entry = qltest::PeekBe32(after, layout.table_offset + 4 * blocks[i]);
             EXPECT_EQ(uint64_t{entry} * kSector, layout.meta_size + i * layout.unit_size) << "block " << blocks[i];

@@ -62,9 +62,10 @@ const std::vector<HostileCase> &Cases() {
         {"bat-past-end-of-file", 3, [](Bytes &b, const L &) { SetHeader32(b, vhd_header::kMaxTableEntries, 100000); }},
         {"relative-area-past-end-of-file", 4,
          [](Bytes &b, const L &l) {
-             // The BAT moves 1024 bytes out (kept unallocated), so the path area behind it leaves the file.
-             const uint64_t moved = l.table_offset + 1024;
-             std::memset(b.data() + moved, 0xFF, l.bat_size);
+             // The BAT moves to just before the trailing footer, so the path area behind it leaves the file.
+             const uint64_t moved = b.size() - 512 - l.bat_size;
+             std::copy_n(b.begin() + static_cast<ptrdiff_t>(l.table_offset), l.bat_size,
+                         b.begin() + static_cast<ptrdiff_t>(moved));
              SetHeader64(b, vhd_header::kTableOffset, moved);
          }},
         {"block-size-0", 3, [](Bytes &b, const L &) { SetHeader32(b, vhd_header::kBlockSize, 0); }},

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -198,6 +199,8 @@ std::string KindName(Kind kind) {
     return "";
 }
 
+void PrintTo(Kind kind, std::ostream *os) { *os << KindName(kind); }
+
 // Builds an image of the kind with data of its own in it (on every level of
 // a chain) and returns the path that is served; `model` gets its disk.
 void MakeImage(const TempDir &dir, Kind kind, std::string &served, Bytes &model) {
@@ -279,6 +282,10 @@ struct WriteCase {
     Kind kind;
     bool sub_sector_requests;  // the client is told that any byte range is fine
 };
+
+void PrintTo(const WriteCase &c, std::ostream *os) {
+    *os << KindName(c.kind) << (c.sub_sector_requests ? ", sub-sector requests" : ", whole sectors");
+}
 
 class NbdkitWriteTest : public testing::TestWithParam<WriteCase> {};
 

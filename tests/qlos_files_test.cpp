@@ -445,8 +445,8 @@ TEST(QlOsProbeSectorSize, FindsTheSmallestTransferTheHandleTakes) {
         {"4096 volume, direct", true, kReadWrite, true, 65536, 4096, 3},
         {"4096 volume, direct read-only", true, kReadOnly, true, 65536, 4096, 3},
         {"4096 volume, direct, empty file", true, kReadWrite, true, 0, 4096, 3},
-        // The read of the last sector cannot go on past the unaligned end.
-        {"4096 volume, direct, file ends within the sector", true, kReadOnly, true, 4096 + 512, 4096, 4},
+        // The short read of the last sector ends there: no unaligned continuation is asked for.
+        {"4096 volume, direct, file ends within the sector", true, kReadOnly, true, 4096 + 512, 4096, 3},
         {"4096 volume, buffered", true, kReadWrite, false, 65536, 512, 0},
     };
     const qltest::TempDir dir;
