@@ -73,6 +73,9 @@ void QlOsCloseFile(QlOsFile *file);
 // Smallest power-of-two transfer in [smallest, largest] that the handle
 // accepts with offset, length and address aligned to it; 0 when none.
 [[nodiscard]] int32_t QlOsProbeSectorSize(QlOsFile *file, int32_t smallest, int32_t largest);
+// The same probe, but a read that fails for any reason other than alignment
+// ends it with that record (size 0); refusals of every size give success and 0.
+[[nodiscard]] QlStatus QlOsProbeSectorSizeChecked(QlOsFile *file, int32_t smallest, int32_t largest, int32_t *size);
 [[nodiscard]] QlStatus QlOsGetFileSize(QlOsFile *file, uint64_t *size);
 [[nodiscard]] QlStatus QlOsSeekFile(QlOsFile *file, uint64_t position);
 // Reads the whole length unless end of file comes first; count gets the bytes read.

@@ -6,8 +6,6 @@
 
 #include "qlos_win/qlos_posix.h"
 
-constexpr const char *kQlModule = "qlos_win.cpp";
-
 namespace {
 
 constexpr uint32_t kNotEnoughMemory = 8;

@@ -223,7 +223,8 @@ QlStatus OpenImage(QlVhdImage *image, const char *path, const QlVhdOpenOptions *
     QL_TRY(OpenFile(image, path, options->unbuffered != 0));
     QL_TRY(QlOsGetFileId(&image->file, &image->file_id));
     chain.push_back(image->file_id);
-    const int32_t probed = QlOsProbeSectorSize(&image->file, 512, 4096);
+    int32_t probed = 0;
+    QL_TRY(QlOsProbeSectorSizeChecked(&image->file, 512, 4096, &probed));
     image->sector_align = probed == 0 ? 4096 : static_cast<uint32_t>(probed);
     uint64_t file_size = 0;
     QL_TRY(QlOsGetFileSize(&image->file, &file_size));

@@ -169,13 +169,29 @@ QlStatus VhdCacheAppend(VhdCache *cache) {
 
 QlStatus VhdCacheFlush(VhdCache *cache) {
     if (cache->dirty_units == 0) return QL_SUCCESS();
-    const uint64_t length = QlRoundUp(uint64_t{cache->dirty_units} * cache->unit_size, cache->sector_align);
-    QL_TRY(QlOsSeekFile(cache->file, cache->window_offset));
-    QL_TRY(QlOsWriteFile(cache->file, cache->buffer.data(), static_cast<uint32_t>(length)));
+    uint64_t length = QlRoundUp(uint64_t{cache->dirty_units} * cache->unit_size, cache->sector_align);
+    const bool covers_footer = cache->window_offset + length > cache->footer_offset;
+    const uint64_t end = cache->append_offset;
+    // When the blocks reach the place of the trailing footer, the new footer
+    // goes out in the same write, so no moment passes without one.
+    const bool footer_follows = covers_footer && end >= cache->window_offset && end - cache->window_offset <= cache->capacity;
+    const uint64_t footer_at = end - end % cache->sector_align + cache->sector_align - kFooterSize;
+    uint8_t *footer_slot = nullptr;
+    if (footer_follows) {
+        footer_slot = cache->buffer.data() + (footer_at - cache->window_offset);
+        length = footer_at + kFooterSize - cache->window_offset;
+        std::memcpy(footer_slot, cache->footer, kFooterSize);
+    }
+    QlStatus status = QlOsSeekFile(cache->file, cache->window_offset);
+    if (!QlFailed(status)) status = QlOsWriteFile(cache->file, cache->buffer.data(), static_cast<uint32_t>(length));
+    if (footer_follows) std::memset(footer_slot, 0, kFooterSize);  // behind the end of data the window stays zero
+    QL_TRY(status);
     cache->dirty_units = 0;
-    // Blocks that reached the place of the trailing footer are followed by a new one at once.
-    if (cache->window_offset + length > cache->footer_offset) return VhdCacheWriteTrailingFooter(cache);
-    return QL_SUCCESS();
+    if (footer_follows) {
+        cache->footer_offset = footer_at;
+        return QL_SUCCESS();
+    }
+    return covers_footer ? VhdCacheWriteTrailingFooter(cache) : QL_SUCCESS();
 }
 
 QlStatus VhdCacheWriteTrailingFooter(VhdCache *cache) {

@@ -1,0 +1,144 @@
+// qlvhd info: what an image is, from its footer, header, BAT and locators.
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "tools/commands.h"
+#include "tools/tool_error.h"
+#include "tools/units.h"
+#include "tools/vhd_layout.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct InfoOptions {
+    std::string file;
+    bool json = false;
+    bool chain = false;
+};
+
+std::string VersionText(uint32_t version) {
+    return std::to_string(version >> 16) + "." + std::to_string(version & 0xFFFF);
+}
+
+Json LocatorRecord(const VhdLocatorEntry &entry) {
+    return Json{{"index", entry.index + 1}, {"code", entry.code},     {"offset", entry.offset},
+                {"length", entry.length},   {"space", entry.space},   {"path", entry.path}};
+}
+
+// Where the parent is and whether it is the image the child was made over.
+Json ParentRecord(const VhdLayout &child) {
+    const uint8_t *header = child.header.data();
+    const uint32_t time_stamp = load_be32(header + vhd_header::kParentTimeStamp);
+    Json record{{"unique_id", FormatUuid(header + vhd_header::kParentUniqueId)},
+                {"time_stamp", FormatTimeStamp(time_stamp)},
+                {"time_stamp_seconds", time_stamp},
+                {"unicode_name", Utf16ToUtf8({header + vhd_header::kParentUnicodeName, vhd_header::kParentUnicodeNameSize}, true)},
+                {"locators", Json::array()}};
+    for (const VhdLocatorEntry &entry : child.locators) record["locators"].push_back(LocatorRecord(entry));
+    const std::string path = FindParent(child);
+    record["path"] = path.empty() ? Json() : Json(path);
+    bool matches = false;
+    if (!path.empty()) {
+        try {
+            const VhdLayout parent(path);
+            matches = parent.Unusable().empty() && ParentMatches(child, parent);
+        } catch (const ToolError &) {
+            matches = false;  // a parent that cannot be read is not the one the child needs
+        }
+    }
+    record["matches"] = matches;
+    return record;
+}
+
+Json ImageRecord(const VhdLayout &layout) {
+    const uint8_t *footer = layout.footer();
+    const uint32_t time_stamp = load_be32(footer + vhd_footer::kTimeStamp);
+    Json record{{"file", layout.path()}, {"kind", KindName(layout.disk_type)}, {"virtual_size", layout.current_size},
+                {"file_size", layout.file_size}};
+    if (layout.sparse()) {
+        record["block_size"] = layout.block_size;
+        record["blocks_allocated"] = layout.allocated_blocks();
+        record["blocks_total"] = layout.max_table_entries;
+    }
+    record["creator_application"] = FourCc(footer + vhd_footer::kCreatorApp);
+    record["creator_version"] = VersionText(load_be32(footer + vhd_footer::kCreatorVersion));
+    record["creator_host"] = FourCc(footer + vhd_footer::kCreatorHost);
+    record["time_stamp"] = FormatTimeStamp(time_stamp);
+    record["time_stamp_seconds"] = time_stamp;
+    record["unique_id"] = FormatUuid(footer + vhd_footer::kUniqueId);
+    record["geometry"] = Json{{"cylinders", load_be16(footer + vhd_footer::kCylinders)},
+                              {"heads", footer[vhd_footer::kHeads]},
+                              {"sectors_per_track", footer[vhd_footer::kSectorsPerTrack]}};
+    record["saved_state"] = footer[vhd_footer::kSavedState] != 0;
+    if (layout.differencing()) record["parent"] = ParentRecord(layout);
+    return record;
+}
+
+void PrintParent(const Json &parent) {
+    std::printf("parent unique id: %s\n", parent["unique_id"].get<std::string>().c_str());
+    std::printf("parent time stamp: %s\n", parent["time_stamp"].get<std::string>().c_str());
+    std::printf("parent name: %s\n", parent["unicode_name"].get<std::string>().c_str());
+    for (const Json &entry : parent["locators"]) {
+        std::printf("parent locator %d: %s at %llu, %u of %u bytes: %s\n", entry["index"].get<int>(),
+                    entry["code"].get<std::string>().c_str(), entry["offset"].get<unsigned long long>(),
+                    entry["length"].get<unsigned>(), entry["space"].get<unsigned>(),
+                    entry["path"].get<std::string>().c_str());
+    }
+    if (parent["path"].is_null()) {
+        std::printf("parent: not found\n");
+    } else {
+        std::printf("parent: %s (%s)\n", parent["path"].get<std::string>().c_str(),
+                    parent["matches"].get<bool>() ? "matches" : "does not match: other Unique Id or Time Stamp");
+    }
+}
+
+void PrintImage(const Json &record) {
+    std::printf("image: %s\n", record["file"].get<std::string>().c_str());
+    std::printf("kind: %s\n", record["kind"].get<std::string>().c_str());
+    std::printf("virtual size: %s\n", FormatBytes(record["virtual_size"]).c_str());
+    std::printf("file size: %s\n", FormatBytes(record["file_size"]).c_str());
+    if (record.contains("block_size")) {
+        std::printf("block size: %s\n", FormatBytes(record["block_size"]).c_str());
+        std::printf("blocks allocated: %llu of %llu\n", record["blocks_allocated"].get<unsigned long long>(),
+                    record["blocks_total"].get<unsigned long long>());
+    }
+    std::printf("creator: \"%s\" version %s on \"%s\"\n", record["creator_application"].get<std::string>().c_str(),
+                record["creator_version"].get<std::string>().c_str(), record["creator_host"].get<std::string>().c_str());
+    std::printf("time stamp: %s\n", record["time_stamp"].get<std::string>().c_str());
+    std::printf("unique id: %s\n", record["unique_id"].get<std::string>().c_str());
+    const Json &geometry = record["geometry"];
+    std::printf("geometry: %d/%d/%d (cylinders/heads/sectors per track)\n", geometry["cylinders"].get<int>(),
+                geometry["heads"].get<int>(), geometry["sectors_per_track"].get<int>());
+    std::printf("saved state: %s\n", record["saved_state"].get<bool>() ? "yes" : "no");
+    if (record.contains("parent")) PrintParent(record["parent"]);
+}
+
+void RunInfo(const InfoOptions &options) {
+    const std::vector<VhdLayout> chain = ReadChain(options.file, ChainMode::kLenient);
+    Json records = Json::array();
+    for (size_t i = 0; i < (options.chain ? chain.size() : 1); ++i) records.push_back(ImageRecord(chain[i]));
+    if (options.json) {
+        std::printf("%s\n", (options.chain ? records : records[0]).dump(2).c_str());
+        return;
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (i > 0) std::printf("\n");
+        PrintImage(records[i]);
+    }
+}
+
+}  // namespace
+
+void AddInfoCommand(CLI::App &app, int &status) {
+    auto options = std::make_shared<InfoOptions>();
+    CLI::App *command = app.add_subcommand("info", "Show an image's kind, sizes, allocation, identity and parent");
+    command->add_option("FILE", options->file, "Image file")->required();
+    command->add_flag("--json", options->json, "Print JSON");
+    command->add_flag("--chain", options->chain, "Describe every image down the parent chain");
+    command->callback([options, &status] {
+        RunInfo(*options);
+        status = 0;
+    });
+}

@@ -1,0 +1,13 @@
+// The subcommands. Each adds itself to the application; when it runs, it
+// stores its exit status in `status` or throws a ToolError.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+void AddCreateCommand(CLI::App &app, int &status);
+void AddInfoCommand(CLI::App &app, int &status);
+void AddCheckCommand(CLI::App &app, int &status);
+void AddConvertCommand(CLI::App &app, int &status);
+void AddMapCommand(CLI::App &app, int &status);
+void AddCompareCommand(CLI::App &app, int &status);
+void AddReadWriteCommands(CLI::App &app, int &status);

@@ -1,0 +1,105 @@
+#include "tools/disk.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "qlvhd/vhd_format.h"
+#include "tools/tool_error.h"
+#include "tools/vhd_layout.h"
+
+namespace {
+
+// Cache window of images the tool streams through: 16 blocks.
+constexpr uint32_t kCacheUnits = 16;
+// Longest single library transfer.
+constexpr uint64_t kPiece = uint64_t{1} << 26;
+
+}  // namespace
+
+ImageHandle OpenImage(const std::string &path, bool writable) {
+    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), kCacheUnits, static_cast<uint8_t>(writable ? 0 : 1), 0};
+    QlVhdImage *image = nullptr;
+    const QlStatus status = QlVhdOpen(path.c_str(), &options, &image);
+    ImageHandle handle(image);
+    ThrowOnFailure(status, "open", path);
+    return handle;
+}
+
+Disk::Disk(std::string path, std::optional<OsFile> raw, ImageHandle image, uint64_t size)
+    : path_(std::move(path)), raw_(std::move(raw)), image_(std::move(image)), size_(size) {}
+
+Disk Disk::Open(const std::string &path, bool writable) {
+    if (!LooksLikeVhd(path)) {
+        OsFile raw(path, writable ? OsFile::Mode::kReadWrite : OsFile::Mode::kRead);
+        const uint64_t size = raw.Size();
+        return Disk(path, std::move(raw), nullptr, size);
+    }
+    ImageHandle image = OpenImage(path, writable);
+    QlVhdGeometry geometry{};
+    ThrowOnFailure(QlVhdGetSize(image.get(), &geometry), "get the size of", path);
+    return Disk(path, std::nullopt, std::move(image), geometry.total_sectors * kVhdSector);
+}
+
+Disk Disk::CreateRaw(const std::string &path, uint64_t size) {
+    OsFile raw(path, OsFile::Mode::kCreate);
+    raw.Resize(size);
+    return Disk(path, std::move(raw), nullptr, size);
+}
+
+void Disk::CheckRange(uint64_t offset, size_t length) const {
+    if (offset > size_ || length > size_ - offset) {
+        Fail("cannot reach", path_,
+             "bytes " + std::to_string(offset) + " to " + std::to_string(offset + length) +
+                 " lie past the end of its disk (" + std::to_string(size_) + " bytes)");
+    }
+}
+
+void Disk::ReadSectors(uint64_t offset, std::span<uint8_t> buffer) {
+    for (size_t done = 0; done < buffer.size();) {
+        const auto length = static_cast<uint32_t>(std::min<uint64_t>(kPiece, buffer.size() - done));
+        ThrowOnFailure(QlVhdRead(image_.get(), buffer.data() + done, offset + done, length), "read", path_);
+        done += length;
+    }
+}
+
+void Disk::WriteSectors(uint64_t offset, std::span<const uint8_t> data) {
+    for (size_t done = 0; done < data.size();) {
+        const auto length = static_cast<uint32_t>(std::min<uint64_t>(kPiece, data.size() - done));
+        ThrowOnFailure(QlVhdWrite(image_.get(), data.data() + done, offset + done, length), "write", path_);
+        done += length;
+    }
+}
+
+// The library moves whole sectors; a range that is not sector-aligned goes
+// through a bounce buffer of the sectors around it.
+void Disk::Read(uint64_t offset, std::span<uint8_t> buffer) {
+    CheckRange(offset, buffer.size());
+    if (raw_) return raw_->ReadAt(offset, buffer);
+    if (offset % kVhdSector == 0 && buffer.size() % kVhdSector == 0) return ReadSectors(offset, buffer);
+    const uint64_t first = offset / kVhdSector * kVhdSector;
+    std::vector<uint8_t> bounce(QlRoundUp(offset + buffer.size(), kVhdSector) - first);
+    ReadSectors(first, bounce);
+    std::memcpy(buffer.data(), bounce.data() + (offset - first), buffer.size());
+}
+
+void Disk::Write(uint64_t offset, std::span<const uint8_t> data) {
+    CheckRange(offset, data.size());
+    if (raw_) return raw_->WriteAt(offset, data);
+    if (offset % kVhdSector == 0 && data.size() % kVhdSector == 0) return WriteSectors(offset, data);
+    const uint64_t first = offset / kVhdSector * kVhdSector;
+    std::vector<uint8_t> bounce(QlRoundUp(offset + data.size(), kVhdSector) - first);
+    ReadSectors(first, bounce);
+    std::memcpy(bounce.data() + (offset - first), data.data(), data.size());
+    WriteSectors(first, bounce);
+}
+
+void Disk::Finish() {
+    if (raw_) return raw_->Flush();
+    ThrowOnFailure(QlVhdFlush(image_.get()), "flush", path_);
+}
+
+bool IsZero(std::span<const uint8_t> bytes) {
+    return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}

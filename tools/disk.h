@@ -1,0 +1,51 @@
+// A virtual disk to read or write by byte range: a raw file, or a VHD of any
+// kind opened through the library (a chain reads flattened).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "qlvhd/qlvhd.h"
+#include "tools/os_file.h"
+
+struct ImageCloser {
+    void operator()(QlVhdImage *image) const noexcept { QlVhdClose(image); }
+};
+using ImageHandle = std::unique_ptr<QlVhdImage, ImageCloser>;
+
+// Opens a VHD through the library with a cache fit for streaming.
+[[nodiscard]] ImageHandle OpenImage(const std::string &path, bool writable);
+
+class Disk {
+  public:
+    // Any file: a VHD when it carries a footer cookie, raw otherwise.
+    static Disk Open(const std::string &path, bool writable);
+    // A new raw file of the size, all hole.
+    static Disk CreateRaw(const std::string &path, uint64_t size);
+
+    [[nodiscard]] const std::string &path() const { return path_; }
+    [[nodiscard]] uint64_t size() const { return size_; }
+    [[nodiscard]] bool is_vhd() const { return image_ != nullptr; }
+    // Any range inside the disk.
+    void Read(uint64_t offset, std::span<uint8_t> buffer);
+    void Write(uint64_t offset, std::span<const uint8_t> data);
+    // Makes what was written durable and, for a VHD, writes its metadata back.
+    void Finish();
+
+  private:
+    Disk(std::string path, std::optional<OsFile> raw, ImageHandle image, uint64_t size);
+    void CheckRange(uint64_t offset, size_t length) const;
+    void ReadSectors(uint64_t offset, std::span<uint8_t> buffer);
+    void WriteSectors(uint64_t offset, std::span<const uint8_t> data);
+
+    std::string path_;
+    std::optional<OsFile> raw_;
+    ImageHandle image_;
+    uint64_t size_ = 0;
+};
+
+// All bytes are zero.
+[[nodiscard]] bool IsZero(std::span<const uint8_t> bytes);

@@ -1,0 +1,23 @@
+// Errors of the command-line tool: one sentence that names the file, what
+// failed and, when the library reported it, the status record.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "qlvhd/qlvhd.h"
+
+class ToolError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// "file not found (code -2, qlos_win.cpp line 123)"
+[[nodiscard]] std::string DescribeStatus(const QlStatus &status);
+
+// Throws "cannot <action> '<path>': <status>" when the status is a failure.
+void ThrowOnFailure(const QlStatus &status, std::string_view action, const std::string &path);
+
+// Throws "<what> '<path>': <reason>" (for failures the tool finds itself).
+[[noreturn]] void Fail(std::string_view what, const std::string &path, std::string_view reason);
