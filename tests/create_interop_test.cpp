@@ -15,15 +15,7 @@
 
 namespace {
 
-QlVhdCreateParams Params(uint32_t type, uint64_t sectors, uint32_t block_sectors, const char *parent = nullptr) {
-    QlVhdCreateParams params{};
-    params.required_nonzero = 1;
-    params.disk_type = type;
-    params.disk_sectors = sectors;
-    params.block_sectors = block_sectors;
-    params.parent_path = parent;
-    return params;
-}
+using qltest::CreateParams;
 
 // Creates an image and applies random writes, whole granules of sectors, to
 // it and to the model of its disk (which starts as what the image reads
@@ -148,10 +140,10 @@ TEST(CreateInterop, QemuReadsWhatTheLibraryWrote) {
         QlVhdCreateParams params;
     };
     const Case cases[] = {
-        {"fixed", Params(kVhdDiskFixed, 20000, 0)},
-        {"dynamic-2M", Params(kVhdDiskDynamic, 20000, 4096)},
-        {"dynamic-64K-odd-size", Params(kVhdDiskDynamic, 3001, 128)},
-        {"dynamic-4K", Params(kVhdDiskDynamic, 2048, 8)},
+        {"fixed", CreateParams(kVhdDiskFixed, 20000, 0)},
+        {"dynamic-2M", CreateParams(kVhdDiskDynamic, 20000, 4096)},
+        {"dynamic-64K-odd-size", CreateParams(kVhdDiskDynamic, 3001, 128)},
+        {"dynamic-4K", CreateParams(kVhdDiskDynamic, 2048, 8)},
     };
     std::mt19937_64 rng(11);
     for (const Case &c : cases) {
@@ -176,11 +168,11 @@ TEST(CreateInterop, VhdiinfoSeesKindSizeAndParent) {
     const std::string fixed = dir.file("fixed.vhd");
     const std::string dynamic = dir.file("dynamic.vhd");
     const std::string child = dir.file("child.vhd");
-    QlVhdCreateParams params = Params(kVhdDiskFixed, 20480, 0);
+    QlVhdCreateParams params = CreateParams(kVhdDiskFixed, 20480, 0);
     ASSERT_EQ(QlVhdCreate(fixed.c_str(), &params).code, 0);
-    params = Params(kVhdDiskDynamic, 4194304, 4096);
+    params = CreateParams(kVhdDiskDynamic, 4194304, 4096);
     ASSERT_EQ(QlVhdCreate(dynamic.c_str(), &params).code, 0);
-    params = Params(kVhdDiskDifferencing, 0, 4096, dynamic.c_str());
+    params = CreateParams(kVhdDiskDifferencing, 0, 4096, dynamic.c_str());
     ASSERT_EQ(QlVhdCreate(child.c_str(), &params).code, 0);
     struct Case {
         std::string path;
@@ -215,8 +207,8 @@ TEST(CreateInterop, PyvhdiReadsDifferencingChains) {
         uint32_t child_block_sectors;
     };
     const Case cases[] = {
-        {"over a dynamic base", Params(kVhdDiskDynamic, 20000, 4096), 4096},
-        {"over a fixed base", Params(kVhdDiskFixed, 3000, 0), 128},
+        {"over a dynamic base", CreateParams(kVhdDiskDynamic, 20000, 4096), 4096},
+        {"over a fixed base", CreateParams(kVhdDiskFixed, 3000, 0), 128},
     };
     std::mt19937_64 rng(23);
     for (const Case &c : cases) {
@@ -228,7 +220,7 @@ TEST(CreateInterop, PyvhdiReadsDifferencingChains) {
         for (int depth = 1; depth <= 3; ++depth) {
             const std::string child = dir.file("child" + std::to_string(depth) + ".vhd");
             const std::string parent = chain.back();
-            CreateAndFill(child, Params(kVhdDiskDifferencing, 0, c.child_block_sectors, parent.c_str()), &model, rng,
+            CreateAndFill(child, CreateParams(kVhdDiskDifferencing, 0, c.child_block_sectors, parent.c_str()), &model, rng,
                           40, kPyvhdiGranule);
             chain.push_back(child);
             SCOPED_TRACE(depth);

@@ -23,16 +23,7 @@ namespace {
 constexpr uint64_t kTwoTo32 = uint64_t{1} << 32;
 constexpr uint64_t kSparseMax = 0xFF000000;
 
-QlVhdCreateParams Params(uint32_t type, uint64_t sectors, uint32_t block_sectors = 4096,
-                         const char *parent = nullptr) {
-    QlVhdCreateParams params{};
-    params.required_nonzero = 1;
-    params.disk_type = type;
-    params.disk_sectors = sectors;
-    params.block_sectors = block_sectors;
-    params.parent_path = parent;
-    return params;
-}
+using qltest::CreateParams;
 
 QlStatus Create(const std::string &path, const QlVhdCreateParams &params) {
     return QlVhdCreate(path.c_str(), &params);
@@ -199,7 +190,7 @@ TEST(CreateLayout, DynamicSizesAreByteExact) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sectors);
         const std::string path = dir.file("d.vhd");
-        ASSERT_EQ(Create(path, Params(kVhdDiskDynamic, c.sectors, c.block_sectors)).code, 0);
+        ASSERT_EQ(Create(path, CreateParams(kVhdDiskDynamic, c.sectors, c.block_sectors)).code, 0);
         const std::vector<uint8_t> file = qltest::ReadFile(path);
         EXPECT_EQ(file.size(), c.file_length);
         ExpectSparseLayout(file, kVhdDiskDynamic, c.sectors, c.block_sectors, c.entries, c.bat_size);
@@ -225,9 +216,9 @@ TEST(CreateLayout, DifferencingSizesAreByteExact) {
     const std::string child = dir.file("child.vhd");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.parent_sectors);
-        ASSERT_EQ(Create(parent, Params(kVhdDiskDynamic, c.parent_sectors)).code, 0);
+        ASSERT_EQ(Create(parent, CreateParams(kVhdDiskDynamic, c.parent_sectors)).code, 0);
         // The child's own size request is ignored: it takes the parent's.
-        ASSERT_EQ(Create(child, Params(kVhdDiskDifferencing, 77, 4096, parent.c_str())).code, 0);
+        ASSERT_EQ(Create(child, CreateParams(kVhdDiskDifferencing, 77, 4096, parent.c_str())).code, 0);
         const std::vector<uint8_t> file = qltest::ReadFile(child);
         const std::vector<uint8_t> parent_file = qltest::ReadFile(parent);
         EXPECT_EQ(file.size(), c.file_length);
@@ -254,7 +245,7 @@ TEST(CreateLayout, FixedIsOneFooterBehindASparseDataArea) {
         SCOPED_TRACE(sectors);
         const std::string path = dir.file("f.vhd");
         // block_sectors means nothing for a fixed image, not even 0.
-        ASSERT_EQ(Create(path, Params(kVhdDiskFixed, sectors, 0)).code, 0);
+        ASSERT_EQ(Create(path, CreateParams(kVhdDiskFixed, sectors, 0)).code, 0);
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(static_cast<uint64_t>(st.st_size), sectors * 512 + 512);
@@ -268,39 +259,39 @@ TEST(CreateLayout, ReplacesAnExistingFile) {
     qltest::TempDir dir;
     const std::string path = dir.file("old.vhd");
     qltest::WriteFile(path, std::vector<uint8_t>(100000, 0xAB));
-    ASSERT_EQ(Create(path, Params(kVhdDiskDynamic, 1)).code, 0);
+    ASSERT_EQ(Create(path, CreateParams(kVhdDiskDynamic, 1)).code, 0);
     ExpectSparseLayout(qltest::ReadFile(path), kVhdDiskDynamic, 1, 4096, 1, 512);
 }
 
 TEST(CreateFailures, RefusalsTouchNoFile) {
     qltest::TempDir dir;
     const std::string parent = dir.file("parent.vhd");
-    ASSERT_EQ(Create(parent, Params(kVhdDiskDynamic, 4096)).code, 0);
+    ASSERT_EQ(Create(parent, CreateParams(kVhdDiskDynamic, 4096)).code, 0);
     const char *p = parent.c_str();
-    QlVhdCreateParams no_nonzero = Params(kVhdDiskDynamic, 8);
+    QlVhdCreateParams no_nonzero = CreateParams(kVhdDiskDynamic, 8);
     no_nonzero.required_nonzero = 0;
     struct Case {
         const char *what;
         QlVhdCreateParams params;
     };
     const Case cases[] = {
-        {"disk type 0", Params(0, 8)},
-        {"disk type 1", Params(1, 8)},
-        {"disk type 5", Params(5, 8)},
+        {"disk type 0", CreateParams(0, 8)},
+        {"disk type 1", CreateParams(1, 8)},
+        {"disk type 5", CreateParams(5, 8)},
         {"required_nonzero 0", no_nonzero},
-        {"fixed of 0 sectors", Params(kVhdDiskFixed, 0)},
-        {"dynamic of 0 sectors", Params(kVhdDiskDynamic, 0)},
-        {"fixed above 2^32 sectors", Params(kVhdDiskFixed, kTwoTo32 + 1)},
-        {"dynamic above 0xFF000000 sectors", Params(kVhdDiskDynamic, kSparseMax + 1)},
-        {"dynamic of 2^32 sectors", Params(kVhdDiskDynamic, kTwoTo32)},
-        {"dynamic with block_sectors 0", Params(kVhdDiskDynamic, 8, 0)},
-        {"dynamic with block_sectors 2^23", Params(kVhdDiskDynamic, 8, 1u << 23)},
-        {"dynamic with block_sectors 0xFFFFFFFF", Params(kVhdDiskDynamic, 8, 0xFFFFFFFF)},
-        {"BAT too large to load", Params(kVhdDiskDynamic, kSparseMax, 1)},
-        {"differencing without parent", Params(kVhdDiskDifferencing, 8)},
-        {"differencing with empty parent path", Params(kVhdDiskDifferencing, 8, 4096, "")},
-        {"differencing with block_sectors 0", Params(kVhdDiskDifferencing, 8, 0, p)},
-        {"differencing with block_sectors 2^23", Params(kVhdDiskDifferencing, 8, 1u << 23, p)},
+        {"fixed of 0 sectors", CreateParams(kVhdDiskFixed, 0)},
+        {"dynamic of 0 sectors", CreateParams(kVhdDiskDynamic, 0)},
+        {"fixed above 2^32 sectors", CreateParams(kVhdDiskFixed, kTwoTo32 + 1)},
+        {"dynamic above 0xFF000000 sectors", CreateParams(kVhdDiskDynamic, kSparseMax + 1)},
+        {"dynamic of 2^32 sectors", CreateParams(kVhdDiskDynamic, kTwoTo32)},
+        {"dynamic with block_sectors 0", CreateParams(kVhdDiskDynamic, 8, 0)},
+        {"dynamic with block_sectors 2^23", CreateParams(kVhdDiskDynamic, 8, 1u << 23)},
+        {"dynamic with block_sectors 0xFFFFFFFF", CreateParams(kVhdDiskDynamic, 8, 0xFFFFFFFF)},
+        {"BAT too large to load", CreateParams(kVhdDiskDynamic, kSparseMax, 1)},
+        {"differencing without parent", CreateParams(kVhdDiskDifferencing, 8)},
+        {"differencing with empty parent path", CreateParams(kVhdDiskDifferencing, 8, 4096, "")},
+        {"differencing with block_sectors 0", CreateParams(kVhdDiskDifferencing, 8, 0, p)},
+        {"differencing with block_sectors 2^23", CreateParams(kVhdDiskDifferencing, 8, 1u << 23, p)},
     };
     const std::vector<uint8_t> existing(3000, 0x5A);
     for (const Case &c : cases) {
@@ -316,7 +307,7 @@ TEST(CreateFailures, RefusalsTouchNoFile) {
         EXPECT_EQ(Create(present, c.params).code, -87);
         EXPECT_EQ(qltest::ReadFile(present), existing);
     }
-    const QlVhdCreateParams fine = Params(kVhdDiskDynamic, 8);
+    const QlVhdCreateParams fine = CreateParams(kVhdDiskDynamic, 8);
     EXPECT_EQ(QlVhdCreate(nullptr, &fine).code, -87);
     EXPECT_EQ(QlVhdCreate(dir.file("x.vhd").c_str(), nullptr).code, -87);
     EXPECT_FALSE(fs::exists(dir.file("x.vhd")));
@@ -326,7 +317,7 @@ TEST(CreateFailures, MissingFolderGivesTheCreateRecord) {
     qltest::TempDir dir;
     const std::string path = dir.file("no-such-folder/d.vhd");
     for (const uint32_t type : {kVhdDiskFixed, kVhdDiskDynamic}) {
-        const QlStatus status = Create(path, Params(type, 8));
+        const QlStatus status = Create(path, CreateParams(type, 8));
         EXPECT_EQ(status.code, -2);
         EXPECT_EQ(status.has_os_error, 1u);
         EXPECT_EQ(status.os_error, 2u);
@@ -337,12 +328,12 @@ TEST(CreateFailures, MissingFolderGivesTheCreateRecord) {
 TEST(CreateFailures, FileHeldByAnotherIsLeftIntact) {
     qltest::TempDir dir;
     const std::string path = dir.file("held.vhd");
-    ASSERT_EQ(Create(path, Params(kVhdDiskDynamic, 2097152)).code, 0);
+    ASSERT_EQ(Create(path, CreateParams(kVhdDiskDynamic, 2097152)).code, 0);
     const std::vector<uint8_t> before = qltest::ReadFile(path);
     OpenImage holder(path, true);
     ASSERT_EQ(holder.status.code, 0);
     for (const uint32_t type : {kVhdDiskFixed, kVhdDiskDynamic}) {
-        const QlStatus status = Create(path, Params(type, 8));
+        const QlStatus status = Create(path, CreateParams(type, 8));
         EXPECT_EQ(status.code, -32);
         EXPECT_EQ(qltest::ReadFile(path), before);
     }
@@ -351,7 +342,7 @@ TEST(CreateFailures, FileHeldByAnotherIsLeftIntact) {
 TEST(CreateEnvironment, FixedSwitchIsYesInAnyCase) {
     qltest::TempDir dir;
     const std::string parent = dir.file("parent.vhd");
-    ASSERT_EQ(Create(parent, Params(kVhdDiskDynamic, 2048)).code, 0);
+    ASSERT_EQ(Create(parent, CreateParams(kVhdDiskDynamic, 2048)).code, 0);
     const std::string path = dir.file("d.vhd");
     struct Case {
         const char *value;
@@ -362,15 +353,15 @@ TEST(CreateEnvironment, FixedSwitchIsYesInAnyCase) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         const EnvGuard env("QL_VHD_FIXED", c.value);
-        ASSERT_EQ(Create(path, Params(kVhdDiskDynamic, 2097152)).code, 0);
+        ASSERT_EQ(Create(path, CreateParams(kVhdDiskDynamic, 2097152)).code, 0);
         ASSERT_EQ(fs::file_size(path), c.fixed ? 1073742336u : 4096u);
         ExpectFooter(TrailingFooter(path).data(), c.fixed ? kVhdDiskFixed : kVhdDiskDynamic, 2097152);
         // A dynamic request of 2^32 sectors is only possible as a fixed image.
-        EXPECT_EQ(Create(path, Params(kVhdDiskDynamic, kTwoTo32)).code, c.fixed ? 0 : -87);
+        EXPECT_EQ(Create(path, CreateParams(kVhdDiskDynamic, kTwoTo32)).code, c.fixed ? 0 : -87);
         // Nor does block_sectors matter once the request became fixed.
-        EXPECT_EQ(Create(path, Params(kVhdDiskDynamic, 8, 0)).code, c.fixed ? 0 : -87);
+        EXPECT_EQ(Create(path, CreateParams(kVhdDiskDynamic, 8, 0)).code, c.fixed ? 0 : -87);
         // Differencing requests are never changed.
-        ASSERT_EQ(Create(path, Params(kVhdDiskDifferencing, 0, 4096, parent.c_str())).code, 0);
+        ASSERT_EQ(Create(path, CreateParams(kVhdDiskDifferencing, 0, 4096, parent.c_str())).code, 0);
         EXPECT_EQ(load_be32(qltest::ReadFile(path).data() + vhd_footer::kDiskType), kVhdDiskDifferencing);
     }
 }
@@ -410,9 +401,9 @@ TEST(CreateLocators, PathsAndNamesAsRecorded) {
         qltest::TempDir parents;
         qltest::TempDir children;
         const std::string parent = parents.file(name);
-        ASSERT_EQ(Create(parent, Params(kVhdDiskDynamic, 4096)).code, 0);
+        ASSERT_EQ(Create(parent, CreateParams(kVhdDiskDynamic, 4096)).code, 0);
         const std::string child = children.file("child.vhd");
-        ASSERT_EQ(Create(child, Params(kVhdDiskDifferencing, 0, 4096, parent.c_str())).code, 0);
+        ASSERT_EQ(Create(child, CreateParams(kVhdDiskDifferencing, 0, 4096, parent.c_str())).code, 0);
         ExpectLocators(qltest::ReadFile(child), fs::canonical(parent).string());
         EXPECT_EQ(DiskSectors(child), 4096u);
     }
@@ -425,9 +416,9 @@ TEST(CreateLocators, AbsolutePathFillsItsAreaAtMost) {
         SCOPED_TRACE(units);
         const std::string parent = base + std::string(units - base.size() - 4, 'p') + ".vhd";
         ASSERT_EQ(parent.size(), units);
-        ASSERT_EQ(Create(parent, Params(kVhdDiskDynamic, 4096)).code, 0);
+        ASSERT_EQ(Create(parent, CreateParams(kVhdDiskDynamic, 4096)).code, 0);
         const std::string child = dir.file("child.vhd");
-        const QlStatus status = Create(child, Params(kVhdDiskDifferencing, 0, 4096, parent.c_str()));
+        const QlStatus status = Create(child, CreateParams(kVhdDiskDifferencing, 0, 4096, parent.c_str()));
         if (units == 256) {
             ASSERT_EQ(status.code, 0);
             ExpectLocators(qltest::ReadFile(child), parent);
@@ -444,8 +435,8 @@ TEST(CreateLocators, ChildNeverReplacesItsOwnChain) {
     qltest::TempDir dir;
     const std::string base = dir.file("base.vhd");
     const std::string middle = dir.file("middle.vhd");
-    ASSERT_EQ(Create(base, Params(kVhdDiskDynamic, 4096)).code, 0);
-    ASSERT_EQ(Create(middle, Params(kVhdDiskDifferencing, 0, 4096, base.c_str())).code, 0);
+    ASSERT_EQ(Create(base, CreateParams(kVhdDiskDynamic, 4096)).code, 0);
+    ASSERT_EQ(Create(middle, CreateParams(kVhdDiskDifferencing, 0, 4096, base.c_str())).code, 0);
     fs::create_symlink(base, dir.file("link.vhd"));
     fs::create_hard_link(base, dir.file("hard.vhd"));
     fs::create_directory(dir.file("sub"));
@@ -468,7 +459,7 @@ TEST(CreateLocators, ChildNeverReplacesItsOwnChain) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target + " <- " + c.parent);
-        EXPECT_EQ(Create(c.target, Params(kVhdDiskDifferencing, 0, 4096, c.parent.c_str())).code, c.code);
+        EXPECT_EQ(Create(c.target, CreateParams(kVhdDiskDifferencing, 0, 4096, c.parent.c_str())).code, c.code);
         EXPECT_EQ(qltest::ReadFile(base), base_before);
         EXPECT_EQ(qltest::ReadFile(middle), middle_before);
     }
@@ -477,16 +468,16 @@ TEST(CreateLocators, ChildNeverReplacesItsOwnChain) {
 TEST(CreateEngine, EveryKindOpensEmptyAndWritable) {
     qltest::TempDir dir;
     const std::string base = dir.file("base.vhd");
-    ASSERT_EQ(Create(base, Params(kVhdDiskFixed, 300)).code, 0);
+    ASSERT_EQ(Create(base, CreateParams(kVhdDiskFixed, 300)).code, 0);
     struct Case {
         const char *name;
         QlVhdCreateParams params;
     };
     const Case cases[] = {
-        {"fixed.vhd", Params(kVhdDiskFixed, 300)},
-        {"dynamic.vhd", Params(kVhdDiskDynamic, 300, 64)},
-        {"odd.vhd", Params(kVhdDiskDynamic, 10, 3)},
-        {"child.vhd", Params(kVhdDiskDifferencing, 0, 64, base.c_str())},
+        {"fixed.vhd", CreateParams(kVhdDiskFixed, 300)},
+        {"dynamic.vhd", CreateParams(kVhdDiskDynamic, 300, 64)},
+        {"odd.vhd", CreateParams(kVhdDiskDynamic, 10, 3)},
+        {"child.vhd", CreateParams(kVhdDiskDifferencing, 0, 64, base.c_str())},
     };
     std::mt19937_64 rng(4);
     for (const Case &c : cases) {
@@ -515,7 +506,7 @@ TEST(CreateEngine, MovedChainOpensThroughTheRelativeLocator) {
     const fs::path second = root.path() / "second";
     fs::create_directory(first);
     const std::string base = (first / "base.vhd").string();
-    ASSERT_EQ(Create(base, Params(kVhdDiskDynamic, 256, 128)).code, 0);
+    ASSERT_EQ(Create(base, CreateParams(kVhdDiskDynamic, 256, 128)).code, 0);
     std::mt19937_64 rng(9);
     const std::vector<uint8_t> data = qltest::RandomBytes(rng, 256 * 512);
     {
@@ -523,7 +514,7 @@ TEST(CreateEngine, MovedChainOpensThroughTheRelativeLocator) {
         ASSERT_EQ(open.status.code, 0);
         ASSERT_EQ(QlVhdWrite(open.image, data.data(), 0, static_cast<uint32_t>(data.size())).code, 0);
     }
-    ASSERT_EQ(Create((first / "child.vhd").string(), Params(kVhdDiskDifferencing, 0, 128, base.c_str())).code, 0);
+    ASSERT_EQ(Create((first / "child.vhd").string(), CreateParams(kVhdDiskDifferencing, 0, 128, base.c_str())).code, 0);
     fs::rename(first, second);
     OpenImage moved((second / "child.vhd").string(), true);
     ASSERT_EQ(moved.status.code, 0);
@@ -535,8 +526,8 @@ TEST(CreateEngine, WritingTheParentCutsTheChildOff) {
     qltest::TempDir dir;
     const std::string base = dir.file("base.vhd");
     const std::string child = dir.file("child.vhd");
-    ASSERT_EQ(Create(base, Params(kVhdDiskDynamic, 4096)).code, 0);
-    ASSERT_EQ(Create(child, Params(kVhdDiskDifferencing, 0, 4096, base.c_str())).code, 0);
+    ASSERT_EQ(Create(base, CreateParams(kVhdDiskDynamic, 4096)).code, 0);
+    ASSERT_EQ(Create(child, CreateParams(kVhdDiskDifferencing, 0, 4096, base.c_str())).code, 0);
     { OpenImage ok(child, true); ASSERT_EQ(ok.status.code, 0); }
     const uint32_t stamp_before = load_be32(qltest::ReadFile(base).data() + vhd_footer::kTimeStamp);
     g_fake_unix_seconds += 100;

@@ -171,12 +171,8 @@ void LibraryWrite(const std::string &path, const std::vector<Piece> &pieces, Byt
 
 void QlCreate(const std::string &path, uint32_t type, uint64_t sectors, uint32_t block_sectors,
               const std::string &parent = "") {
-    QlVhdCreateParams params{};
-    params.required_nonzero = 1;
-    params.disk_sectors = sectors;
-    params.disk_type = type;
-    params.block_sectors = block_sectors;
-    params.parent_path = parent.empty() ? nullptr : parent.c_str();
+    const QlVhdCreateParams params =
+        qltest::CreateParams(type, sectors, block_sectors, parent.empty() ? nullptr : parent.c_str());
     ASSERT_NO_FATAL_FAILURE(Check(QlVhdCreate(path.c_str(), &params), "create"));
 }
 

@@ -79,6 +79,16 @@ std::vector<uint8_t> RandomBytes(std::mt19937_64 &rng, size_t size) {
     return bytes;
 }
 
+QlVhdCreateParams CreateParams(uint32_t disk_type, uint64_t sectors, uint32_t block_sectors, const char *parent) {
+    QlVhdCreateParams params{};
+    params.required_nonzero = 1;
+    params.disk_type = disk_type;
+    params.disk_sectors = sectors;
+    params.block_sectors = block_sectors;
+    params.parent_path = parent;
+    return params;
+}
+
 QlVhdOpenOptions Options(uint32_t cache_units, bool read_only, bool unbuffered) {
     QlVhdOpenOptions options{};
     options.size = sizeof(options);

@@ -49,6 +49,10 @@ struct CommandResult {
 // Bytes that differ from run to run but repeat for one seed.
 [[nodiscard]] std::vector<uint8_t> RandomBytes(std::mt19937_64 &rng, size_t size);
 
+// Parameters of a new image (block_sectors is not read for fixed images).
+[[nodiscard]] QlVhdCreateParams CreateParams(uint32_t disk_type, uint64_t sectors, uint32_t block_sectors = 4096,
+                                             const char *parent = nullptr);
+
 // Open options with the given cache units.
 [[nodiscard]] QlVhdOpenOptions Options(uint32_t cache_units = 16, bool read_only = false, bool unbuffered = false);
 
