@@ -19,7 +19,8 @@ QlStatus WriteFixedFooter(QlVhdImage *image) {
 QlStatus Commit(QlVhdImage *image, bool write_metadata) {
     if (!QlVhdIsFixed(image)) QL_TRY(VhdCacheFlush(&image->cache));
     if (!write_metadata) return QlOsFlushFile(&image->file);
-    if (!QlVhdIsFixed(image)) QL_TRY(QlOsFlushFile(&image->file));
+    // Block data written since the last write-back reaches the device before the BAT that points to it.
+    if (image->changed) QL_TRY(QlOsFlushFile(&image->file));
     QL_TRY(QlVhdWriteMetadata(image));
     QL_TRY(QlOsFlushFile(&image->file));
     image->changed = false;
