@@ -1,12 +1,17 @@
-// Faults in every open, read, write, fsync and truncation that create, open,
-// read, write, flush and close make, one at a time: ENOSPC and EIO reach the
-// host as a record of the platform module with the translated code; short
-// transfers and EINTR storms are absorbed. After a fault the file still opens
+// Faults in every system call that create, open, read, write, flush and
+// close make, one call of one kind at a time, with the errno that call can
+// give: each kind either reaches the host as a failure record from a known
+// module with the translated code, or is harmless and the operation succeeds.
+// Nothing crashes or leaks a descriptor; after a fault the file still opens
 // and holds every byte flushed before the call, and a retry succeeds.
 #include <gtest/gtest.h>
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -27,41 +32,121 @@ constexpr uint32_t kSector = 512;
 constexpr uint64_t kDiskSectors = 1024;
 constexpr uint32_t kBlockSectors = 16;
 constexpr uint32_t kBlock = kBlockSectors * kSector;
-constexpr Call kCalls[] = {Call::kOpen, Call::kPread, Call::kPwrite, Call::kFsync, Call::kFtruncate};
 
-enum class Operation { kCreateDynamic, kCreateDifferencing, kOpen, kRead, kWrite, kFlush, kClose };
+enum class Operation { kCreateDynamic, kCreateDifferencing, kOpen, kOpenBlockDevice, kRead, kWrite, kFlush, kClose };
 
 const char *Name(Operation op) {
     static const std::map<Operation, const char *> names = {
         {Operation::kCreateDynamic, "create dynamic"}, {Operation::kCreateDifferencing, "create differencing"},
-        {Operation::kOpen, "open"}, {Operation::kRead, "read"}, {Operation::kWrite, "write"},
-        {Operation::kFlush, "flush"}, {Operation::kClose, "close"}};
+        {Operation::kOpen, "open"}, {Operation::kOpenBlockDevice, "open block device"},
+        {Operation::kRead, "read"}, {Operation::kWrite, "write"}, {Operation::kFlush, "flush"},
+        {Operation::kClose, "close"}};
     return names.at(op);
 }
 
-const char *Name(Call call) {
-    static const std::map<Call, const char *> names = {{Call::kOpen, "open"}, {Call::kPread, "pread"},
-                                                       {Call::kPwrite, "pwrite"}, {Call::kFsync, "fsync"},
-                                                       {Call::kFtruncate, "ftruncate"}};
-    return names.at(call);
+enum Module : unsigned { kPlatform = 1, kEngine = 2, kCache = 4 };
+
+// One way for a call of one kind to fail, and what the host must see then.
+struct FaultKind {
+    Call call;
+    int error;          // 0: a short transfer
+    int32_t code;       // of the record; 0: the operation succeeds all the same
+    uint32_t os_error;  // 0: the record carries none
+    unsigned modules;   // where the record may come from
+    bool may_absorb;    // a fallback may route around the failure
+};
+
+constexpr FaultKind kKinds[] = {
+    {Call::kOpen, ENOSPC, -112, 112, kPlatform, false},
+    {Call::kOpen, EIO, -31, 1117, kPlatform, false},
+    {Call::kOpen, EINTR, 0, 0, 0, false},
+    {Call::kClose, EIO, 0, 0, 0, false},
+    // Path data that cannot be read makes the parent search try the next locator.
+    {Call::kPread, EIO, -31, 1117, kPlatform, true},
+    {Call::kPread, EINTR, 0, 0, 0, false},
+    {Call::kPread, 0, 0, 0, 0, false},
+    {Call::kPwrite, ENOSPC, -112, 112, kPlatform, false},
+    {Call::kPwrite, EIO, -31, 1117, kPlatform, false},
+    {Call::kPwrite, EINTR, 0, 0, 0, false},
+    {Call::kPwrite, 0, 0, 0, 0, false},
+    {Call::kFsync, EIO, -31, 1117, kPlatform, false},
+    {Call::kFsync, EINTR, 0, 0, 0, false},
+    {Call::kFtruncate, EFBIG, -112, 112, kPlatform, false},
+    {Call::kFtruncate, EIO, -31, 1117, kPlatform, false},
+    {Call::kFtruncate, EINTR, 0, 0, 0, false},
+    {Call::kFstat, EIO, -31, 1117, kPlatform, false},
+    // Existence checks report from the engine; a parent locator that names no
+    // file is passed over, and a creation target that cannot be seen is new.
+    {Call::kStat, EIO, -31, 1117, kEngine, true},
+    {Call::kFlock, EWOULDBLOCK, -32, 32, kPlatform, false},
+    {Call::kFlock, EINTR, 0, 0, 0, false},
+    {Call::kFcntl, EIO, -31, 1117, kPlatform, false},
+    {Call::kRealpath, EIO, -31, 1117, kPlatform, false},
+    {Call::kGetrandom, ENOSYS, 0, 0, 0, false},
+    {Call::kGetrandom, EINTR, 0, 0, 0, false},
+    // The module that wanted the memory reports; a locator's buffer is passed over.
+    {Call::kMmap, ENOMEM, -8, 0, kPlatform | kEngine | kCache, true},
+    {Call::kMunmap, EINVAL, 0, 0, 0, false},
+    {Call::kClockGettime, EINVAL, 0, 0, 0, false},
+    {Call::kIoctl, EIO, -31, 1117, kPlatform, false},
+};
+
+bool FromModule(unsigned modules, const char *file) {
+    const std::map<std::string, Module> names = {
+        {"qlos_win.cpp", kPlatform}, {"qlvhd.cpp", kEngine}, {"vhd_cache.cpp", kCache}};
+    const auto found = names.find(file);
+    return found != names.end() && (modules & found->second) != 0;
 }
 
-struct Fault {
-    Call call;
-    uint64_t n;
-    int error;     // 0: a short transfer
-};
+std::string Describe(const FaultKind &kind) {
+    return kind.error == 0 ? "short" : std::strerror(kind.error);
+}
 
 std::string Describe(const QlStatus &s) {
     return "code " + std::to_string(s.code) + " os_error " + std::to_string(s.os_error) + " (" +
            std::to_string(s.has_os_error) + ") at " + s.file + ":" + std::to_string(s.line);
 }
 
+// Every file looks like a block device, whose size only the size request
+// gives, so that opening takes the way it takes on a device.
+class BlockDevices {
+  public:
+    BlockDevices() {
+        next_ = &syscalls_.next();
+        syscalls_.table().fstat = Fstat;
+        syscalls_.table().ioctl = Ioctl;
+    }
+    ~BlockDevices() { next_ = nullptr; }
+    BlockDevices(const BlockDevices &) = delete;
+    BlockDevices &operator=(const BlockDevices &) = delete;
+
+  private:
+    static int Fstat(int fd, struct stat *st) {
+        if (next_->fstat(fd, st) != 0) return -1;
+        st->st_mode = S_IFBLK | (st->st_mode & ~S_IFMT);
+        st->st_size = 0;
+        return 0;
+    }
+    static int Ioctl(int fd, unsigned long request, void *arg) {
+        if (request != BLKGETSIZE64) return next_->ioctl(fd, request, arg);
+        struct stat st {};
+        if (next_->fstat(fd, &st) != 0) return -1;
+        *static_cast<uint64_t *>(arg) = static_cast<uint64_t>(st.st_size);
+        return 0;
+    }
+
+    inline static const QlOsSyscalls *next_ = nullptr;
+    qltest::ScopedSyscalls syscalls_;
+};
+
+bool Opens(Operation op) { return op == Operation::kOpen || op == Operation::kOpenBlockDevice; }
+
 // A session on one image: the state before the operation, and what the
 // operation and its retry must leave.
 class Session {
   public:
     explicit Session(Operation op) : op_(op), path_(dir_.file("image.vhd")), parent_(dir_.file("parent.vhd")) {
+        if (op == Operation::kOpenBlockDevice) devices_.emplace();
         std::mt19937_64 rng(7);
         Create(parent_, 3, nullptr);
         Fill(parent_, rng, 0, 4 * kBlock);
@@ -74,7 +159,7 @@ class Session {
         }
         Create(path_, 4, parent_.c_str());
         Fill(path_, rng, 2 * kBlock, 4 * kBlock);
-        if (op == Operation::kOpen) return;
+        if (Opens(op)) return;
         const QlVhdOpenOptions options = qltest::Options(1);
         Expect(QlVhdOpen(path_.c_str(), &options, &image_), "open");
         // Dirty data in the window, which the operation has to write back.
@@ -89,14 +174,15 @@ class Session {
         switch (op_) {
             case Operation::kCreateDynamic: return CreateRecord(path_, 3, nullptr);
             case Operation::kCreateDifferencing: return CreateRecord(path_, 4, parent_.c_str());
-            case Operation::kOpen: {
+            case Operation::kOpen:
+            case Operation::kOpenBlockDevice: {
                 const QlVhdOpenOptions options = qltest::Options(1);
                 QlVhdClose(image_);
                 image_ = nullptr;
                 return QlVhdOpen(path_.c_str(), &options, &image_);
             }
             case Operation::kRead: {
-                // Blocks in the file but not in the window: the window moves and writes back.
+                // Blocks in the file but not in the window, which holds dirty data.
                 std::vector<uint8_t> bytes(2 * kBlock);
                 const QlStatus status = QlVhdRead(image_, bytes.data(), 4 * kBlock, 2 * kBlock);
                 if (status.code == 0) {
@@ -116,14 +202,16 @@ class Session {
 
     // After a successful run (or retry) the data written so far is the model.
     void Succeeded() {
+        created_ = true;
         if (op_ == Operation::kWrite) std::copy(fresh_.begin(), fresh_.end(), model_.begin() + 30 * kBlock);
         if (op_ == Operation::kFlush || op_ == Operation::kClose) flushed_ = model_;
     }
 
     // The file as it stands opens and holds every flushed byte; a sector
-    // written since may hold either its old or its new data.
+    // written since may hold either its old or its new data. A creation
+    // that failed promises nothing.
     bool CheckFlushedData() {
-        if (op_ == Operation::kCreateDynamic || op_ == Operation::kCreateDifferencing) return true;
+        if ((op_ == Operation::kCreateDynamic || op_ == Operation::kCreateDifferencing) && !created_) return true;
         const std::string copy = dir_.file("copy.vhd");
         qltest::WriteFile(copy, qltest::ReadFile(path_));
         const std::vector<uint8_t> disk = ReadAll(copy);
@@ -197,10 +285,12 @@ class Session {
     }
 
     qltest::TempDir dir_;
+    std::optional<BlockDevices> devices_;
     Operation op_;
     std::string path_;
     std::string parent_;
     QlVhdImage *image_ = nullptr;
+    bool created_ = false;
     std::vector<uint8_t> parent_disk_;
     std::vector<uint8_t> flushed_;
     std::vector<uint8_t> model_;
@@ -214,78 +304,83 @@ std::map<Call, uint64_t> CountCalls(Operation op) {
     {
         FaultInjector injector;
         EXPECT_EQ(session.Run().code, 0) << Name(op) << " fails without faults";
-        for (const Call call : kCalls) counts[call] = injector.calls(call);
+        for (const Call call : qltest::kAllCalls) counts[call] = injector.calls(call);
     }
     return counts;
 }
 
-void ExpectPlatformRecord(const QlStatus &status, int error) {
-    const uint32_t os_error = error == ENOSPC ? 112 : 1117;
-    EXPECT_EQ(status.code, error == ENOSPC ? -112 : -31) << Describe(status);
-    EXPECT_EQ(status.os_error, os_error) << Describe(status);
-    EXPECT_EQ(status.has_os_error, 1u) << Describe(status);
-    EXPECT_STREQ(status.file, "qlos_win.cpp") << Describe(status);
+size_t OpenDescriptors() {
+    const std::filesystem::directory_iterator fds("/proc/self/fd");
+    return static_cast<size_t>(std::distance(begin(fds), end(fds)));
 }
 
 enum class Outcome { kFailed, kAbsorbed, kUnreported };
 
+// What the host saw, against what this kind of failure must give.
+Outcome Judge(Operation op, const FaultKind &kind, const QlStatus &status) {
+    if (op == Operation::kClose) return Outcome::kUnreported;  // close reports nothing
+    if (status.code == 0) {
+        EXPECT_TRUE(kind.code == 0 || kind.may_absorb) << "the failure went unreported";
+        return Outcome::kAbsorbed;
+    }
+    EXPECT_NE(kind.code, 0) << "a harmless failure failed the operation: " << Describe(status);
+    EXPECT_EQ(status.code, kind.code) << Describe(status);
+    EXPECT_EQ(status.os_error, kind.os_error) << Describe(status);
+    EXPECT_EQ(status.has_os_error, kind.os_error != 0 ? 1u : 0u) << Describe(status);
+    EXPECT_TRUE(FromModule(kind.modules, status.file)) << Describe(status);
+    return Outcome::kFailed;
+}
+
 // One fault at one site; failures are reported, and the next site is tried all the same.
-Outcome TryFault(Operation op, const Fault &fault) {
-    Session session(op);
-    QlStatus status{};
+Outcome TryFault(Operation op, const FaultKind &kind, uint64_t n) {
+    const size_t descriptors = OpenDescriptors();
+    Outcome outcome{};
     {
-        FaultInjector injector;
-        if (fault.error == 0) {
-            injector.ShortTransfer(fault.call, fault.n, kSector);
-        } else {
-            injector.FailCall(fault.call, fault.n, fault.error);
+        Session session(op);
+        QlStatus status{};
+        {
+            FaultInjector injector;
+            if (kind.error == 0) {
+                injector.ShortTransfer(kind.call, n, kSector);
+            } else {
+                injector.FailCall(kind.call, n, kind.error);
+            }
+            status = session.Run();
         }
-        status = session.Run();
+        outcome = Judge(op, kind, status);
+        // A harmless failure leaves what the operation leaves without one.
+        if (outcome == Outcome::kAbsorbed || (outcome == Outcome::kUnreported && kind.code == 0)) session.Succeeded();
+        const bool intact = session.CheckFlushedData();
+        EXPECT_TRUE(intact) << "after the fault the file does not open or lost flushed data";
+        if (intact) session.RetryAndCheck();
     }
-    Outcome outcome = Outcome::kFailed;
-    bool intact = true;
-    if (op == Operation::kClose) {
-        outcome = Outcome::kUnreported;  // close reports nothing: what it left must hold every flushed byte
-        intact = session.CheckFlushedData();
-    } else if (status.code == 0) {
-        outcome = Outcome::kAbsorbed;
-        session.Succeeded();
-    } else {
-        EXPECT_NE(fault.error, 0) << "a short transfer must be absorbed: " << Describe(status);
-        if (fault.error != 0) ExpectPlatformRecord(status, fault.error);
-        intact = session.CheckFlushedData();
-    }
-    EXPECT_TRUE(intact) << "after the fault the file does not open or lost flushed data";
-    if (intact) session.RetryAndCheck();
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "descriptors leaked";
     return outcome;
 }
 
 class FaultInjection : public ::testing::TestWithParam<Operation> {};
 
-TEST_P(FaultInjection, EveryCallFailedOnceInTurn) {
+TEST_P(FaultInjection, EveryCallOfEveryKindFailedOnceInTurn) {
     const Operation op = GetParam();
     const std::map<Call, uint64_t> counts = CountCalls(op);
-    unsigned sites = 0;
-    std::map<Outcome, unsigned> tally;
-    for (const Call call : kCalls) {
-        for (uint64_t n = 1; n <= counts.at(call); ++n) {
-            std::vector<int> errors = {ENOSPC, EIO};
-            if (call == Call::kPread || call == Call::kPwrite) errors.push_back(0);
-            for (const int error : errors) {
-                SCOPED_TRACE(std::string(Name(op)) + ": " + Name(call) + " #" + std::to_string(n) + " " +
-                             (error == 0 ? "short" : std::strerror(error)));
-                ++sites;
-                ++tally[TryFault(op, {call, n, error})];
-            }
+    std::map<Call, std::map<Outcome, unsigned>> tally;
+    for (const FaultKind &kind : kKinds) {
+        for (uint64_t n = 1; n <= counts.at(kind.call); ++n) {
+            SCOPED_TRACE(std::string(Name(op)) + ": " + qltest::CallName(kind.call) + " #" + std::to_string(n) + " " +
+                         Describe(kind));
+            ++tally[kind.call][TryFault(op, kind, n)];
         }
     }
-    std::printf("[ faults ] %-20s calls: open %lu pread %lu pwrite %lu fsync %lu ftruncate %lu; fault sites %u: "
-                "failed %u, absorbed %u, unreported %u\n",
-                Name(op), static_cast<unsigned long>(counts.at(Call::kOpen)),
-                static_cast<unsigned long>(counts.at(Call::kPread)), static_cast<unsigned long>(counts.at(Call::kPwrite)),
-                static_cast<unsigned long>(counts.at(Call::kFsync)),
-                static_cast<unsigned long>(counts.at(Call::kFtruncate)), sites, tally[Outcome::kFailed],
-                tally[Outcome::kAbsorbed], tally[Outcome::kUnreported]);
+    std::string line;
+    unsigned sites = 0;
+    for (auto &[call, outcomes] : tally) {
+        const unsigned failed = outcomes[Outcome::kFailed], absorbed = outcomes[Outcome::kAbsorbed],
+                       unreported = outcomes[Outcome::kUnreported];
+        sites += failed + absorbed + unreported;
+        line += std::string(" ") + qltest::CallName(call) + " " + std::to_string(counts.at(call)) + " (" +
+                std::to_string(failed) + "/" + std::to_string(absorbed) + "/" + std::to_string(unreported) + ")";
+    }
+    std::printf("[ faults ] %s: %u sites; calls (failed/absorbed/unreported):%s\n", Name(op), sites, line.c_str());
 }
 
 TEST_P(FaultInjection, EintrStormIsAbsorbed) {
@@ -303,7 +398,8 @@ TEST_P(FaultInjection, EintrStormIsAbsorbed) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, FaultInjection,
                          ::testing::Values(Operation::kCreateDynamic, Operation::kCreateDifferencing, Operation::kOpen,
-                                           Operation::kRead, Operation::kWrite, Operation::kFlush, Operation::kClose),
+                                           Operation::kOpenBlockDevice, Operation::kRead, Operation::kWrite,
+                                           Operation::kFlush, Operation::kClose),
                          [](const ::testing::TestParamInfo<Operation> &param) {
                              std::string name = Name(param.param);
                              for (char &c : name) c = c == ' ' ? '_' : c;

@@ -1,14 +1,17 @@
 #include "support/fake_syscalls.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace qltest {
@@ -111,7 +114,7 @@ uint64_t Emulate4096Volume::refused() const {
 
 namespace {
 
-constexpr size_t kCallKinds = 5;
+constexpr size_t kCallKinds = std::size(kAllCalls);
 
 struct Outcome {
     int error = 0;              // non-zero: the call fails with it
@@ -124,7 +127,23 @@ struct Rule {
     Outcome outcome;
 };
 
+constexpr bool Interruptible(Call call) {
+    switch (call) {
+        case Call::kOpen: case Call::kClose: case Call::kPread: case Call::kPwrite:
+        case Call::kFsync: case Call::kFtruncate: case Call::kFlock: case Call::kGetrandom: return true;
+        default: return false;
+    }
+}
+
 }  // namespace
+
+const char *CallName(Call call) {
+    static constexpr const char *kNames[] = {"open",  "close",    "pread",     "pwrite", "fsync",  "ftruncate",
+                                             "fstat", "stat",     "flock",     "fcntl",  "realpath", "getrandom",
+                                             "mmap",  "munmap",   "clock_gettime", "ioctl"};
+    static_assert(std::size(kNames) == kCallKinds);
+    return kNames[static_cast<size_t>(call)];
+}
 
 struct FaultInjector::State {
     const QlOsSyscalls *next = nullptr;
@@ -144,7 +163,7 @@ Outcome NextOutcome(Call call) {
     const std::lock_guard lock(g_faults->mutex);
     const auto kind = static_cast<size_t>(call);
     const uint64_t n = ++g_faults->calls[kind];
-    if (g_faults->eintr_given[kind] < g_faults->eintr_times) {
+    if (Interruptible(call) && g_faults->eintr_given[kind] < g_faults->eintr_times) {
         ++g_faults->eintr_given[kind];
         return {EINTR};
     }
@@ -154,38 +173,43 @@ Outcome NextOutcome(Call call) {
     return {};
 }
 
-// Sets errno and tells the caller to fail when the outcome is a failure.
-bool Refuse(const Outcome &outcome) {
-    if (outcome.error == 0) return false;
+// What each kind of call returns when it fails.
+template <typename Result>
+Result FailureValue() {
+    if constexpr (std::is_same_v<Result, void *>) {
+        return MAP_FAILED;
+    } else if constexpr (std::is_pointer_v<Result>) {
+        return nullptr;
+    } else {
+        return Result{-1};
+    }
+}
+
+// A short transfer cuts the byte count, the only size_t argument of pread and pwrite.
+template <typename Arg>
+Arg Limited(Arg arg, size_t) {
+    return arg;
+}
+size_t Limited(size_t count, size_t limit) { return std::min(count, limit); }
+
+// The table entry `entry` with faults in front: one template for every kind.
+template <Call call, auto entry, typename Result, typename... Args>
+Result Faulty(Args... args) {
+    const Outcome outcome = NextOutcome(call);
+    // close releases the descriptor even when it fails.
+    if (outcome.error != 0 && call != Call::kClose) {
+        errno = outcome.error;
+        return FailureValue<Result>();
+    }
+    const Result result = (g_faults->next->*entry)(Limited(args, outcome.limit)...);
+    if (outcome.error == 0) return result;
     errno = outcome.error;
-    return true;
+    return FailureValue<Result>();
 }
 
-int FaultOpen(const char *path, int flags, mode_t mode) {
-    if (Refuse(NextOutcome(Call::kOpen))) return -1;
-    return g_faults->next->open(path, flags, mode);
-}
-
-ssize_t FaultPread(int fd, void *buf, size_t count, off_t offset) {
-    const Outcome outcome = NextOutcome(Call::kPread);
-    if (Refuse(outcome)) return -1;
-    return g_faults->next->pread(fd, buf, std::min(count, outcome.limit), offset);
-}
-
-ssize_t FaultPwrite(int fd, const void *buf, size_t count, off_t offset) {
-    const Outcome outcome = NextOutcome(Call::kPwrite);
-    if (Refuse(outcome)) return -1;
-    return g_faults->next->pwrite(fd, buf, std::min(count, outcome.limit), offset);
-}
-
-int FaultFsync(int fd) {
-    if (Refuse(NextOutcome(Call::kFsync))) return -1;
-    return g_faults->next->fsync(fd);
-}
-
-int FaultFtruncate(int fd, off_t length) {
-    if (Refuse(NextOutcome(Call::kFtruncate))) return -1;
-    return g_faults->next->ftruncate(fd, length);
+template <Call call, auto entry>
+void Hook(QlOsSyscalls &table) {
+    table.*entry = Faulty<call, entry>;
 }
 
 }  // namespace
@@ -194,11 +218,22 @@ FaultInjector::FaultInjector() : state_(std::make_unique<State>()) {
     Claim(g_faults, state_.get());
     state_->next = &syscalls_.next();
     QlOsSyscalls &table = syscalls_.table();
-    table.open = FaultOpen;
-    table.pread = FaultPread;
-    table.pwrite = FaultPwrite;
-    table.fsync = FaultFsync;
-    table.ftruncate = FaultFtruncate;
+    Hook<Call::kOpen, &QlOsSyscalls::open>(table);
+    Hook<Call::kClose, &QlOsSyscalls::close>(table);
+    Hook<Call::kPread, &QlOsSyscalls::pread>(table);
+    Hook<Call::kPwrite, &QlOsSyscalls::pwrite>(table);
+    Hook<Call::kFsync, &QlOsSyscalls::fsync>(table);
+    Hook<Call::kFtruncate, &QlOsSyscalls::ftruncate>(table);
+    Hook<Call::kFstat, &QlOsSyscalls::fstat>(table);
+    Hook<Call::kStat, &QlOsSyscalls::stat>(table);
+    Hook<Call::kFlock, &QlOsSyscalls::flock>(table);
+    Hook<Call::kFcntl, &QlOsSyscalls::fcntl>(table);
+    Hook<Call::kRealpath, &QlOsSyscalls::realpath>(table);
+    Hook<Call::kGetrandom, &QlOsSyscalls::getrandom>(table);
+    Hook<Call::kMmap, &QlOsSyscalls::mmap>(table);
+    Hook<Call::kMunmap, &QlOsSyscalls::munmap>(table);
+    Hook<Call::kClockGettime, &QlOsSyscalls::clock_gettime>(table);
+    Hook<Call::kIoctl, &QlOsSyscalls::ioctl>(table);
 }
 
 FaultInjector::~FaultInjector() { g_faults = nullptr; }

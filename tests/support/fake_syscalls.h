@@ -53,11 +53,22 @@ class Emulate4096Volume {
     ScopedSyscalls syscalls_;
 };
 
-enum class Call { kOpen, kPread, kPwrite, kFsync, kFtruncate };
+// Every entry of the system-call table, in its order.
+enum class Call {
+    kOpen, kClose, kPread, kPwrite, kFsync, kFtruncate, kFstat, kStat,
+    kFlock, kFcntl, kRealpath, kGetrandom, kMmap, kMunmap, kClockGettime, kIoctl,
+};
+inline constexpr Call kAllCalls[] = {
+    Call::kOpen,  Call::kClose, Call::kPread,    Call::kPwrite,    Call::kFsync, Call::kFtruncate,
+    Call::kFstat, Call::kStat,  Call::kFlock,    Call::kFcntl,     Call::kRealpath, Call::kGetrandom,
+    Call::kMmap,  Call::kMunmap, Call::kClockGettime, Call::kIoctl,
+};
+[[nodiscard]] const char *CallName(Call call);
 
-// Faults in the calls that move or keep data. Calls are counted per kind from
-// 1, from when the injector was installed; every attempt counts, also one that
-// a fault or an EINTR storm refused.
+// Faults in any call of the table. Calls are counted per kind from 1, from
+// when the injector was installed; every attempt counts, also one that a
+// fault or an EINTR storm refused. A failing call does nothing, except close,
+// which releases the descriptor first as Linux does whatever close returns.
 class FaultInjector {
   public:
     FaultInjector();
@@ -65,11 +76,13 @@ class FaultInjector {
     FaultInjector(const FaultInjector &) = delete;
     FaultInjector &operator=(const FaultInjector &) = delete;
 
-    // Call number n of this kind fails with the errno and does nothing.
+    // Call number n of this kind fails with the errno.
     void FailCall(Call call, uint64_t n, int error);
     // Call number n of pread or pwrite moves at most `bytes` bytes.
     void ShortTransfer(Call call, uint64_t n, size_t bytes);
-    // Every call fails with EINTR `times` times before one goes through.
+    // Every call that a signal can interrupt (open, close, pread, pwrite,
+    // fsync, ftruncate, flock, getrandom) fails with EINTR `times` times
+    // before one goes through.
     void EintrStorm(unsigned times);
     [[nodiscard]] uint64_t calls(Call call) const;
 
