@@ -10,6 +10,7 @@ namespace {
 constexpr const char *kQlModule = "qlvhd.cpp";
 constexpr int32_t kQlDiskFull = -112;
 constexpr uint64_t kNoUnit = ~uint64_t{0};
+constexpr uint32_t kBitmapSlots = kQlVhdBitmapSlots;
 
 // A run of sectors inside one block.
 struct BlockRun {
@@ -40,16 +41,40 @@ QlStatus EnsureBitmapBuffer(QlVhdImage *image) {
     return image->bitmap ? QL_SUCCESS() : QL_NO_MEMORY();
 }
 
+// Slots of the per-image bitmap cache: enough for a few hundred blocks,
+// never more than 1 MiB of bitmaps.
+uint32_t BitmapSlots(const QlVhdImage *image) {
+    return std::clamp<uint32_t>((1u << 20) / image->bitmap_size, 1, kBitmapSlots);
+}
+
+// The sector bitmap of an allocated block, read from the image at most once
+// until the block is written: random reads down a chain ask every layer.
+QlStatus BlockBitmap(QlVhdImage *image, uint64_t block, uint64_t unit_offset, const uint8_t **bitmap) {
+    const uint32_t slots = BitmapSlots(image);
+    if (!image->bitmaps) {
+        image->bitmaps = QlPageBuffer(size_t{slots} * image->bitmap_size);
+        if (!image->bitmaps) return QL_NO_MEMORY();
+        image->bitmap_tags.fill(kNoUnit);
+    }
+    const auto slot = static_cast<uint32_t>(block % slots);
+    uint8_t *bits = image->bitmaps.data() + size_t{slot} * image->bitmap_size;
+    if (image->bitmap_tags[slot] != unit_offset) {
+        image->bitmap_tags[slot] = kNoUnit;
+        QL_TRY(VhdCacheRead(&image->cache, unit_offset, 0, image->bitmap_size, bits));
+        image->bitmap_tags[slot] = unit_offset;
+    }
+    *bitmap = bits;
+    return QL_SUCCESS();
+}
+
+void ForgetBitmap(QlVhdImage *image, uint64_t block) {
+    if (image->bitmaps) image->bitmap_tags[block % BitmapSlots(image)] = kNoUnit;
+}
+
 // Runs of a differencing block: present sectors from the block, the others from the parent.
 QlStatus OverlayParent(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, uint8_t *buffer) {
-    QL_TRY(EnsureBitmapBuffer(image));
-    const uint8_t *bitmap = image->bitmap.data();
-    // Reads of one block in a row, the common case down a chain, read its bitmap once.
-    if (image->bitmap_unit != unit_offset) {
-        image->bitmap_unit = kNoUnit;
-        QL_TRY(VhdCacheRead(&image->cache, unit_offset, 0, image->bitmap_size, image->bitmap.data()));
-        image->bitmap_unit = unit_offset;
-    }
+    const uint8_t *bitmap = nullptr;
+    QL_TRY(BlockBitmap(image, run.block, unit_offset, &bitmap));
     uint32_t done = 0;
     while (done < run.count) {
         const uint32_t sector = run.first + done;
@@ -120,7 +145,7 @@ QlStatus AllocateBlock(QlVhdImage *image, uint64_t block) {
 }
 
 QlStatus QlVhdWriteBlock(QlVhdImage *image, const BlockRun &run, const uint8_t *buffer) {
-    image->bitmap_unit = kNoUnit;  // the bitmap buffer is about to serve, or to change, this write
+    ForgetBitmap(image, run.block);  // the write may set bits
     uint32_t entry = 0;
     QL_TRY(QlVhdGetBatEntry(image, run.block, &entry));
     if (entry != kVhdBatUnused) {

@@ -4,6 +4,7 @@
 // May call: vhd_cache, qlos_win, vhd_format.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,6 +13,9 @@
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/vhd_format.h"
 #include "vhd_cache/vhd_cache.h"
+
+// Sector bitmaps that an image keeps for reads (at most).
+constexpr uint32_t kQlVhdBitmapSlots = 256;
 
 struct QlVhdImage {
     uint32_t sector_align = 512;
@@ -36,8 +40,9 @@ struct QlVhdImage {
     bool changed = false;         // written since the last metadata write-back
     QlOsFileId file_id;           // for recognising a chain that loops
     QlPageBuffer compare;         // parent data compared before a differencing block is allocated
-    QlPageBuffer bitmap;          // sector bitmap sectors read from the file
-    uint64_t bitmap_unit = ~uint64_t{0};  // unit whose whole bitmap `bitmap` holds, if any
+    QlPageBuffer bitmap;          // bitmap sectors read for a write that bypasses the window
+    QlPageBuffer bitmaps;         // cached sector bitmaps of differencing blocks, one slot each
+    std::array<uint64_t, kQlVhdBitmapSlots> bitmap_tags{};  // unit offset each slot holds
     uint64_t last_write_through = ~uint64_t{0};  // unit of the last write that bypassed the window
 };
 
