@@ -88,8 +88,10 @@ struct SparseLayout {
     request->disk_type = params.disk_type == kVhdDiskDynamic && fixed_wanted ? kVhdDiskFixed : params.disk_type;
     request->sectors = params.disk_sectors;
     request->block_sectors = params.block_sectors;
-    if (IsSparse(request->disk_type) && (params.block_sectors == 0 || params.block_sectors >= kBlockSectorsLimit)) {
-        return QL_INVALID_ARG();
+    if (IsSparse(request->disk_type) &&
+        (params.block_sectors == 0 || params.block_sectors >= kBlockSectorsLimit ||
+         uint64_t{params.block_sectors} * kVhdSector + VhdBitmapSize(params.block_sectors) > kVhdMaxUnitSize)) {
+        return QL_INVALID_ARG();  // open refuses blocks this large too
     }
     return QL_SUCCESS();
 }

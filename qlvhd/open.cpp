@@ -77,7 +77,7 @@ QlStatus SizeMetadata(QlVhdImage *image, const uint8_t *header, uint64_t file_si
     const uint64_t unit_size = uint64_t{image->block_size} + VhdBitmapSize(block_sectors);
     if (table_offset > UINT32_MAX || table_offset < vhd_header::kFileOffset + vhd_header::kSize ||
         image->max_table_entries == 0 || meta_size > UINT32_MAX || described > file_size ||
-        image->block_size < kVhdSector || image->block_size % kVhdSector != 0 || unit_size > UINT32_MAX / 2) {
+        image->block_size < kVhdSector || image->block_size % kVhdSector != 0 || unit_size > kVhdMaxUnitSize) {
         return QL_CHECK_FAILED();
     }
     image->bat_size = static_cast<uint32_t>(bat_size);
@@ -87,19 +87,31 @@ QlStatus SizeMetadata(QlVhdImage *image, const uint8_t *header, uint64_t file_si
     return QL_SUCCESS();
 }
 
-// End of the block data; refuses blocks that start inside the metadata region.
-QlStatus FindEndOfData(const QlVhdImage *image, uint64_t *end) {
+// End of the block data; refuses blocks that start inside the metadata
+// region or behind the end of the file.
+QlStatus FindEndOfData(const QlVhdImage *image, uint64_t file_size, uint64_t *end) {
     uint32_t highest = 0;
     bool any = false;
     for (uint32_t i = 0; i < image->max_table_entries; ++i) {
         const uint32_t entry = load_be32(image->bat + size_t{i} * 4);
         if (entry == kVhdBatUnused) continue;
-        if (uint64_t{entry} * kVhdSector < image->meta_size) return QL_CHECK_FAILED();
+        const uint64_t start = uint64_t{entry} * kVhdSector;
+        if (start < image->meta_size || start >= file_size) return QL_CHECK_FAILED();
         highest = std::max(highest, entry);
         any = true;
     }
     *end = any ? uint64_t{highest} * kVhdSector + image->bitmap_size + image->block_size : image->meta_size;
     return QL_SUCCESS();
+}
+
+// True when a block starts where a metadata region rounded to a larger
+// alignment would cover it (the image was used with smaller transfers).
+bool BlocksBelowMetadataEnd(const QlVhdImage *image) {
+    for (uint32_t i = 0; i < image->max_table_entries; ++i) {
+        const uint32_t entry = load_be32(image->bat + size_t{i} * 4);
+        if (entry != kVhdBatUnused && uint64_t{entry} * kVhdSector < image->meta_size) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -188,19 +200,9 @@ QlStatus OpenParent(QlVhdImage *image, const char *path, const QlVhdOpenOptions 
     return QL_SUCCESS();
 }
 
-QlStatus OpenDynamic(QlVhdImage *image, const char *path, const QlVhdOpenOptions *options, uint64_t file_size,
-                     uint8_t *scratch, Chain &chain) {
-    if (!KeepsAlignment(scratch + kScratchSize - vhd_footer::kSize)) {
-        image->sector_align = kVhdSector;
-        if (options->unbuffered) QL_TRY(QlVhdReopen(image, path, false));
-    }
+// Reads the metadata region in one piece, sized for the image's alignment.
+QlStatus LoadMetadata(QlVhdImage *image, uint64_t file_size, const uint8_t *scratch) {
     constexpr uint32_t kHead = vhd_header::kFileOffset + vhd_header::kSize;
-    QL_TRY(ReadAt(&image->file, 0, scratch, 4096));
-    if (!VhdFooterValid(scratch) || !VhdHeaderValid(scratch + vhd_header::kFileOffset)) return QL_CHECK_FAILED();
-    // From here on the footer copy at offset 0 is the one in use; it must describe a sparse image too.
-    image->disk_type = load_be32(scratch + vhd_footer::kDiskType);
-    image->current_size = load_be64(scratch + vhd_footer::kCurrentSize);
-    if (QlVhdIsFixed(image)) return QL_CHECK_FAILED();
     QL_TRY(SizeMetadata(image, scratch + vhd_header::kFileOffset, file_size));
     QlPageBuffer meta(image->meta_size);
     if (!meta) return QL_NO_MEMORY();
@@ -211,9 +213,30 @@ QlStatus OpenDynamic(QlVhdImage *image, const char *path, const QlVhdOpenOptions
     image->footer = image->meta.data();
     image->header = image->footer + vhd_header::kFileOffset;
     image->bat = image->footer + load_be64(image->header + vhd_header::kTableOffset);
+    return QL_SUCCESS();
+}
+
+QlStatus OpenDynamic(QlVhdImage *image, const char *path, const QlVhdOpenOptions *options, uint64_t file_size,
+                     uint8_t *scratch, Chain &chain) {
+    if (!KeepsAlignment(scratch + kScratchSize - vhd_footer::kSize)) {
+        image->sector_align = kVhdSector;
+        if (options->unbuffered) QL_TRY(QlVhdReopen(image, path, false));
+    }
+    QL_TRY(ReadAt(&image->file, 0, scratch, 4096));
+    if (!VhdFooterValid(scratch) || !VhdHeaderValid(scratch + vhd_header::kFileOffset)) return QL_CHECK_FAILED();
+    // From here on the footer copy at offset 0 is the one in use; it must describe a sparse image too.
+    image->disk_type = load_be32(scratch + vhd_footer::kDiskType);
+    image->current_size = load_be64(scratch + vhd_footer::kCurrentSize);
+    if (QlVhdIsFixed(image)) return QL_CHECK_FAILED();
+    QL_TRY(LoadMetadata(image, file_size, scratch));
+    if (image->sector_align > kVhdSector && BlocksBelowMetadataEnd(image)) {
+        image->sector_align = kVhdSector;
+        QL_TRY(QlVhdReopen(image, path, false));
+        QL_TRY(LoadMetadata(image, file_size, scratch));
+    }
     if (QlVhdIsDifferencing(image)) QL_TRY(OpenParent(image, path, options, file_size, chain));
     uint64_t end = 0;
-    QL_TRY(FindEndOfData(image, &end));
+    QL_TRY(FindEndOfData(image, file_size, &end));
     QL_TRY(VhdCacheInit(&image->cache, options->cache_units, image->sector_align, &image->file,
                         image->bitmap_size + image->block_size, end, image->meta_size, file_size - vhd_footer::kSize,
                         image->footer));

@@ -154,6 +154,9 @@ static_assert(vhd_footer::kSavedState + 1 + 427 == vhd_footer::kSize);
 
 // ---- BAT and bitmap ----------------------------------------------------------------
 constexpr uint32_t kVhdBatUnused = 0xFFFFFFFF;
+// Largest block as it lies in the file (bitmap and data) that images may have,
+// so that cache windows and transfers stay addressable with 32 bits.
+constexpr uint64_t kVhdMaxUnitSize = UINT32_MAX / 2;
 
 // Bytes of a BAT of this many entries: 4 each, rounded up to a sector.
 [[nodiscard]] constexpr uint64_t VhdBatSize(uint32_t entries) { return (uint64_t{entries} * 4 + 511) / 512 * 512; }

@@ -204,7 +204,8 @@ bool VhdCacheCanWriteThrough(const VhdCache *cache, uint64_t unit_offset) {
     // file, or a later write-back would put its older copy back.
     const bool outside = cache->window_offset == 0 || unit_offset + cache->unit_size <= cache->window_offset ||
                          unit_offset >= cache->loaded_end;
-    return cache->sector_align == 512 && outside;
+    // A block that runs over the trailing footer (a damaged file) goes through the window, which moves the footer.
+    return cache->sector_align == 512 && outside && unit_offset + cache->unit_size <= cache->footer_offset;
 }
 
 QlStatus VhdCacheWriteThrough(VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
@@ -221,30 +222,37 @@ QlStatus VhdCacheAppend(VhdCache *cache) {
 
 QlStatus VhdCacheFlush(VhdCache *cache) {
     if (cache->dirty_units == 0) return QL_SUCCESS();
-    uint64_t length = QlRoundUp(uint64_t{cache->dirty_units} * cache->unit_size, cache->sector_align);
-    const bool covers_footer = cache->window_offset + length > cache->footer_offset;
-    const uint64_t end = cache->append_offset;
-    // When the blocks reach the place of the trailing footer, the new footer
-    // goes out in the same write, so no moment passes without one.
-    const bool footer_follows = covers_footer && end >= cache->window_offset && end - cache->window_offset <= cache->capacity;
-    const uint64_t footer_at = end - end % cache->sector_align + cache->sector_align - kFooterSize;
-    uint8_t *footer_slot = nullptr;
-    if (footer_follows) {
-        QL_TRY(LoadUpTo(cache, footer_at + kFooterSize));
-        footer_slot = cache->buffer.data() + (footer_at - cache->window_offset);
-        length = footer_at + kFooterSize - cache->window_offset;
-        std::memcpy(footer_slot, cache->footer, kFooterSize);
-    }
-    QlStatus status = QlOsSeekFile(cache->file, cache->window_offset);
-    if (!QlFailed(status)) status = QlOsWriteFile(cache->file, cache->buffer.data(), static_cast<uint32_t>(length));
-    if (footer_follows) std::memset(footer_slot, 0, kFooterSize);  // behind the end of data the window stays zero
-    QL_TRY(status);
-    cache->dirty_units = 0;
-    if (footer_follows) {
-        cache->footer_offset = footer_at;
+    const uint32_t align = cache->sector_align;
+    const uint64_t length = QlRoundUp(uint64_t{cache->dirty_units} * cache->unit_size, align);
+    if (cache->window_offset + length <= cache->footer_offset) {
+        QL_TRY(WriteFile(cache, cache->window_offset, static_cast<uint32_t>(length), cache->buffer.data()));
+        cache->dirty_units = 0;
         return QL_SUCCESS();
     }
-    return covers_footer ? VhdCacheWriteTrailingFooter(cache) : QL_SUCCESS();
+    // The blocks reach the place of the trailing footer: the new footer goes
+    // out first, at its final place, so that the file ends in a valid footer
+    // whatever part of the blocks lands (a full disk, a crash).
+    const uint64_t end = cache->append_offset;
+    if (end < cache->window_offset || end - cache->window_offset > cache->capacity) {
+        QL_TRY(VhdCacheWriteTrailingFooter(cache));
+        QL_TRY(WriteFile(cache, cache->window_offset, static_cast<uint32_t>(length), cache->buffer.data()));
+        cache->dirty_units = 0;
+        return VhdCacheWriteTrailingFooter(cache);
+    }
+    const uint64_t tail = end - end % align;  // the alignment unit that ends with the new footer
+    QL_TRY(LoadUpTo(cache, tail + align));
+    uint8_t *slot = cache->buffer.data() + (tail + align - kFooterSize - cache->window_offset);
+    std::memcpy(slot, cache->footer, kFooterSize);
+    QlStatus status = WriteFile(cache, tail, align, cache->buffer.data() + (tail - cache->window_offset));
+    if (!QlFailed(status) && tail > cache->window_offset) {
+        status = WriteFile(cache, cache->window_offset, static_cast<uint32_t>(tail - cache->window_offset),
+                           cache->buffer.data());
+    }
+    std::memset(slot, 0, kFooterSize);  // behind the end of data the window stays zero
+    QL_TRY(status);
+    cache->dirty_units = 0;
+    cache->footer_offset = tail + align - kFooterSize;
+    return QL_SUCCESS();
 }
 
 QlStatus VhdCacheWriteTrailingFooter(VhdCache *cache) {
