@@ -109,7 +109,7 @@ void ResetFile(QlOsFile *file) {
         QlOsSetLastError(kPathNotFound);
         return QL_OS_FAILURE();
     }
-    if (!QlOsPathValid(path)) return QL_OS_FAILURE();
+    if (!QlOsUtf8NonEmpty(path)) return QL_OS_FAILURE();
     if (Sys().stat(path, st) != 0) return QL_ERRNO_FAILURE();
     return QL_SUCCESS();
 }
@@ -126,21 +126,21 @@ void ResetFile(QlOsFile *file) {
 QlStatus QlOsCreateFile(const char *path, bool unbuffered, QlOsFile *file) {
     if (file == nullptr) return QL_INVALID_ARG();
     ResetFile(file);
-    if (!QlOsPathValid(path)) return QlStatusMake(kQlNoMemory, kNotEnoughMemory, 1, __LINE__, kQlModule);
+    if (!QlOsUtf8NonEmpty(path)) return QlStatusMake(kQlNoMemory, kNotEnoughMemory, 1, __LINE__, kQlModule);
     return OpenLocked(path, kCreateOpen, unbuffered, file);
 }
 
 QlStatus QlOsOpenFile(const char *path, uint32_t disposition, bool unbuffered, QlOsFile *file) {
     if (file == nullptr || disposition != kQlOsOpenExisting) return QL_INVALID_ARG();
     ResetFile(file);
-    if (!QlOsPathValid(path)) return QL_NO_MEMORY();
+    if (!QlOsUtf8NonEmpty(path)) return QL_NO_MEMORY();
     return OpenLocked(path, kReadWriteOpen, unbuffered, file);
 }
 
 QlStatus QlOsOpenFileReadOnly(const char *path, bool unbuffered, QlOsFile *file) {
     if (file == nullptr) return QL_INVALID_ARG();
     ResetFile(file);
-    if (!QlOsPathValid(path)) return QlStatusMake(kQlNoMemory, kNotEnoughMemory, 1, __LINE__, kQlModule);
+    if (!QlOsUtf8NonEmpty(path)) return QlStatusMake(kQlNoMemory, kNotEnoughMemory, 1, __LINE__, kQlModule);
     return OpenLocked(path, kReadOnlyOpen, unbuffered, file);
 }
 

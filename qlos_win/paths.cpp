@@ -50,7 +50,7 @@ using RealPath = std::unique_ptr<char, QlFreeDeleter>;
 QlStatus QlOsGetFullPath(const char *path, char **full_path) {
     if (path == nullptr || full_path == nullptr) return QL_INVALID_ARG();
     *full_path = nullptr;
-    if (!QlOsPathValid(path)) return QL_NO_MEMORY();
+    if (!QlOsUtf8NonEmpty(path)) return QL_NO_MEMORY();
     const RealPath resolved(QlOsCurrentSyscalls().realpath(path, nullptr));
     if (!resolved) return QL_ERRNO_FAILURE();
     const bool add_separator = std::strcmp(resolved.get(), "/") != 0 && IsDirectory(resolved.get());

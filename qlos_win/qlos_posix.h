@@ -20,6 +20,6 @@ template <typename Call>
     return result;
 }
 
-// True when the path is non-empty, well-formed UTF-8; a malformed path leaves
-// 1113 as the thread's error, an empty one sets nothing.
-[[nodiscard]] bool QlOsPathValid(const char *path);
+// True for non-empty, well-formed UTF-8 (paths, variable names); malformed
+// text leaves 1113 as the thread's error, empty text sets nothing.
+[[nodiscard]] bool QlOsUtf8NonEmpty(const char *path);

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
-#include <cstdlib>
 
 #include "qlos_win/qlos_win.h"
+
+constexpr const char *kQlModule = "qlos_win.cpp";
 
 namespace {
 

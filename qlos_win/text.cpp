@@ -250,7 +250,7 @@ char *QlOsStrConcat(const char *first, const char *second) {
 }
 
 char *QlOsGetEnv(const char *name) {
-    if (!QlOsPathValid(name)) return nullptr;
+    if (!QlOsUtf8NonEmpty(name)) return nullptr;
     const char *value = std::getenv(name);
     if (value == nullptr || *value == 0) return nullptr;
     return QlOsStrConcat(value, "");
@@ -258,7 +258,7 @@ char *QlOsGetEnv(const char *name) {
 
 void QlFreeDeleter::operator()(void *p) const noexcept { std::free(p); }
 
-bool QlOsPathValid(const char *path) {
+bool QlOsUtf8NonEmpty(const char *path) {
     if (path == nullptr) return false;
     const uint32_t length = MeasureTerminated(path);
     return length != 0 && QlOsUtf8ToWide(path, length, nullptr, 0) != 0;
