@@ -4,8 +4,6 @@
 
 #include "qlos_win/ql_status.h"
 
-constexpr const char *kQlModule = "qlos_win.cpp";
-
 namespace {
 
 thread_local uint32_t t_last_error = 0;

@@ -10,8 +10,6 @@
 
 #include "qlos_win/qlos_win.h"
 
-constexpr const char *kQlModule = "qlos_win.cpp";
-
 namespace {
 
 // Variadic system calls get fixed signatures here so that tests can replace them.
