@@ -12,7 +12,7 @@ seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-$(nproc)}
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
-  -DQLVHD_FUZZ=ON -DQLVHD_TESTS=OFF -DQLVHD_TOOLS=OFF -DQLVHD_NBDKIT=OFF -DQLVHD_BENCH=OFF >/dev/null
+  -DQLVHD_WERROR=ON -DQLVHD_FUZZ=ON -DQLVHD_TESTS=OFF -DQLVHD_TOOLS=OFF -DQLVHD_NBDKIT=OFF -DQLVHD_BENCH=OFF >/dev/null
 targets=$(cd "$root/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//')
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$jobs" --target seed_images $targets
