@@ -7,7 +7,10 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   qemu-utils libvhdi-utils python3-libvhdi
   nbdkit nbdkit-plugin-dev libnbd-bin fio
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev llvm-14
+  pybind11-dev python3-dev python3-pytest python3-numpy
+  scdoc man-db groff-base dpkg-dev file
+  fuse3 nbdfuse python3-libnbd e2fsprogs bash-completion
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,37 @@
+/*
+ * qlvhd extensions: what the library offers beyond the basic image interface
+ * of qlvhd/qlvhd.h: whole-image operations, the structure check, the version
+ * query and per-image switches.
+ *
+ * Conventions (as in qlvhd/qlvhd.h)
+ * - Every operation returns a QlStatus formed as the basic interface forms
+ *   them; records of the whole-image operations name "vhd_ops.cpp".
+ * - Long operations take an optional progress callback. It is called with the
+ *   bytes done and the bytes in all; a non-zero return cancels the operation,
+ *   which then returns code -1223 (cancelled) and leaves the image as an
+ *   interruption at that point would: with the content of before or of after.
+ * - Every operation that rewrites an image takes the image's lock as a
+ *   read-write open does (-32 while another process has it open), leaves the
+ *   file unchanged on any refusal and makes its result durable before it
+ *   reports success.
+ */
+#ifndef QLVHD_QLVHD_OPS_H
+#define QLVHD_QLVHD_OPS_H
+
+#include "qlvhd/qlvhd.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Progress of a long operation; non-zero return cancels it. */
+typedef int (*QlVhdProgress)(void *context, uint64_t done, uint64_t total);
+
+/* The library's version, "MAJOR.MINOR.PATCH" (static storage). */
+QLVHD_API const char *QlVhdVersion(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QLVHD_QLVHD_OPS_H */
