@@ -11,6 +11,7 @@ void AddConvertCommand(CLI::App &app, int &status);
 void AddMapCommand(CLI::App &app, int &status);
 void AddCompareCommand(CLI::App &app, int &status);
 void AddReadWriteCommands(CLI::App &app, int &status);
+void AddMountCommands(CLI::App &app, int &status);
 void AddRepairCommand(CLI::App &app, int &status);
 void AddSetParentCommand(CLI::App &app, int &status);
 
