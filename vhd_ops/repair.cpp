@@ -263,6 +263,9 @@ extern "C" QLVHD_API QlStatus QlVhdRepair(const char *path, uint32_t flags, QlVh
             return QL_INVALID_ARG();
         }
         if ((flags & QLVHD_REPAIR_DRY_RUN) == 0) QL_TRY(Execute(layout, plan));
+        // Seam for compaction: leaked space between blocks (check's leaks)
+        // is given back here, by compacting the mended image, once the
+        // structure above is sound; until then the caller's check reports it.
         tally.actions = static_cast<uint32_t>(plan.actions.size());
         tally.blocks_cleared = static_cast<uint32_t>(plan.clear.size());
         tally.bytes_lost = plan.bytes_lost;
