@@ -56,7 +56,9 @@ bool Overlaps(uint64_t start, uint64_t end, const VhdOpsRange &range) { return s
 // The header's layout fields can be used to find where blocks lie.
 bool LayoutUsable(const VhdFileLayout &layout) {
     constexpr uint64_t kHeaderEnd = vhd_header::kFileOffset + vhd_header::kSize;
+    // Blocks larger than open serves are no layout to mend (nor to grow the file for).
     return layout.table_offset >= kHeaderEnd && layout.table_offset <= UINT32_MAX && layout.bitmap_size != 0 &&
+           layout.unit_size() <= kVhdMaxUnitSize &&
            layout.bat_entries_needed <= QLVHD_INSPECT_MAX_BAT_ENTRIES &&
            layout.table_offset + layout.bat_bytes() <= layout.file_size;
 }
