@@ -215,6 +215,23 @@ TEST_F(RepairTest, ClearedEntriesReportTheirDataAsLost) {
     EXPECT_EQ(done.summary.bytes_cut, 0u);
 }
 
+// A BAT full of entries past the end is cleared in one pass, its report bounded.
+TEST_F(RepairTest, AHostileBatIsClearedWithABoundedReport) {
+    constexpr uint32_t kEntries = 5000;
+    const QlVhdCreateParams params = qltest::CreateParams(3, uint64_t{kEntries} * 8, 8);
+    ASSERT_EQ(QlVhdCreate(path_.c_str(), &params).code, 0);
+    const Bytes clean = qltest::ReadFile(path_);
+    Bytes bytes = clean;
+    for (uint32_t i = 0; i < kEntries; ++i) qltest::PatchBe32(bytes, kTable + 4 * uint64_t{i}, 0x00FFFFF0);
+    qltest::WriteFile(path_, bytes);
+    const Outcome done = Repair(path_);
+    ASSERT_EQ(done.status.code, 0) << Describe(done.status);
+    EXPECT_EQ(done.summary.blocks_cleared, kEntries);
+    EXPECT_EQ(done.summary.bytes_lost, uint64_t{kEntries} * 4096);
+    EXPECT_EQ(done.actions.size(), 1001u);
+    EXPECT_EQ(qltest::ReadFile(path_), clean);
+}
+
 TEST_F(RepairTest, QemuImgReadsTheRepairedDisk) {
     if (!qltest::HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
     for (const RepairCase &c : Cases()) {
