@@ -23,7 +23,7 @@ constexpr Seed kSeeds[] = {
     {"dynamic-3.vhd", 3, 99, 3, nullptr, 4},
     {"dynamic-empty.vhd", 3, 2048, 4096, nullptr, 0},
     {"dynamic-whole.vhd", 3, 48, 16, nullptr, 48},
-    {"fixed.vhd", 2, 64, 0, nullptr, 3},
+    {"fixed.vhd", 2, 16, 0, nullptr, 3},
     {"child-of-dynamic-8.vhd", 4, 0, 8, "dynamic-8.vhd", 4},
 };
 
