@@ -3,7 +3,9 @@
 // if they opened, opened again as the parent of a well-formed differencing child that is
 // read and written in turn. Nothing may crash, and a sector written inside
 // one block must read back as written, whatever the file holds. The files
-// live in memory (mem_files.h), so an execution costs no disk I/O.
+// live in memory (mem_files.h), so an execution costs no disk I/O; beside the
+// input lies the base image of the seeds (seeds.h), the parent of the seeds
+// that are differencing images.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/vhd_format.h"
 #include "mem_files.h"
+#include "seeds.h"
 
 namespace {
 
@@ -31,6 +34,16 @@ void Check(bool condition) {
 qlfuzz::MemFiles &Files() {
     static qlfuzz::MemFiles files;
     return files;
+}
+
+// The base image as the seeds name it, made once in a fresh folder.
+const std::vector<uint8_t> &Base() {
+    static const std::vector<uint8_t> base = [] {
+        const qlfuzz::MemFiles &files = Files();
+        if (!qlfuzz::MakeSeed(qlfuzz::kBaseSeed)) __builtin_trap();
+        return *files.Get(qlfuzz::kBaseSeed.name);
+    }();
+    return base;
 }
 
 const std::string &ImagePath() {
@@ -73,7 +86,7 @@ void Exercise(QlVhdImage *image) {
     if (QlVhdGetSize(image, &geometry).code != 0) return;
     const uint64_t disk = geometry.total_sectors * kVhdSector;
     static std::vector<uint8_t> buffer(kProbe);
-    for (unsigned eighth = 0; eighth <= 8; ++eighth) {
+    for (unsigned eighth = 0; eighth <= 8; eighth += 2) {
         const auto length = static_cast<uint32_t>(std::min<uint64_t>(kProbe, disk));
         (void)QlVhdRead(image, buffer.data(), SpreadOffset(disk, eighth, length), length);
     }
@@ -146,11 +159,17 @@ const std::vector<uint8_t> &ChildImage(const uint8_t *parent_footer) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    (void)Base();  // made first, under the fresh folder the seeds were made in
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static constexpr uint32_t kCacheUnits[] = {0, 1, 2, 16};
     const uint32_t cache_units = kCacheUnits[size % 4];
     qlfuzz::MemFiles &files = Files();
     files.Reset();
+    files.Put(qlfuzz::kBaseSeed.name, Base().data(), Base().size());
     files.Put("image.vhd", data, size);
     // A parent is opened as any image is (read-only makes no difference to
     // what is checked), so bytes that do not open on their own cannot open

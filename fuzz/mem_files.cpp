@@ -272,6 +272,11 @@ ssize_t MemGetrandom(void *buf, size_t count, unsigned) {
 
 int MemIoctl(int, unsigned long, void *) { return Fail(ENOTTY); }
 
+int MemClockGettime(clockid_t, struct timespec *ts) {
+    *ts = {kFixedUnixTime, 0};
+    return 0;
+}
+
 size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 size_t PageRounded(size_t length) { return (length + PageSize() - 1) / PageSize() * PageSize(); }
@@ -354,6 +359,7 @@ MemFiles::MemFiles() {
     table.realpath = MemRealpath;
     table.getrandom = MemGetrandom;
     table.ioctl = MemIoctl;
+    table.clock_gettime = MemClockGettime;
     table.mmap = MemMmap;
     table.munmap = MemMunmap;
     QlOsSetSyscalls(&table);

@@ -1,6 +1,6 @@
 // In-memory files for the fuzz targets: a system-call table that serves
 // open, pread, pwrite, fstat, stat, ftruncate, fsync, flock, fcntl, realpath
-// and getrandom from memory, so that an execution touches no disk. Files live
+// and getrandom from memory, and gives a fixed clock, so that an execution touches no disk. Files live
 // in one folder (kMemFolder); paths outside it do not exist. flock conflicts
 // between descriptors as on Linux, so a chain that names one file twice meets
 // the same refusal as on disk. A file grows to kMaxFileBytes at most; past
@@ -18,6 +18,7 @@ namespace qlfuzz {
 
 inline constexpr const char *kMemFolder = "/qlvhd-mem";
 inline constexpr uint64_t kMaxFileBytes = uint64_t{64} << 20;
+inline constexpr long kFixedUnixTime = 1767225600;  // 2026-01-01
 
 class MemFiles {
   public:

@@ -4,7 +4,8 @@
 Usage: make-fuzz-corpus.py SEED_IMAGES_TOOL FIXTURES_DIR OUT
 
 OUT/image: small images made by the library (the fuzz build's seed_images
-tool), the first KiB of each fixture (its footer copy, header, BAT and
+tool, among them the base image that the image target keeps beside its
+input and a differencing child of it), the first KiB of each fixture (its footer copy, header, BAT and
 locators) followed by its footer, and crafted cases a fuzzer finds late: a
 child naming itself, a child naming its own child, BAT entries past the end,
 into the metadata or shared by two blocks, a table that claims 2^32 entries,
@@ -66,7 +67,7 @@ def name_parent(image, absolute, relative):
 
 
 def crafted(images):
-    child = bytearray(images["child-of-dynamic-8.vhd"])
+    child = bytearray(images["child-of-base.vhd"])
     dynamic = bytearray(images["dynamic-3.vhd"])
     fixed = bytearray(images["fixed.vhd"])
     cases = {}
