@@ -36,15 +36,7 @@ qlfuzz::MemFiles &Files() {
     return files;
 }
 
-// The base image as the seeds name it, made once in a fresh folder.
-const std::vector<uint8_t> &Base() {
-    static const std::vector<uint8_t> base = [] {
-        const qlfuzz::MemFiles &files = Files();
-        if (!qlfuzz::MakeSeed(qlfuzz::kBaseSeed)) __builtin_trap();
-        return *files.Get(qlfuzz::kBaseSeed.name);
-    }();
-    return base;
-}
+const std::vector<uint8_t> &Base() { return qlfuzz::BaseImage(Files()); }
 
 const std::string &ImagePath() {
     static const std::string path = qlfuzz::MemFiles::Path("image.vhd");

@@ -45,4 +45,12 @@ bool MakeSeed(const Seed &seed) {
     return WriteSectors(path, seed.writes);
 }
 
+const std::vector<uint8_t> &BaseImage(MemFiles &files) {
+    static const std::vector<uint8_t> base = [&files] {
+        if (!MakeSeed(kBaseSeed)) __builtin_trap();
+        return *files.Get(kBaseSeed.name);
+    }();
+    return base;
+}
+
 }  // namespace qlfuzz

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace qlfuzz {
 
@@ -33,5 +34,10 @@ inline constexpr Seed kSeeds[] = {
 // Creates the seed in the in-memory folder and writes its sectors; on
 // failure says why on stderr and returns false.
 [[nodiscard]] bool MakeSeed(const Seed &seed);
+
+class MemFiles;
+// The bytes of kBaseSeed, made on the first call, which must come while
+// `files` is fresh (before any input), as in the seeds' own making.
+[[nodiscard]] const std::vector<uint8_t> &BaseImage(MemFiles &files);
 
 }  // namespace qlfuzz

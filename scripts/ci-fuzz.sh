@@ -8,7 +8,7 @@
 # replay the kept corpus and the corpus after the run, and the line coverage
 # of qlvhd/ and vhd_cache/ that each reaches is printed.
 # Environment: FUZZ_SECONDS per target (default 15 per core, at most 60: 30 s
-# on a 2-core machine), JOBS (default nproc).
+# on a 2-core machine; fuzz_repair gets a third of it), JOBS (default nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,6 +34,8 @@ bash "$root/scripts/make-fuzz-seeds.sh" "$build/fuzz/seed_images" "$work/seeds"
 # The kind of input each target takes: its folder under fuzz/corpus and the seeds.
 declare -A kind=([fuzz_image]=image [fuzz_text]=text [fuzz_format]=format [fuzz_repair]=image)
 declare -A dict=([fuzz_image]=1 [fuzz_format]=1 [fuzz_repair]=1)
+# Repair reads what fuzz_image already covers at length: it gets a third of the time.
+declare -A share=([fuzz_repair]=3)
 
 status=0
 summary=()
@@ -44,7 +46,8 @@ for target in $targets; do
   run=$work/$target
   rm -rf "$run" && mkdir -p "$run/corpus" "$run/findings"
   log=$run/log.txt
-  options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
+  time=$(( (seconds + ${share[$target]:-1} - 1) / ${share[$target]:-1} ))
+  options=(-max_total_time="$time" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
            -artifact_prefix="$run/findings/")
   [ -n "${dict[$target]:-}" ] && options+=(-dict="$root/fuzz/vhd.dict")
   set +e
@@ -53,7 +56,7 @@ for target in $targets; do
   set -e
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   findings=$(find "$run/findings" -type f | wc -l)
-  summary+=("$target: ${execs:-?} executions in ${seconds} s, exit $rc, $findings findings")
+  summary+=("$target: ${execs:-?} executions in ${time} s, exit $rc, $findings findings")
   if [ "$rc" -ne 0 ] || [ "$findings" -ne 0 ]; then
     status=1
     echo "==== $target failed (exit $rc); last lines of $log:" >&2
