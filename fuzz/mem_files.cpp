@@ -38,10 +38,18 @@ struct File {
 constexpr size_t kPoolLimit = size_t{512} << 20;
 constexpr size_t kClearWhole = size_t{64} << 10;
 
+// A byte-range lock of an open file description; `end` is exclusive.
+struct RangeLock {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    short type = F_RDLCK;
+};
+
 struct Descriptor {
     File *file = nullptr;  // nullptr: the folder itself
     int flags = 0;
-    int lock = 0;  // 0, LOCK_SH or LOCK_EX
+    int lock = 0;  // flock: 0, LOCK_SH or LOCK_EX
+    std::vector<RangeLock> ranges;  // open-file-description locks
 };
 
 struct State {
@@ -149,7 +157,7 @@ int MemOpen(const char *path, int flags, mode_t) {
         if ((flags & O_TRUNC) != 0 && access != O_RDONLY) file->bytes.clear();
     }
     const int fd = g_state->next_fd++;
-    g_state->descriptors[fd] = Descriptor{file, flags, 0};
+    g_state->descriptors[fd] = Descriptor{file, flags, 0, {}};
     return fd;
 }
 
@@ -230,6 +238,56 @@ int MemFlock(int fd, int operation) {
     if (d->file != nullptr && LockConflicts(fd, d->file, wanted)) return Fail(EWOULDBLOCK);
     d->lock = wanted;
     return 0;
+}
+
+// The lock of another descriptor of the file that excludes `wanted`, if any.
+const RangeLock *RangeConflict(int fd, const File *file, const RangeLock &wanted) {
+    for (const auto &[other_fd, other] : g_state->descriptors) {
+        if (other_fd == fd || other.file != file) continue;
+        for (const RangeLock &held : other.ranges) {
+            const bool overlap = held.start < wanted.end && wanted.start < held.end;
+            if (overlap && (held.type == F_WRLCK || wanted.type == F_WRLCK)) return &held;
+        }
+    }
+    return nullptr;
+}
+
+// F_OFD_SETLK and F_OFD_GETLK over byte ranges, as Linux keeps them: per
+// open file description, conflicting only between descriptions.
+[[maybe_unused]] int MemFcntlLock(int fd, int cmd, struct flock *lock) {
+    Descriptor *d = Open(fd);
+    if (d == nullptr) return Fail(EBADF);
+    if (lock->l_whence != SEEK_SET || lock->l_start < 0 || lock->l_len < 0) return Fail(EINVAL);
+    const auto start = static_cast<uint64_t>(lock->l_start);
+    const uint64_t end = lock->l_len == 0 ? UINT64_MAX : start + static_cast<uint64_t>(lock->l_len);
+    const RangeLock wanted{start, end, lock->l_type};
+    if (cmd == F_OFD_GETLK) {
+        const RangeLock *held = RangeConflict(fd, d->file, wanted);
+        if (held == nullptr) {
+            lock->l_type = F_UNLCK;
+        } else {
+            lock->l_type = held->type;
+            lock->l_start = static_cast<off_t>(held->start);
+            lock->l_len = held->end == UINT64_MAX ? 0 : static_cast<off_t>(held->end - held->start);
+            lock->l_pid = -1;
+        }
+        return 0;
+    }
+    if (cmd != F_OFD_SETLK) return Fail(EINVAL);
+    // The description's own locks over the range give way to the new one.
+    std::erase_if(d->ranges, [&](const RangeLock &own) { return own.start >= start && own.end <= end; });
+    if (wanted.type == F_UNLCK) return 0;
+    if (wanted.type != F_RDLCK && wanted.type != F_WRLCK) return Fail(EINVAL);
+    if (RangeConflict(fd, d->file, wanted) != nullptr) return Fail(EAGAIN);
+    d->ranges.push_back(wanted);
+    return 0;
+}
+
+// Installs the lock call where the table has one (builds of the library
+// that take open-file-description locks).
+template <typename Table>
+void InstallRangeLocks(Table &table) {
+    if constexpr (requires { table.fcntl_lock; }) table.fcntl_lock = MemFcntlLock;
 }
 
 int MemFcntl(int fd, int cmd, int arg) {
@@ -360,6 +418,7 @@ MemFiles::MemFiles() {
     table.getrandom = MemGetrandom;
     table.ioctl = MemIoctl;
     table.clock_gettime = MemClockGettime;
+    InstallRangeLocks(table);
     table.mmap = MemMmap;
     table.munmap = MemMunmap;
     QlOsSetSyscalls(&table);

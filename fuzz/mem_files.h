@@ -1,12 +1,15 @@
 // In-memory files for the fuzz targets: a system-call table that serves
-// open, pread, pwrite, fstat, stat, ftruncate, fsync, flock, fcntl, realpath
-// and getrandom from memory, and gives a fixed clock, so that an execution touches no disk. Files live
-// in one folder (kMemFolder); paths outside it do not exist. flock conflicts
-// between descriptors as on Linux, so a chain that names one file twice meets
-// the same refusal as on disk. A file grows to kMaxFileBytes at most; past
-// that a write or truncation fails as a full volume does. getrandom gives a
-// fixed sequence from each Reset, so an input replays alike. One instance per
-// process; single-threaded.
+// open, pread, pwrite, fstat, stat, ftruncate, fsync, flock, fcntl (and the
+// open-file-description locks where the table has them), realpath and
+// getrandom from memory and gives a fixed clock, so that an execution
+// touches no disk. Files live in one folder (kMemFolder); paths outside it
+// do not exist. Locks conflict between descriptors as on Linux, so a chain
+// that names one file twice meets the same refusal as on disk. A file grows
+// to kMaxFileBytes at most; past that a write or truncation fails as a full
+// volume does. getrandom gives a fixed sequence from each Reset, so an input
+// replays alike. Anonymous mappings are recycled (cleared) instead of going
+// back to the system, which saves the page faults of fresh pages. One
+// instance per process; single-threaded.
 #pragma once
 
 #include <cstddef>

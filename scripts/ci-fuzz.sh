@@ -31,6 +31,12 @@ cmake --build "$build" -j "$jobs" --target seed_images $targets
 
 work=$build/fuzz-run
 bash "$root/scripts/make-fuzz-seeds.sh" "$build/fuzz/seed_images" "$work/seeds"
+# The kept differencing seeds name the base image that fuzz_image makes at start; a change to
+# creation makes another base, and those seeds then stop opening.
+if ! cmp -s "$work/seeds/image/base.vhd" "$root/fuzz/corpus/image/base.vhd"; then
+  echo "warning: fuzz/corpus/image was made by another version of creation; renew it with" \
+    "scripts/make-fuzz-corpus.py (see its header)" >&2
+fi
 # The kind of input each target takes: its folder under fuzz/corpus and the seeds.
 declare -A kind=([fuzz_image]=image [fuzz_text]=text [fuzz_format]=format [fuzz_repair]=image)
 declare -A dict=([fuzz_image]=1 [fuzz_format]=1 [fuzz_repair]=1)
