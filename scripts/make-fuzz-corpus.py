@@ -4,14 +4,22 @@
 Usage: make-fuzz-corpus.py SEED_IMAGES_TOOL FIXTURES_DIR OUT
 
 OUT/image: small images made by the library (the fuzz build's seed_images
-tool, among them the base image that the image target keeps beside its
-input and a differencing child of it), the first KiB of each fixture (its footer copy, header, BAT and
-locators) followed by its footer, and crafted cases a fuzzer finds late: a
-child naming itself, a child naming its own child, BAT entries past the end,
-into the metadata or shared by two blocks, a table that claims 2^32 entries,
-a fixed image that claims more than the file holds. OUT/format: the footers
-and headers of those images. scripts/ci-fuzz.sh minimises these into
-fuzz/corpus/ is this output as committed.
+tool, among them the base image that the image targets keep beside their
+input and a differencing child of it); the first 4 KiB of each fixture (its
+footer copy, header, BAT and locators) followed by its footer; and crafted
+cases a fuzzer finds late: a child naming itself, BAT entries past the end,
+into the header or shared by two blocks, a table that claims 2^32 entries, a
+fixed image that claims more than the file holds. OUT/format: the footers
+and headers of those images.
+
+fuzz/corpus/image holds OUT/image as it is; fuzz/corpus/format holds
+OUT/format minimised by fuzz_format -merge=1; fuzz/corpus/text the texts of
+scripts/make-fuzz-seeds.sh. To renew them (after a change to creation;
+scripts/ci-fuzz.sh warns then), with the fuzz build of scripts/ci-fuzz.sh:
+
+  scripts/make-fuzz-corpus.py build-fuzz/fuzz/seed_images ../shared/fixtures OUT
+  rm -rf fuzz/corpus/image fuzz/corpus/format && cp -r OUT/image fuzz/corpus/image
+  mkdir fuzz/corpus/format && build-fuzz/fuzz/fuzz_format -merge=1 fuzz/corpus/format OUT/format
 """
 import gzip
 import os
