@@ -127,6 +127,13 @@ struct SparseLayout {
     return QL_SUCCESS();
 }
 
+// A child of a chain as deep as open follows would be refused by every open.
+[[nodiscard]] QlStatus RefuseTooDeep(const QlVhdImage *parent) {
+    unsigned depth = 0;
+    for (const QlVhdImage *layer = parent; layer != nullptr; layer = layer->parent) ++depth;
+    return depth >= kQlVhdMaxChainDepth ? QL_INVALID_ARG() : QL_SUCCESS();
+}
+
 // Creating truncates the target, so it must not be the parent under any name.
 [[nodiscard]] QlStatus RefuseParentAsTarget(const char *path, const QlVhdImage *parent) {
     QlOsFileId target;
@@ -254,6 +261,7 @@ extern "C" QLVHD_API QlStatus QlVhdCreate(const char *path, const QlVhdCreatePar
     ParentImage parent;
     if (request.disk_type == kVhdDiskDifferencing) {
         QL_TRY(OpenParent(params.parent_path, &parent));
+        QL_TRY(RefuseTooDeep(parent.get()));
         request.sectors = parent->current_size / kVhdSector;
         QL_TRY(RefuseParentAsTarget(path, parent.get()));
     }

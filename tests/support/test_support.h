@@ -15,6 +15,8 @@ namespace qltest {
 class TempDir {
   public:
     TempDir();
+    // Inside `parent` instead (for example a memory-backed folder).
+    explicit TempDir(const std::filesystem::path &parent);
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
