@@ -30,6 +30,26 @@ typedef int (*QlVhdProgress)(void *context, uint64_t done, uint64_t total);
 /* The library's version, "MAJOR.MINOR.PATCH" (static storage). */
 QLVHD_API const char *QlVhdVersion(void);
 
+/* What an open image is (QlVhdGetImageInfo). */
+typedef struct QlVhdImageInfo {
+    uint32_t size;          /* sizeof(QlVhdImageInfo), set by the caller */
+    uint32_t disk_type;     /* 2 fixed, 3 dynamic, 4 differencing */
+    uint64_t current_size;  /* virtual size in bytes */
+    uint32_t block_size;    /* bytes per block; 0 for a fixed image */
+    uint8_t read_only;      /* 1 when opened read-only (every parent is) */
+    uint8_t reserved[3];    /* written as zero */
+    uint8_t unique_id[16];  /* the footer's Unique Id as stored */
+} QlVhdImageInfo;
+
+/* Fills info (info->size must be at least sizeof(QlVhdImageInfo)). */
+QLVHD_API QlStatus QlVhdGetImageInfo(QlVhdImage *image, QlVhdImageInfo *info);
+/* The parent of a differencing image, owned by the image and closed with it;
+ * NULL for other kinds or a NULL image. */
+QLVHD_API QlVhdImage *QlVhdGetParent(QlVhdImage *image);
+/* The path the image was opened by (for a parent: the locator path taken),
+ * NUL-terminated, static while the image is open; NULL for a NULL image. */
+QLVHD_API const char *QlVhdGetPath(QlVhdImage *image);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,24 @@
+// Library status records as Python exceptions: the class hierarchy built at
+// import, and the raise from a failed record.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "qlvhd/qlvhd.h"
+
+namespace qlvhd_py {
+
+// Creates qlvhd.Error and its subclasses in the module.
+void AddErrorClasses(pybind11::module_ &module);
+
+// Raises the exception that fits the record; what: the operation, path: its file.
+[[noreturn]] void RaiseStatus(const QlStatus &status, const std::string &what, const std::string &path);
+
+// Raises when the record failed.
+inline void Check(const QlStatus &status, const std::string &what, const std::string &path) {
+    if (status.code != 0) RaiseStatus(status, what, path);
+}
+
+}  // namespace qlvhd_py
