@@ -50,6 +50,12 @@ QLVHD_API QlVhdImage *QlVhdGetParent(QlVhdImage *image);
  * NUL-terminated, static while the image is open; NULL for a NULL image. */
 QLVHD_API const char *QlVhdGetPath(QlVhdImage *image);
 
+/* Clears the calling thread's pending system error. A failed check reports
+ * the system error the thread holds (else -87), which may be one that an
+ * earlier, unrelated call left behind; hosts that want each record to speak
+ * only of its own call clear it first. */
+QLVHD_API void QlVhdClearLastError(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,4 +1,5 @@
-// Queries of an open image for hosts: what it is, its parent and its path.
+// Queries of an open image for hosts (what it is, its parent and its path),
+// and the reset of the thread's pending system error.
 #include <cstring>
 
 #include "qlvhd/qlvhd_image.h"
@@ -25,3 +26,5 @@ extern "C" QLVHD_API QlVhdImage *QlVhdGetParent(QlVhdImage *image) {
 extern "C" QLVHD_API const char *QlVhdGetPath(QlVhdImage *image) {
     return image == nullptr ? nullptr : image->path.get();
 }
+
+extern "C" QLVHD_API void QlVhdClearLastError(void) { QlOsSetLastError(0); }

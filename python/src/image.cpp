@@ -99,6 +99,7 @@ std::unique_ptr<Image> Image::Open(py::handle path, const std::string &mode, py:
     QlStatus status{};
     {
         py::gil_scoped_release release;
+        QlVhdClearLastError();
         status = QlVhdOpen(file.c_str(), &options, &image);
         if (Failed(status)) {
             QlVhdClose(image);  // what a failed open left behind
@@ -125,7 +126,10 @@ void Image::Locked(const char *what, Call call) {
         py::gil_scoped_release release;
         const std::lock_guard lock(chain_->mutex);
         closed = chain_->top == nullptr || view_closed_;
-        if (!closed) status = call(image_);
+        if (!closed) {
+            QlVhdClearLastError();  // a failed check then speaks of this call only
+            status = call(image_);
+        }
     }
     if (closed) throw py::value_error("I/O operation on a closed image");
     Check(status, what, path_);
@@ -206,6 +210,7 @@ void Image::Close() {
         view_closed_ = true;
         // Closing a parent's view leaves the chain to its top image.
         if (was_open && top_) {
+            QlVhdClearLastError();
             if (!read_only()) status = QlVhdFlush(chain_->top);
             QlVhdClose(chain_->top);
             chain_->top = nullptr;

@@ -62,6 +62,7 @@ void Create(py::handle path, py::object size, const std::string &kind, int64_t b
     QlStatus status{};
     {
         py::gil_scoped_release release;
+        QlVhdClearLastError();
         status = QlVhdCreate(file.c_str(), &params);
     }
     qlvhd_py::Check(status, "create", file);
