@@ -1,21 +1,12 @@
-// Queries of an open image for hosts (what it is, its parent and its path),
-// and the reset of the thread's pending system error.
+// Queries of an opened image for hosts (its identity, its parent and its
+// path), and the reset of the thread's pending system error.
 #include <cstring>
 
-#include "qlvhd/qlvhd_image.h"
 #include "vhd_ops/vhd_ops.h"
 
-extern "C" QLVHD_API QlStatus QlVhdGetImageInfo(QlVhdImage *image, QlVhdImageInfo *info) {
-    if (image == nullptr || info == nullptr || info->size < sizeof(QlVhdImageInfo)) return QL_INVALID_ARG();
-    if (image->footer == nullptr) return QL_INVALID_ARG();  // an open that failed before reading a footer
-    const uint32_t size = info->size;
-    std::memset(info, 0, sizeof(QlVhdImageInfo));
-    info->size = size;
-    info->disk_type = image->disk_type;
-    info->current_size = image->current_size;
-    info->block_size = QlVhdIsFixed(image) ? 0 : image->block_size;
-    info->read_only = image->read_only ? 1 : 0;
-    std::memcpy(info->unique_id, image->footer + vhd_footer::kUniqueId, sizeof(info->unique_id));
+extern "C" QLVHD_API QlStatus QlVhdGetUniqueId(QlVhdImage *image, uint8_t unique_id[16]) {
+    if (image == nullptr || !image->open_complete || unique_id == nullptr) return QL_INVALID_ARG();
+    std::memcpy(unique_id, image->footer + vhd_footer::kUniqueId, 16);
     return QL_SUCCESS();
 }
 

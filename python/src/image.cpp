@@ -114,6 +114,7 @@ Image::Image(std::shared_ptr<Chain> chain, QlVhdImage *image, bool top)
     : chain_(std::move(chain)), image_(image), top_(top) {
     info_.size = sizeof(info_);
     Check(QlVhdGetImageInfo(image_, &info_), "describe", "");
+    Check(QlVhdGetUniqueId(image_, unique_id_), "describe", "");
     const char *path = QlVhdGetPath(image_);
     path_ = path ? path : "";
 }
@@ -150,7 +151,7 @@ py::object Image::block_size() const {
 }
 
 py::object Image::unique_id() const {
-    const py::bytes raw(reinterpret_cast<const char *>(info_.unique_id), sizeof(info_.unique_id));
+    const py::bytes raw(reinterpret_cast<const char *>(unique_id_), sizeof(unique_id_));
     return py::module_::import("uuid").attr("UUID")(py::arg("bytes") = raw);
 }
 

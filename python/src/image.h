@@ -71,6 +71,7 @@ class Image {
     bool top_;
     bool view_closed_ = false;  // guarded by chain_->mutex
     QlVhdImageInfo info_{};
+    uint8_t unique_id_[16]{};
     std::string path_;
     pybind11::object parent_;  // the parent's view once asked for
 };
