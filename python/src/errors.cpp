@@ -112,16 +112,20 @@ void AddErrorClasses(py::module_ &module) {
     }
 }
 
+std::string DescribeStatus(const QlStatus &status) {
+    std::string text = std::string(WindowsErrorText(static_cast<uint32_t>(-status.code)));
+    text += " (code " + std::to_string(status.code);
+    if (status.has_os_error) {
+        text += ", system error " + std::to_string(status.os_error) + " " + std::string(WindowsErrorText(status.os_error));
+    }
+    return text + ", " + ModuleName(status) + " line " + std::to_string(status.line) + ")";
+}
+
 void RaiseStatus(const QlStatus &status, const std::string &what, const std::string &path) {
     const char *class_name = ClassName(status);
     const py::object cls = py::module_::import("qlvhd").attr(class_name);
     const std::string module = ModuleName(status);
-    std::string message = what + ": " + std::string(WindowsErrorText(static_cast<uint32_t>(-status.code)));
-    message += " (code " + std::to_string(status.code);
-    if (status.has_os_error) {
-        message += ", system error " + std::to_string(status.os_error) + " " + std::string(WindowsErrorText(status.os_error));
-    }
-    message += ", " + module + " line " + std::to_string(status.line) + ")";
+    const std::string message = what + ": " + DescribeStatus(status);
     py::object error = path.empty() ? cls(ErrnoOf(class_name), message)
                                     : cls(ErrnoOf(class_name), message, py::bytes(path).attr("decode")("utf-8", "surrogateescape"));
     error.attr("code") = status.code;

@@ -13,6 +13,9 @@ namespace qlvhd_py {
 // Creates qlvhd.Error and its subclasses in the module.
 void AddErrorClasses(pybind11::module_ &module);
 
+// "not enough memory (code -8, vhd_cache.cpp line 34)": what the record says.
+[[nodiscard]] std::string DescribeStatus(const QlStatus &status);
+
 // Raises the exception that fits the record; what: the operation, path: its file.
 [[noreturn]] void RaiseStatus(const QlStatus &status, const std::string &what, const std::string &path);
 

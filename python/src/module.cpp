@@ -4,6 +4,7 @@
 
 #include "python/src/errors.h"
 #include "python/src/image.h"
+#include "python/src/inspect.h"
 
 namespace py = pybind11;
 using qlvhd_py::Image;
@@ -93,6 +94,18 @@ QL_VHD_CACHE_SIZE overrides). unbuffered: direct I/O where the file allows it.)"
     module.def("open_disk", &OpenDisk, py::arg("path"), py::arg("mode") = "r", py::arg("cache_blocks") = py::none(),
                py::arg("unbuffered") = false,
                "Opens an image as a DiskFile (io.RawIOBase) that closes the image when it is closed.");
+    module.def("info", &qlvhd_py::Info, py::arg("path"), py::arg("chain") = false,
+               R"(Describes an image file as `qlvhd info --json` does: a dict with file, kind, virtual_size,
+file_size, block_size, blocks_allocated, blocks_total (sparse kinds), creator_application,
+creator_version, creator_host, time_stamp, time_stamp_seconds, unique_id, geometry, saved_state
+and, for a differencing image, parent (unique_id, time_stamp, unicode_name, locators, path,
+matches). chain=True: a list of such dicts from the image down its parent chain, as far as the
+parents are found and match. Reads the file without opening it as an image.)");
+    module.def("check", &qlvhd_py::CheckImage, py::arg("path"),
+               R"(Checks an image's structure read-only; returns a dict: file, result ('clean', 'corrupt'
+or 'leaked'), corruptions, leaks, leaked_bytes and findings, a list of dicts with kind
+('corruption' or 'leak'), code, offset, length, message and status (the library's record behind
+the finding, or None). Raises only when the file cannot be read.)");
     module.def("create", &Create, py::arg("path"), py::arg("size") = py::none(), py::arg("kind") = "dynamic",
                py::arg("block_size") = kDefaultBlockSize, py::arg("parent") = py::none(),
                R"(Creates an image, replacing a file of that name that nobody holds.
