@@ -129,3 +129,23 @@ def test_images_of_other_tools(fixture_image, name, digest):
             image.readinto(offset, view)
             hasher.update(view)
         assert hasher.hexdigest() == digest
+
+
+@pytest.mark.parametrize("kind", ["fixed", "dynamic"])
+def test_unbuffered_with_buffers_at_any_address(tmp_path, rng, kind):
+    """Direct I/O where the file allows it; buffers need no particular alignment."""
+    path = str(tmp_path / "disk.vhd")
+    qlvhd.create(path, SIZE, kind=kind)
+    model = bytearray(SIZE)
+    with qlvhd.open(path, "r+", cache_blocks=2, unbuffered=True) as image:
+        for _ in range(40):
+            offset, length = rng.randrange(0, SIZE // SECTOR - 8) * SECTOR, rng.randrange(1, 8) * SECTOR
+            skew = rng.randrange(1, 64)
+            source = bytearray(skew) + rng.randbytes(length)
+            image.write(offset, memoryview(source)[skew:])
+            model[offset:offset + length] = source[skew:]
+            target = bytearray(length + skew)
+            image.readinto(offset, memoryview(target)[skew:])
+            assert target[skew:] == model[offset:offset + length]
+    with qlvhd.open(path) as image:
+        assert_content(image, model)
