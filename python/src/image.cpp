@@ -169,6 +169,7 @@ py::object Image::parent() {
         return kOk;
     });
     if (parent == nullptr) return py::none();
+    if (parent_) return parent_;  // another thread made the view while the lock was taken
     // The view shares the chain, so it stays usable while only it is held.
     parent_ = py::cast(std::make_unique<Image>(chain_, parent, false));
     return parent_;

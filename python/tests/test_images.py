@@ -104,7 +104,7 @@ def test_chain_of_three(tmp_path, rng):
 
 
 def test_child_given_an_image_as_parent(tmp_path):
-    base, child = str(tmp_path / "base.vhd"), str(tmp_path / "child.vhd")
+    base, child = tmp_path / "base.vhd", tmp_path / "child.vhd"  # os.PathLike paths
     qlvhd.create(base, 2 * MIB, kind="fixed")
     with qlvhd.open(base) as parent:
         qlvhd.create(child, parent=parent)
