@@ -26,7 +26,7 @@ constexpr ErrorClass kClasses[] = {
      "The system refused access, or the image is read-only or write-protected (-5, -19)."},
     {"InUseError", "BlockingIOError", EAGAIN, "Another process or open image holds the file (-32, -170)."},
     {"InvalidError", "ValueError", EINVAL,
-     "An argument is out of range, or the image failed a structure check (-87)."},
+     "An argument is out of range, or the image failed a structure check (-87); a shrink would cut off data (-145)."},
     {"NoSpaceError", nullptr, ENOSPC, "The file system is full or the file would grow too large (-112)."},
     {"OutOfMemoryError", "MemoryError", ENOMEM, "The library could not get the memory it needs (-8)."},
     {"CancelledError", nullptr, ECANCELED, "A progress callback cancelled the operation (-1223)."},
@@ -41,6 +41,7 @@ const char *ClassName(const QlStatus &status) {
     case 19: return "AccessDeniedError";
     case 32:
     case 170: return "InUseError";
+    case 145:  // shrinking would cut off data
     case 87:
         // A file that is not there fails open's existence check with the error captured.
         if (status.has_os_error && (status.os_error == 2 || status.os_error == 3)) return "NotFoundError";
@@ -67,6 +68,7 @@ std::string_view WindowsErrorText(uint32_t error) {
     case 80: return "the file exists";
     case 87: return "invalid argument, or the image failed a structure check";
     case 112: return "not enough space on the disk";
+    case 145: return "the part to be cut off is not empty";
     case 121: return "timed out";
     case 170: return "the resource is busy";
     case 206: return "the file name is too long";
@@ -121,7 +123,7 @@ std::string DescribeStatus(const QlStatus &status) {
     return text + ", " + ModuleName(status) + " line " + std::to_string(status.line) + ")";
 }
 
-void RaiseStatus(const QlStatus &status, const std::string &what, const std::string &path) {
+void RaiseStatus(const QlStatus &status, const std::string &what, const std::string &path, const py::dict &extra) {
     const char *class_name = ClassName(status);
     const py::object cls = py::module_::import("qlvhd").attr(class_name);
     const std::string module = ModuleName(status);
@@ -132,6 +134,7 @@ void RaiseStatus(const QlStatus &status, const std::string &what, const std::str
     error.attr("os_error") = status.has_os_error ? py::object(py::int_(status.os_error)) : py::object(py::none());
     error.attr("module") = module;
     error.attr("line") = status.line;
+    for (const auto &[name, value] : extra) error.attr(name) = value;
     PyErr_SetObject(cls.ptr(), error.ptr());
     throw py::error_already_set();
 }

@@ -16,8 +16,10 @@ void AddErrorClasses(pybind11::module_ &module);
 // "not enough memory (code -8, vhd_cache.cpp line 34)": what the record says.
 [[nodiscard]] std::string DescribeStatus(const QlStatus &status);
 
-// Raises the exception that fits the record; what: the operation, path: its file.
-[[noreturn]] void RaiseStatus(const QlStatus &status, const std::string &what, const std::string &path);
+// Raises the exception that fits the record; what: the operation, path: its
+// file, extra: further attributes of the exception.
+[[noreturn]] void RaiseStatus(const QlStatus &status, const std::string &what, const std::string &path,
+                              const pybind11::dict &extra = pybind11::dict());
 
 // Raises when the record failed.
 inline void Check(const QlStatus &status, const std::string &what, const std::string &path) {
