@@ -5,6 +5,7 @@
 #include "python/src/errors.h"
 #include "python/src/image.h"
 #include "python/src/inspect.h"
+#include "python/src/operations.h"
 
 namespace py = pybind11;
 using qlvhd_py::Image;
@@ -106,6 +107,19 @@ parents are found and match. Reads the file without opening it as an image.)");
 or 'leaked'), corruptions, leaks, leaked_bytes and findings, a list of dicts with kind
 ('corruption' or 'leak'), code, offset, length, message and status (the library's record behind
 the finding, or None). Raises only when the file cannot be read.)");
+    module.def("repair", &qlvhd_py::Repair, py::arg("path"), py::arg("dry_run") = false,
+               R"(Fixes what check finds where there is exactly one sound fix: a missing or damaged footer
+copy, bytes past the last block, BAT entries that point outside the file or into the metadata
+(their data is lost, and said so). Returns a dict: file, dry_run, actions (dicts with code, offset,
+length, message), blocks_cleared, bytes_lost, bytes_cut. dry_run=True writes nothing and tells what
+it would do. Takes the image's lock (InUseError while anyone has it open); refuses with
+InvalidError, changing nothing, when no footer copy is sound or the header cannot be read.)");
+    module.def("set_parent", &qlvhd_py::SetParent, py::arg("child"), py::arg("parent"), py::arg("force") = false,
+               R"(Points a differencing child at its moved or renamed parent (a path or an Image): rewrites its
+parent name and locators. The parent must be the image the child was made over (its Unique Id
+and Time Stamp), else InvalidError; force=True makes the child take the parent's identity instead
+(the chain's content is then the caller's responsibility). Returns a dict: unique_id_differed,
+time_stamp_differed, relinked.)");
     module.def("create", &Create, py::arg("path"), py::arg("size") = py::none(), py::arg("kind") = "dynamic",
                py::arg("block_size") = kDefaultBlockSize, py::arg("parent") = py::none(),
                R"(Creates an image, replacing a file of that name that nobody holds.
