@@ -85,7 +85,9 @@ size_t Write(py::object self, py::handle data) {
 
 void Flush(py::object self) {
     RequireOpen(self);
-    if (!ImageOf(self).read_only()) ImageOf(self).Flush();
+    Image &image = ImageOf(self);
+    // The image's own close flushed it; the file's close (and finaliser) must not fail for that.
+    if (!image.read_only() && !image.closed()) image.Flush();
 }
 
 void Close(py::object self) {

@@ -95,6 +95,7 @@ std::unique_ptr<Image> Image::Open(py::handle path, const std::string &mode, py:
     const std::string file = FsPath(path);
     const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), CacheUnits(cache_blocks), static_cast<uint8_t>(writable ? 0 : 1),
                                    static_cast<uint8_t>(unbuffered ? 1 : 0)};
+    auto chain = std::make_shared<Chain>(nullptr);  // made first: nothing can fail between open and its owner
     QlVhdImage *image = nullptr;
     QlStatus status{};
     {
@@ -107,7 +108,8 @@ std::unique_ptr<Image> Image::Open(py::handle path, const std::string &mode, py:
         }
     }
     Check(status, "open", file);
-    return std::make_unique<Image>(std::make_shared<Chain>(image), image, true);
+    chain->top = image;
+    return std::make_unique<Image>(std::move(chain), image, true);
 }
 
 Image::Image(std::shared_ptr<Chain> chain, QlVhdImage *image, bool top)

@@ -35,6 +35,8 @@ def test_close_twice_and_use_after_close(chain):
             call()
     with pytest.raises(ValueError, match="closed"):
         disk_file.read(1)
+    disk_file.close()  # its image was closed (and flushed) already
+    assert disk_file.closed
     assert image.size == 2 * MIB and image.kind == "differencing"  # what it was stays readable
 
 
