@@ -29,7 +29,6 @@ constexpr ErrorClass kClasses[] = {
      "An argument is out of range, or the image failed a structure check (-87); a shrink would cut off data (-145)."},
     {"NoSpaceError", nullptr, ENOSPC, "The file system is full or the file would grow too large (-112)."},
     {"OutOfMemoryError", "MemoryError", ENOMEM, "The library could not get the memory it needs (-8)."},
-    {"CancelledError", nullptr, ECANCELED, "A progress callback cancelled the operation (-1223)."},
 };
 
 // The class for a library code; the captured system error breaks ties.
@@ -48,7 +47,6 @@ const char *ClassName(const QlStatus &status) {
         return "InvalidError";
     case 112: return "NoSpaceError";
     case 8: return "OutOfMemoryError";
-    case 1223: return "CancelledError";
     default: return "Error";
     }
 }

@@ -31,7 +31,8 @@ object without copying it; DiskFile (Image.as_file, open_disk) takes any offset 
 Failures raise qlvhd.Error subclasses that are also Python's own: NotFoundError
 (FileNotFoundError), AccessDeniedError (PermissionError), InUseError (BlockingIOError),
 InvalidError (ValueError), NoSpaceError (OSError, errno ENOSPC), OutOfMemoryError
-(MemoryError), CancelledError. A closed image raises ValueError.
+(MemoryError). A closed image raises ValueError. An exception raised by a progress callable
+cancels the operation and propagates.
 
 The GIL is released while the library works; calls on one image (and its parents) from
 several threads are taken one at a time, different images run in parallel.)";

@@ -155,7 +155,7 @@ def test_disk_full(tmp_path):
 def test_error_attributes_and_hierarchy():
     for name, builtin in (("NotFoundError", FileNotFoundError), ("AccessDeniedError", PermissionError),
                           ("InUseError", BlockingIOError), ("InvalidError", ValueError),
-                          ("NoSpaceError", OSError), ("OutOfMemoryError", MemoryError), ("CancelledError", OSError)):
+                          ("NoSpaceError", OSError), ("OutOfMemoryError", MemoryError)):
         cls = getattr(qlvhd, name)
         assert issubclass(cls, qlvhd.Error) and issubclass(cls, builtin)
         assert cls.__doc__ and cls.__module__ == "qlvhd"
