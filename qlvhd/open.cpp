@@ -270,6 +270,8 @@ QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, QlVhdImage
     *out = image;
     if (image == nullptr) return QL_NO_MEMORY();
     image->read_only = options->read_only != 0;
+    image->path.reset(QlOsStrConcat(path, ""));
+    if (!image->path) return QL_NO_MEMORY();
     return OpenImage(image, path, options, chain);
 }
 

@@ -32,6 +32,7 @@ struct QlVhdImage {
     VhdCache cache;
     bool read_only = false;
     QlVhdImage *parent = nullptr;
+    QlUniqueStr path;             // the path this image was opened by (a parent: the candidate taken)
 
     uint32_t disk_type = 0;       // footer's Disk Type, taken at open
     uint64_t current_size = 0;    // footer's Current Size, taken at open

@@ -59,6 +59,19 @@ typedef struct QlVhdImageInfo {
 
 /* What an opened image is. */
 QLVHD_API QlStatus QlVhdGetImageInfo(QlVhdImage *image, QlVhdImageInfo *info);
+/* The footer's Unique Id of an opened image, as stored. */
+QLVHD_API QlStatus QlVhdGetUniqueId(QlVhdImage *image, uint8_t unique_id[16]);
+/* The parent of an opened differencing image, owned by the image and closed
+ * with it; NULL for the other kinds or a NULL image. */
+QLVHD_API QlVhdImage *QlVhdGetParent(QlVhdImage *image);
+/* The path the image was opened by (a parent: the candidate path its child's
+ * locators gave), valid while the image is open; NULL for a NULL image. */
+QLVHD_API const char *QlVhdGetPath(QlVhdImage *image);
+/* Clears the calling thread's pending system error. A failed check reports
+ * the system error the thread holds (else -87), which may be one that an
+ * earlier, unrelated call left behind; hosts that want each record to speak
+ * only of its own call clear it first. */
+QLVHD_API void QlVhdClearLastError(void);
 
 /* ---- inspection of an image file -------------------------------------------
  * Reads a file as it lies on disk, read-only and shared, trusting no field:
