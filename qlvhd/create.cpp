@@ -177,7 +177,11 @@ void WriteUnicodeName(uint8_t *name, std::u16string_view path) {
     if (!absolute_wide || !relative_wide) return QL_NO_MEMORY();
     const std::u16string_view absolute(absolute_wide.get());
     uint8_t *locators = header + vhd_header::kParentLocators;
-    QL_TRY(QlVhdWriteLocator(locators, "W2ku", absolute, absolute_area, kVhdAbsolutePathOffset));
+    // A path longer than its area stays out entirely (a cut one would name
+    // another file); the relative locator and the Unicode name still lead to the parent.
+    if (absolute.size() * 2 <= absolute_area.size()) {
+        QL_TRY(QlVhdWriteLocator(locators, "W2ku", absolute, absolute_area, kVhdAbsolutePathOffset));
+    }
     QL_TRY(QlVhdWriteLocator(locators + vhd_locator::kSize, "W2ru", relative_wide.get(), relative_area,
                              relative_offset));
     WriteUnicodeName(header + vhd_header::kParentUnicodeName, absolute);
