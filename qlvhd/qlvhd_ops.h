@@ -212,6 +212,17 @@ typedef struct QlVhdCheckSummary {
  * Fails only when the file cannot be opened or read. */
 QLVHD_API QlStatus QlVhdCheck(const char *path, QlVhdFindingCallback callback, void *context, QlVhdCheckSummary *summary);
 
+/* ---- why a parent was not taken ---------------------------------------------
+ * Opens the image read-only, as QlVhdOpen opens it, and when an image of its
+ * chain is differencing and none of the files its parent search looked at is
+ * its parent, writes one sentence (UTF-8, NUL-terminated, cut to `size`
+ * bytes) into `text`: the parent's name, each file looked at and what it was
+ * (missing, not a file, not a VHD, an image of another Unique Id, or the
+ * parent changed after the child was made), with the hint `qlvhd set-parent`
+ * where relinking helps. Returns the open's record; `text` is "" when the
+ * chain opened or failed for another reason. */
+QLVHD_API QlStatus QlVhdExplainParent(const char *path, char *text, uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif
