@@ -65,7 +65,8 @@ void PutHeader(uint8_t *at, const VhdSpec &spec, const VhdLayout &layout) {
     if (spec.disk_type == kVhdDiskDifferencing) {
         std::memcpy(at + kParentUniqueId, spec.parent_unique_id.data(), 16);
         store_be32(at + kParentTimeStamp, spec.parent_time_stamp);
-        const std::string name = std::filesystem::path(spec.parent_absolute).filename().string();
+        const std::string name =
+            spec.parent_unicode_name.value_or(std::filesystem::path(spec.parent_absolute).filename().string());
         for (size_t i = 0; i < name.size() && i < kParentUnicodeNameSize / 2; ++i) {
             store_be16(at + kParentUnicodeName + 2 * i, static_cast<uint16_t>(name[i]));
         }

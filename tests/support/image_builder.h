@@ -42,6 +42,7 @@ struct VhdSpec {
     uint32_t parent_time_stamp = 0;
     std::string parent_absolute;            // written as UTF-16LE at 1536 (empty: none)
     std::string parent_relative;            // written behind the BAT, e.g. ".\\base.vhd" (empty: none)
+    std::optional<std::string> parent_unicode_name;  // default: the absolute path's file name
     LocatorPlacement locator_placement = LocatorPlacement::kFixedAreas;
     uint32_t locator_space = 512;           // Platform Data Space of each entry placed elsewhere than the fixed areas
 };
