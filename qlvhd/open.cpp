@@ -225,6 +225,8 @@ class ParentSearch {
         if (!QlFailed(status) || expected.verdict == QlVhdParentVerdict::kMatch) {
             child_->parent = parent;
             looked_.push_back({path, QlVhdParentVerdict::kMatch});
+            // Deeper searches end first, so the opened image's own parent is the last one taken.
+            if (context_.report != nullptr) context_.report->taken = path;
             *result = status;
             return true;
         }

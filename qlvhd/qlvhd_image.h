@@ -123,6 +123,7 @@ struct QlVhdParentReport {
     std::string child;        // path of the image whose parent was not taken
     std::string parent_name;  // the parent's file name as the child records it
     std::vector<QlVhdParentCandidate> candidates;
+    std::string taken;        // the parent that the opened image's own search took
     [[nodiscard]] bool empty() const { return child.empty(); }
 };
 // QlVhdOpen that also fills `report` (may be null) when a parent of the chain is not found.

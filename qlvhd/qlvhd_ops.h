@@ -223,6 +223,13 @@ QLVHD_API QlStatus QlVhdCheck(const char *path, QlVhdFindingCallback callback, v
  * chain opened or failed for another reason. */
 QLVHD_API QlStatus QlVhdExplainParent(const char *path, char *text, uint32_t size);
 
+/* The file that open takes as the parent of the image at `path` (the same
+ * search, identity checks included), into `parent` (UTF-8, NUL-terminated;
+ * -122 with "" when `size` is too small). "" and success for an image that
+ * has no parent. When no file is its parent, or the image does not open,
+ * the record of that open; the parent's own chain need not open. */
+QLVHD_API QlStatus QlVhdFindParent(const char *path, char *parent, uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif

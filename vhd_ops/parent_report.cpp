@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr int32_t kQlInsufficientBuffer = -122;
+
 const char *VerdictText(QlVhdParentVerdict verdict) {
     switch (verdict) {
         case QlVhdParentVerdict::kMissing: return "is missing";
@@ -70,4 +72,18 @@ extern "C" QLVHD_API QlStatus QlVhdExplainParent(const char *path, char *text, u
     std::memcpy(text, sentence.data(), length);
     text[length] = '\0';
     return status;
+}
+
+extern "C" QLVHD_API QlStatus QlVhdFindParent(const char *path, char *parent, uint32_t size) {
+    if (path == nullptr || parent == nullptr || size == 0) return QL_INVALID_ARG();
+    parent[0] = '\0';
+    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 1, 1, 0};
+    QlVhdParentReport report;
+    QlVhdImage *image = nullptr;
+    const QlStatus status = QlVhdOpenReporting(path, &options, &image, &report);
+    QlVhdClose(image);
+    if (report.taken.empty()) return status;
+    if (report.taken.size() >= size) return QL_STATUS(kQlInsufficientBuffer);
+    std::memcpy(parent, report.taken.c_str(), report.taken.size() + 1);
+    return QL_SUCCESS();
 }
