@@ -73,23 +73,24 @@ std::string QlVhdResolveRelative(const std::string &child_path, std::string rela
     return QlVhdFolderOf(child_path) + relative;
 }
 
-std::vector<QlVhdLocatorPiece> QlVhdLocatorPieces(const uint8_t *header, uint64_t footer_offset) {
-    std::vector<QlVhdLocatorPiece> pieces;
+bool QlVhdLocatorPieces(const uint8_t *header, uint64_t footer_offset, std::vector<QlVhdLocatorPiece> *pieces) {
+    pieces->clear();
     for (size_t i = 0; i < vhd_header::kParentLocatorCount; ++i) {
         const uint8_t *entry = Entry(header, i);
         if (load_be32(entry + vhd_locator::kPlatformCode) == 0) continue;
         const uint64_t offset = load_be64(entry + vhd_locator::kDataOffset);
         const uint32_t length = load_be32(entry + vhd_locator::kDataLength);
         const uint32_t space = load_be32(entry + vhd_locator::kDataSpace);
-        // Nothing to keep, or not inside the file: no piece of it.
-        if (offset == 0 || (length == 0 && space == 0) || offset >= footer_offset || length > footer_offset - offset) {
-            continue;
-        }
-        // Some tools count the space in sectors; the data itself is always kept.
+        if (length == 0 && space == 0) continue;
+        // Data outside the file would come to lie in blocks appended later.
+        if (length != 0 && (offset == 0 || offset >= footer_offset || length > footer_offset - offset)) return false;
+        if (offset == 0 || offset >= footer_offset) continue;  // a reservation with nothing in the file
+        // Some tools count the space in sectors; the data itself is always
+        // kept, and a reservation that runs past the trailing footer up to it.
         const uint64_t reserved = std::max<uint64_t>(length, space);
-        pieces.push_back({offset, offset + length, std::min(footer_offset, offset + reserved)});
+        pieces->push_back({offset, offset + length, offset + std::min(reserved, footer_offset - offset)});
     }
-    return pieces;
+    return true;
 }
 
 std::vector<QlVhdParentName> QlVhdParentNames(QlVhdImage *child, const char *child_path, uint64_t file_size) {

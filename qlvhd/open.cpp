@@ -291,7 +291,7 @@ QlStatus LoadMetadata(QlVhdImage *image, uint64_t file_size, const uint8_t *scra
     image->bat = image->footer + load_be64(image->header + vhd_header::kTableOffset);
     pieces->clear();
     if (!QlVhdIsDifferencing(image)) return QL_SUCCESS();
-    *pieces = QlVhdLocatorPieces(image->header, file_size - vhd_footer::kSize);
+    if (!QlVhdLocatorPieces(image->header, file_size - vhd_footer::kSize, pieces)) return QL_CHECK_FAILED();
     const uint64_t first_block = FirstBlock(image);
     uint64_t described = image->meta_size;
     for (const QlVhdLocatorPiece &piece : *pieces) {

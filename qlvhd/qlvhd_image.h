@@ -80,9 +80,11 @@ struct QlVhdLocatorPiece {
     uint64_t data_end = 0;  // behind the path data
     uint64_t end = 0;       // behind the reserved space (at most the trailing footer's offset)
 };
-// The pieces of a differencing image's locator entries that lie inside the
-// file, before its trailing footer at `footer_offset`.
-[[nodiscard]] std::vector<QlVhdLocatorPiece> QlVhdLocatorPieces(const uint8_t *header, uint64_t footer_offset);
+// The pieces of a differencing image's locator entries, in front of its
+// trailing footer at `footer_offset`; false when an entry's data does not lie
+// there (the image is damaged).
+[[nodiscard]] bool QlVhdLocatorPieces(const uint8_t *header, uint64_t footer_offset,
+                                      std::vector<QlVhdLocatorPiece> *pieces);
 
 // The part of a path behind its last slash or backslash ("" for "." and "..").
 [[nodiscard]] std::string QlVhdFileName(const std::string &path);

@@ -302,4 +302,65 @@ TEST(OtherLayouts, PowerLossKeepsLocatorDataAndFlushedBytes) {
     }
 }
 
+// Locator entries that name places a sound image cannot have: data outside
+// the file (where later blocks would come to lie) or over a block is refused;
+// a reservation past the end is kept up to the trailing footer. Never a
+// crash, a write outside the file's own structures or unbounded growth.
+TEST(OtherLayouts, HostileLocatorEntries) {
+    constexpr uint64_t kDiskSize = 256 << 10;
+    constexpr uint32_t kBlockSectors = 16;
+    struct HostileCase {
+        const char *name;
+        size_t entry;  // 0: W2ku, 1: W2ru
+        size_t field;
+        uint64_t value;  // 64-bit for the offset, else 32-bit
+        int32_t code;
+    };
+    const HostileCase cases[] = {
+        {"offset far past the end", 1, vhd_locator::kDataOffset, uint64_t{1} << 62, -87},
+        {"offset just past the end", 1, vhd_locator::kDataOffset, 0, -87},  // value set below
+        {"length past the end", 1, vhd_locator::kDataLength, 0xFFFFFFFF, -87},
+        {"offset 0", 0, vhd_locator::kDataOffset, 0, -87},
+        {"space past the end", 1, vhd_locator::kDataSpace, 0xFFFFFFFF, 0},
+        {"data inside a block", 1, vhd_locator::kDataOffset, 1, -87},  // value set below
+    };
+    for (const HostileCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Chain chain;
+        MakeChain(chain, {"hostile", LocatorPlacement::kAfterBlocks, 512, true}, kDiskSize, kBlockSectors, 21);
+        Bytes &bytes = chain.child_file;
+        const uint64_t entry = kHeader + vhd_header::kParentLocators + c.entry * vhd_locator::kSize;
+        uint64_t value = c.value;
+        if (std::string(c.name) == "offset just past the end") value = bytes.size();
+        if (std::string(c.name) == "data inside a block") {
+            value = uint64_t{chain.layout.bat[0]} * 512 + 512 + 1024;
+        }
+        if (c.field == vhd_locator::kDataOffset) {
+            qltest::PatchBe64(bytes, entry + c.field, value);
+        } else {
+            qltest::PatchBe32(bytes, entry + c.field, static_cast<uint32_t>(value));
+        }
+        qltest::ResealHeader(bytes);
+        qltest::WriteFile(chain.child, bytes);
+        const QlVhdOpenOptions options = qltest::Options(1);
+        QlVhdImage *image = nullptr;
+        QlOsSetLastError(0);
+        const QlStatus status = QlVhdOpen(chain.child.c_str(), &options, &image);
+        EXPECT_EQ(status.code, c.code) << "line " << status.line;
+        if (status.code != 0) {
+            QlVhdClose(image);
+            EXPECT_EQ(qltest::ReadFile(chain.child), bytes) << "a refused image is left as it was";
+            continue;
+        }
+        EXPECT_TRUE(qltest::ReadWholeDisk(image) == chain.model);
+        const Bytes data(4096, 0x5A);
+        ASSERT_EQ(QlVhdWrite(image, data.data(), kDiskSize - 8192, 4096).code, 0);  // a new block
+        QlVhdClose(image);
+        EXPECT_LE(qltest::ReadFile(chain.child).size(), bytes.size() + chain.layout.unit_size + 512)
+            << "the file grew by more than the new block";
+        std::copy(data.begin(), data.end(), chain.model.begin() + static_cast<ptrdiff_t>(kDiskSize - 8192));
+        EXPECT_TRUE(DiskOf(chain.child) == chain.model);
+    }
+}
+
 }  // namespace
