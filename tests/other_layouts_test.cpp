@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 #include "qlos_win/ql_status.h"
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/vhd_format.h"
+#include "support/fake_syscalls.h"
 #include "support/image_builder.h"
 #include "support/powerloss.h"
 #include "support/test_support.h"
@@ -360,6 +362,79 @@ TEST(OtherLayouts, HostileLocatorEntries) {
             << "the file grew by more than the new block";
         std::copy(data.begin(), data.end(), chain.model.begin() + static_cast<ptrdiff_t>(kDiskSize - 8192));
         EXPECT_TRUE(DiskOf(chain.child) == chain.model);
+    }
+}
+
+// Every write, truncation, flush and read of a session that allocates blocks
+// behind locator data fails once in turn: the locator data stays intact, and
+// the image opens (after putting its trailing footer back where a write-back
+// had covered it) with every byte flushed before the failure.
+TEST(OtherLayouts, EveryFailedCallKeepsLocatorDataAndFlushedBytes) {
+    constexpr uint64_t kDiskSize = 128 << 10;
+    constexpr uint32_t kBlockSectors = 16;
+    const qltest::Call calls[] = {qltest::Call::kPwrite, qltest::Call::kFtruncate, qltest::Call::kFsync,
+                                  qltest::Call::kPread};
+    for (const LayoutCase &c : kCases) {
+        if (c.placement != LocatorPlacement::kAfterBlocks && c.placement != LocatorPlacement::kAfterBat) continue;
+        SCOPED_TRACE(c.name);
+        Chain chain;
+        MakeChain(chain, c, kDiskSize, kBlockSectors, 31);
+        std::mt19937_64 rng(37);
+        std::vector<std::pair<uint64_t, Bytes>> writes;
+        for (int i = 0; i < 6; ++i) {
+            const uint64_t sectors = 1 + rng() % 20;
+            writes.emplace_back(rng() % (kDiskSize / 512 - sectors) * 512, qltest::RandomBytes(rng, sectors * 512));
+        }
+        for (const qltest::Call call : calls) {
+            uint64_t n = 1;
+            for (;; ++n) {
+                SCOPED_TRACE(std::string(qltest::CallName(call)) + " " + std::to_string(n));
+                qltest::WriteFile(chain.child, chain.child_file);
+                Bytes model = chain.model;
+                Bytes flushed = chain.model;
+                bool injected = false;
+                {
+                    qltest::FaultInjector faults;
+                    faults.FailCall(call, n, EIO);
+                    const QlVhdOpenOptions options = qltest::Options(1);
+                    QlVhdImage *image = nullptr;
+                    bool alive = QlVhdOpen(chain.child.c_str(), &options, &image).code == 0;
+                    for (size_t i = 0; alive && i < writes.size(); ++i) {
+                        const auto &[offset, data] = writes[i];
+                        alive = QlVhdWrite(image, data.data(), offset, static_cast<uint32_t>(data.size())).code == 0;
+                        if (alive) std::copy(data.begin(), data.end(), model.begin() + static_cast<ptrdiff_t>(offset));
+                        if (alive && i == 2) {
+                            alive = QlVhdFlush(image).code == 0;
+                            if (alive) flushed = model;
+                        }
+                    }
+                    if (alive && QlVhdFlush(image).code == 0) flushed = model;
+                    QlVhdClose(image);
+                    injected = faults.calls(call) >= n;
+                }
+                if (!injected) break;
+                ASSERT_NO_FATAL_FAILURE(ExpectLocatorsIntact(chain));
+                const QlVhdOpenOptions options = qltest::Options(1, true);
+                QlVhdImage *image = nullptr;
+                QlOsSetLastError(0);
+                if (QlVhdOpen(chain.child.c_str(), &options, &image).code != 0) {
+                    QlVhdClose(image);
+                    image = nullptr;
+                    PutBackTrailingFooter(chain, chain.child);
+                    ASSERT_EQ(QlVhdOpen(chain.child.c_str(), &options, &image).code, 0) << "after the repair";
+                }
+                const Bytes disk = qltest::ReadWholeDisk(image);
+                QlVhdClose(image);
+                for (uint64_t at = 0; at < disk.size(); at += 512) {
+                    if (std::memcmp(disk.data() + at, flushed.data() + at, 512) == 0) continue;
+                    const bool rewritten = std::any_of(writes.begin(), writes.end(), [&](const auto &w) {
+                        return at >= w.first && at < w.first + w.second.size();
+                    });
+                    ASSERT_TRUE(rewritten) << "flushed sector " << at / 512 << " lost";
+                }
+            }
+            EXPECT_GT(n, 1u) << qltest::CallName(call) << " was never made";
+        }
     }
 }
 
