@@ -93,31 +93,30 @@ bool QlVhdLocatorPieces(const uint8_t *header, uint64_t footer_offset, std::vect
     return true;
 }
 
-std::vector<QlVhdParentName> QlVhdParentNames(QlVhdImage *child, const char *child_path, uint64_t file_size) {
-    const uint8_t *header = child->header;
+std::vector<QlVhdParentName> QlVhdParentNamesFrom(const uint8_t *header, uint64_t bat_size, const std::string &child_path,
+                                                  const QlVhdPathReader &read_path) {
     std::vector<std::string> absolute;
     std::vector<std::string> relative;
     for (size_t i = 0; i < vhd_header::kParentLocatorCount; ++i) {
         const uint8_t *entry = Entry(header, i);
         const bool is_relative = HasCode(entry, "W2ru");
         if (!is_relative && !HasCode(entry, "W2ku")) continue;
-        std::string path = PathAt(child, load_be64(entry + vhd_locator::kDataOffset),
-                                  load_be32(entry + vhd_locator::kDataLength), file_size);
+        std::string path = read_path(load_be64(entry + vhd_locator::kDataOffset), load_be32(entry + vhd_locator::kDataLength));
         if (!path.empty()) (is_relative ? relative : absolute).push_back(std::move(path));
     }
     if (absolute.empty() && relative.empty()) {
         // Without entries: the fixed areas that this library's own layout has.
         const uint64_t table_offset = load_be64(header + vhd_header::kTableOffset);
         if (table_offset >= kVhdAbsolutePathOffset + kVhdAbsolutePathSize) {
-            absolute.push_back(PathAt(child, kVhdAbsolutePathOffset, kVhdAbsolutePathSize, file_size));
+            absolute.push_back(read_path(kVhdAbsolutePathOffset, kVhdAbsolutePathSize));
         }
-        relative.push_back(PathAt(child, table_offset + child->bat_size, kVhdRelativePathSize, file_size));
+        relative.push_back(read_path(table_offset + bat_size, kVhdRelativePathSize));
     }
     const std::string child_folder = QlVhdFolderOf(child_path);
     std::vector<QlVhdParentName> names;
     // A Windows absolute path names nothing here; only its file name is used below.
     for (const std::string &path : absolute) {
-        if (path.front() == '/') AddName(names, path, QlVhdFolderOf(path) == child_folder);
+        if (!path.empty() && path.front() == '/') AddName(names, path, QlVhdFolderOf(path) == child_folder);
     }
     for (const std::string &path : relative) {
         std::string resolved = QlVhdResolveRelative(child_path, path);
@@ -132,4 +131,10 @@ std::vector<QlVhdParentName> QlVhdParentNames(QlVhdImage *child, const char *chi
         {header + vhd_header::kParentUnicodeName, vhd_header::kParentUnicodeNameSize}, true));
     if (!unicode_name.empty()) AddName(names, child_folder + unicode_name, true);
     return names;
+}
+
+std::vector<QlVhdParentName> QlVhdParentNames(QlVhdImage *child, const char *child_path, uint64_t file_size) {
+    return QlVhdParentNamesFrom(child->header, child->bat_size, child_path, [&](uint64_t offset, uint64_t length) {
+        return PathAt(child, offset, length, file_size);
+    });
 }

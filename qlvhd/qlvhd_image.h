@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +105,12 @@ struct QlVhdParentName {
 // Unicode Name's file name in the child's folder. Reads path data from the file.
 [[nodiscard]] std::vector<QlVhdParentName> QlVhdParentNames(QlVhdImage *child, const char *child_path,
                                                            uint64_t file_size);
+// The same names from a dynamic header and a reader of path data (UTF-16LE
+// at a file offset, "" when it cannot be read), for readers of raw files.
+using QlVhdPathReader = std::function<std::string(uint64_t offset, uint64_t length)>;
+[[nodiscard]] std::vector<QlVhdParentName> QlVhdParentNamesFrom(const uint8_t *header, uint64_t bat_size,
+                                                               const std::string &child_path,
+                                                               const QlVhdPathReader &read_path);
 
 // What the search found at one candidate.
 enum class QlVhdParentVerdict : uint8_t {
