@@ -393,4 +393,42 @@ TEST(ParentSearch, ParentOpenedForWritingAfterTheChildBreaksTheLink) {
         << r.output;
 }
 
+// Deeper in a chain: the explanation names the image whose parent is missing;
+// QlVhdFindParent gives the file that the search takes, under whatever case.
+TEST(ParentSearch, ExplanationNamesTheBrokenLinkAndFindParentTheTakenFile) {
+    World w;
+    fs::create_directories(w.at("children"));
+    const Parent base = MakeParent(w.at("children/Base.VHD"), 30);
+    qltest::VhdSpec middle = ChildOf(base);
+    middle.unique_id = {0x4D};
+    middle.parent_relative = ".\\base.vhd";
+    (void)qltest::WriteImage(w.at("children/middle.vhd"), middle, Bytes{});
+    const Parent middle_parent{w.at("children/middle.vhd"), middle.unique_id, middle.time_stamp, {}};
+    qltest::VhdSpec top = ChildOf(middle_parent);
+    top.parent_relative = ".\\middle.vhd";
+    WriteChild(w, top);
+
+    char found[4096];
+    ASSERT_EQ(QlVhdFindParent(w.child.c_str(), found, sizeof found).code, 0);
+    EXPECT_EQ(std::string(found), w.at("children/middle.vhd"));
+    ASSERT_EQ(QlVhdFindParent(w.at("children/middle.vhd").c_str(), found, sizeof found).code, 0);
+    EXPECT_EQ(std::string(found), w.at("children/Base.VHD")) << "the parent under another case";
+    ASSERT_EQ(QlVhdFindParent(base.path.c_str(), found, sizeof found).code, 0);
+    EXPECT_STREQ(found, "") << "a dynamic image has no parent";
+    EXPECT_EQ(QlVhdFindParent(w.child.c_str(), found, 8).code, -122) << "too small for the path";
+
+    fs::remove(base.path);
+    QlOsSetLastError(0);
+    EXPECT_EQ(QlVhdFindParent(w.at("children/middle.vhd").c_str(), found, sizeof found).code, -2);
+    ASSERT_EQ(QlVhdFindParent(w.child.c_str(), found, sizeof found).code, 0) << "its own parent is still there";
+    char text[4096];
+    EXPECT_EQ(QlVhdExplainParent(w.child.c_str(), text, sizeof text).code, -2);
+    EXPECT_EQ(std::string(text), "its chain breaks at '" + w.at("children/middle.vhd") +
+                                     "', whose parent 'base.vhd' was not found; looked in '" + w.at("children/base.vhd") +
+                                     "'; 'qlvhd set-parent' links the child to its parent where it lies now");
+    char small[12];
+    EXPECT_EQ(QlVhdExplainParent(w.child.c_str(), small, sizeof small).code, -2);
+    EXPECT_EQ(std::string(small), std::string(text).substr(0, 11)) << "cut to the buffer";
+}
+
 }  // namespace
