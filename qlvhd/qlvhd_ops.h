@@ -300,6 +300,23 @@ typedef struct QlVhdSetParentResult {
 
 QLVHD_API QlStatus QlVhdSetParent(const char *child_path, const char *parent_path, uint32_t flags,
                                   QlVhdSetParentResult *result);
+/* ---- why a parent was not taken ---------------------------------------------
+ * Opens the image read-only, as QlVhdOpen opens it, and when an image of its
+ * chain is differencing and none of the files its parent search looked at is
+ * its parent, writes one sentence (UTF-8, NUL-terminated, cut to `size`
+ * bytes) into `text`: the parent's name, each file looked at and what it was
+ * (missing, not a file, not a VHD, an image of another Unique Id, or the
+ * parent changed after the child was made), with the hint `qlvhd set-parent`
+ * where relinking helps. Returns the open's record; `text` is "" when the
+ * chain opened or failed for another reason. */
+QLVHD_API QlStatus QlVhdExplainParent(const char *path, char *text, uint32_t size);
+
+/* The file that open takes as the parent of the image at `path` (the same
+ * search, identity checks included), into `parent` (UTF-8, NUL-terminated;
+ * -122 with "" when `size` is too small). "" and success for an image that
+ * has no parent. When no file is its parent, or the image does not open,
+ * the record of that open; the parent's own chain need not open. */
+QLVHD_API QlStatus QlVhdFindParent(const char *path, char *parent, uint32_t size);
 
 #ifdef __cplusplus
 }
