@@ -85,7 +85,7 @@ bool Exists(const std::string &path) {
 }
 
 // First parent candidate that exists; empty when none does.
-std::string FindParent(QlVhdInspection *child) {
+std::string FirstExistingCandidate(QlVhdInspection *child) {
     const uint32_t count = QlVhdInspectInfo(child)->parent_candidate_count;
     for (uint32_t n = 0; n < count; ++n) {
         const std::string candidate = QlVhdInspectParentCandidate(child, n);
@@ -94,16 +94,30 @@ std::string FindParent(QlVhdInspection *child) {
     return {};
 }
 
-// The parent is usable and is the image the child was made over.
-bool ParentMatches(QlVhdInspection *child, QlVhdInspection *parent) {
-    const QlVhdHeaderInfo &header = QlVhdInspectInfo(child)->header;
-    const QlVhdFooterInfo &footer = Footer(*QlVhdInspectInfo(parent));
-    return std::string(QlVhdInspectUnusable(parent)).empty() &&
-           std::equal(std::begin(header.parent_unique_id), std::end(header.parent_unique_id), footer.unique_id) &&
-           header.parent_time_stamp == footer.time_stamp;
+// The file open takes as the parent (identity checked); empty, with the open's record, when none is.
+std::string FindParent(const std::string &child, QlStatus *status) {
+    constexpr uint32_t kMaxParentPath = 8192;
+    std::vector<char> parent(kMaxParentPath);
+    {
+        py::gil_scoped_release release;
+        QlVhdClearLastError();
+        *status = QlVhdFindParent(child.c_str(), parent.data(), kMaxParentPath);
+    }
+    return status->code == 0 ? std::string(parent.data()) : std::string();
 }
 
-py::dict ParentRecord(QlVhdInspection *child) {
+// Why no file is the parent: the files looked at and what each was; "" when that is not the reason.
+std::string ExplainParent(const std::string &child) {
+    std::vector<char> reason(4096);
+    {
+        py::gil_scoped_release release;
+        QlVhdClearLastError();
+        (void)QlVhdExplainParent(child.c_str(), reason.data(), static_cast<uint32_t>(reason.size()));
+    }
+    return reason.data();
+}
+
+py::dict ParentRecord(QlVhdInspection *child, const std::string &child_path) {
     const QlVhdFileInfo &info = *QlVhdInspectInfo(child);
     py::dict record;
     record["unique_id"] = Uuid(info.header.parent_unique_id);
@@ -113,7 +127,7 @@ py::dict ParentRecord(QlVhdInspection *child) {
     py::list locators;
     for (uint32_t n = 0; n < info.locator_count; ++n) {
         QlVhdLocatorInfo entry{};
-        Check(QlVhdInspectLocator(child, n, &entry), "inspect", "");
+        Check(QlVhdInspectLocator(child, n, &entry), "inspect", child_path);
         py::dict locator;
         locator["index"] = entry.index + 1;
         locator["code"] = FourCc(entry.platform_code);
@@ -124,12 +138,15 @@ py::dict ParentRecord(QlVhdInspection *child) {
         locators.append(locator);
     }
     record["locators"] = locators;
-    const std::string path = FindParent(child);
+    QlStatus status{};
+    const std::string taken = FindParent(child_path, &status);
+    const std::string path = taken.empty() ? FirstExistingCandidate(child) : taken;
     record["path"] = path.empty() ? py::object(py::none()) : py::object(FsDecode(path));
-    bool matches = false;
-    Inspection parent;
-    if (!path.empty() && InspectQuietly(path, &parent).code == 0) matches = ParentMatches(child, parent.get());
-    record["matches"] = matches;
+    record["matches"] = !taken.empty();
+    if (taken.empty()) {
+        const std::string problem = ExplainParent(child_path);
+        record["problem"] = problem.empty() ? DescribeStatus(status) : problem;
+    }
     return record;
 }
 
@@ -158,7 +175,7 @@ py::dict ImageRecord(QlVhdInspection *inspection, const std::string &path) {
     geometry["sectors_per_track"] = footer.sectors_per_track;
     record["geometry"] = geometry;
     record["saved_state"] = footer.saved_state != 0;
-    if (info.disk_type == QLVHD_DISK_DIFFERENCING) record["parent"] = ParentRecord(inspection);
+    if (info.disk_type == QLVHD_DISK_DIFFERENCING) record["parent"] = ParentRecord(inspection, path);
     return record;
 }
 
@@ -179,15 +196,18 @@ void RequireUsable(QlVhdInspection *inspection, const std::string &path) {
     throw py::value_error("info: " + reason);
 }
 
-// The next image of a chain, or nothing where a lenient walk ends: a parent
-// missing, unusable, not the one the child was made over, or seen before.
-Inspection NextInChain(QlVhdInspection *child, std::string *parent_path, std::vector<std::pair<uint64_t, uint64_t>> *seen) {
-    *parent_path = FindParent(child);
+// The next image of a chain, or nothing where a lenient walk ends: no file
+// is the parent, or it is unusable or seen before.
+Inspection NextInChain(const std::string &child, std::string *parent_path,
+                       std::vector<std::pair<uint64_t, uint64_t>> *seen) {
+    QlStatus status{};
+    *parent_path = FindParent(child, &status);
     Inspection parent;
     if (parent_path->empty() || seen->size() >= kMaxChainDepth || InspectQuietly(*parent_path, &parent).code != 0) return {};
     const QlVhdFileInfo &info = *QlVhdInspectInfo(parent.get());
     const std::pair<uint64_t, uint64_t> id{info.file_id[0], info.file_id[1]};
-    if (std::find(seen->begin(), seen->end(), id) != seen->end() || !ParentMatches(child, parent.get())) return {};
+    if (std::find(seen->begin(), seen->end(), id) != seen->end()) return {};
+    if (!std::string(QlVhdInspectUnusable(parent.get())).empty()) return {};
     seen->push_back(id);
     return parent;
 }
@@ -235,7 +255,7 @@ py::object Info(py::handle path_object, bool chain) {
         records.append(ImageRecord(current.get(), current_path));
         if (QlVhdInspectInfo(current.get())->disk_type != QLVHD_DISK_DIFFERENCING) break;
         std::string parent_path;
-        current = NextInChain(current.get(), &parent_path, &seen);
+        current = NextInChain(current_path, &parent_path, &seen);
         current_path = parent_path;
     }
     return records;

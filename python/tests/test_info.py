@@ -1,6 +1,7 @@
 """qlvhd.info against `qlvhd info --json`, and qlvhd.check's findings."""
 import json
 import os
+import re
 import subprocess
 
 import pytest
@@ -32,11 +33,24 @@ def images(tmp_path, fixture_image):
             "orphan": fixture_image("windows-differencing-4m-noparent.vhd")}
 
 
+def status_tags(records):
+    """The records with a parent's problem cut to its status tag where it ends in one: the
+    binding words a bare status its own way, "(code ..., module line ...)" as the tool does."""
+    for record in records if isinstance(records, list) else [records]:
+        problem = record.get("parent", {}).get("problem")
+        if problem is not None:
+            assert problem
+            tag = re.search(r"\(code -?\d+(, system error [^,]*)?, \S+ line \d+\)$", problem)
+            record["parent"]["problem"] = re.sub(r", system error [^,]*", "", tag.group(0)) if tag else problem
+    return records
+
+
 def test_info_is_the_tools_record(images):
     for name, path in images.items():
-        assert qlvhd.info(path) == tool_json("info", path), name
+        assert status_tags(qlvhd.info(path)) == status_tags(tool_json("info", path)), name
     for name in ("top", "base", "orphan"):
-        assert qlvhd.info(images[name], chain=True) == tool_json("info", "--chain", images[name]), name
+        assert status_tags(qlvhd.info(images[name], chain=True)) == \
+            status_tags(tool_json("info", "--chain", images[name])), name
 
 
 def test_info_fields(images):
@@ -45,10 +59,11 @@ def test_info_fields(images):
     with qlvhd.open(images["middle"]) as middle:
         assert record["parent"]["unique_id"] == str(middle.unique_id)
     assert record["parent"]["matches"] and os.path.samefile(record["parent"]["path"], images["middle"])
+    assert "problem" not in record["parent"]
     assert [entry["kind"] for entry in qlvhd.info(images["top"], chain=True)] == ["differencing", "differencing", "dynamic"]
     assert qlvhd.info(images["base"])["blocks_allocated"] == 1
     orphan = qlvhd.info(images["orphan"])["parent"]
-    assert orphan["path"] is None and not orphan["matches"]
+    assert orphan["path"] is None and not orphan["matches"] and orphan["problem"]
     assert {entry["code"] for entry in orphan["locators"]} == {"W2ku", "W2ru"}
 
 
