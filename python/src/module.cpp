@@ -101,8 +101,9 @@ QL_VHD_CACHE_SIZE overrides). unbuffered: direct I/O where the file allows it.)"
 file_size, block_size, blocks_allocated, blocks_total (sparse kinds), creator_application,
 creator_version, creator_host, time_stamp, time_stamp_seconds, unique_id, geometry, saved_state
 and, for a differencing image, parent (unique_id, time_stamp, unicode_name, locators, path,
-matches). chain=True: a list of such dicts from the image down its parent chain, as far as the
-parents are found and match. Reads the file without opening it as an image.)");
+matches, and problem when no file is the parent). chain=True: a list of such dicts from the
+image down its parent chain, as far as the parents are found and match. Reads the file without
+opening it as an image.)");
     module.def("check", &qlvhd_py::CheckImage, py::arg("path"),
                R"(Checks an image's structure read-only; returns a dict: file, result ('clean', 'corrupt'
 or 'leaked'), corruptions, leaks, leaked_bytes and findings, a list of dicts with kind
