@@ -19,6 +19,7 @@ int SysIoctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, requ
 ssize_t SysGetrandom(void *buf, size_t count, unsigned flags) { return ::getrandom(buf, count, flags); }
 int SysStat(const char *path, struct stat *st) { return ::stat(path, st); }
 int SysFstat(int fd, struct stat *st) { return ::fstat(fd, st); }
+int SysFallocate(int fd, int mode, off_t offset, off_t length) { return ::fallocate(fd, mode, offset, length); }
 
 constexpr QlOsSyscalls kDefaultSyscalls = {
     .open = SysOpen,
@@ -37,6 +38,8 @@ constexpr QlOsSyscalls kDefaultSyscalls = {
     .munmap = ::munmap,
     .clock_gettime = ::clock_gettime,
     .ioctl = SysIoctl,
+    .fallocate = SysFallocate,
+    .unlink = ::unlink,
 };
 
 std::atomic<const QlOsSyscalls *> g_syscalls{&kDefaultSyscalls};

@@ -31,7 +31,7 @@ QlStatus Commit(QlVhdImage *image, bool write_metadata) {
 
 QlStatus QlVhdWriteMetadata(QlVhdImage *image) {
     if (image == nullptr || !image->meta) return QL_NO_MEMORY();
-    VhdFooterStamp(image->footer, VhdTimeStampNow());
+    VhdFooterStamp(image->footer, image->time_stamp != 0 ? image->time_stamp : VhdTimeStampNow());
     if (QlVhdIsFixed(image)) return WriteFixedFooter(image);
     // Unchanged since the last write-back, only the footer copy differs (its Time Stamp).
     const uint32_t length = image->changed ? image->meta_size : image->sector_align;

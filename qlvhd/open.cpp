@@ -193,8 +193,14 @@ QlStatus OpenParent(QlVhdImage *image, const char *path, const QlVhdOpenOptions 
     parent_options.read_only = 1;
     QL_TRY(OpenChain(parent_path.c_str(), &parent_options, &image->parent, chain));
     const uint8_t *parent_footer = image->parent->footer;
+    const uint32_t parent_stamp = load_be32(parent_footer + vhd_footer::kTimeStamp);
+    // A commit that was interrupted after it stamped the parent: the child
+    // still covers every sector the parent got, so the chain reads as before.
+    const uint32_t pending = load_be32(image->header + vhd_header::kPendingParentTimeStamp);
+    const bool stamp_matches = load_be32(image->header + vhd_header::kParentTimeStamp) == parent_stamp ||
+                               (pending != 0 && pending == parent_stamp);
     if (!QlOsUuidEqual(image->header + vhd_header::kParentUniqueId, parent_footer + vhd_footer::kUniqueId) ||
-        std::memcmp(image->header + vhd_header::kParentTimeStamp, parent_footer + vhd_footer::kTimeStamp, 4) != 0) {
+        !stamp_matches) {
         return QL_CHECK_FAILED();
     }
     return QL_SUCCESS();
@@ -270,6 +276,7 @@ QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, QlVhdImage
     *out = image;
     if (image == nullptr) return QL_NO_MEMORY();
     image->read_only = options->read_only != 0;
+    image->path = path;
     return OpenImage(image, path, options, chain);
 }
 
