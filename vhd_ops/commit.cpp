@@ -145,5 +145,5 @@ extern "C" QLVHD_API QlStatus QlVhdCommit(const char *child_path, uint32_t flags
                                           void *context) {
     using namespace vhd_ops;
     if (child_path == nullptr || (flags & ~QLVHD_COMMIT_REMOVE) != 0) return QL_INVALID_ARG();
-    return Commit(child_path, (flags & QLVHD_COMMIT_REMOVE) != 0, progress, context);
+    return VhdOpsGuard([&] { return Commit(child_path, (flags & QLVHD_COMMIT_REMOVE) != 0, progress, context); });
 }

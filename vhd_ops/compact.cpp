@@ -248,28 +248,31 @@ QlStatus CompactFixed(QlVhdImage *image) {
     return Sync(image);
 }
 
-}  // namespace
-}  // namespace vhd_ops
-
-extern "C" QLVHD_API QlStatus QlVhdCompact(const char *path, QlVhdCompactResult *result, QlVhdProgress progress,
-                                           void *context) {
-    using namespace vhd_ops;
-    QlVhdCompactResult local{};
-    QlVhdCompactResult *out = result != nullptr ? result : &local;
-    *out = {};
+QlStatus Compact(const char *path, QlVhdCompactResult *out, QlVhdProgress progress, void *context) {
     OpImage image;
     QL_TRY(OpenForOperation(path, &image));
     uint64_t allocated_before = 0;
     QL_TRY(QlOsGetFileSize(&image->file, &out->bytes_before));
     QL_TRY(QlOsGetAllocatedSize(&image->file, &allocated_before));
-    const uint64_t units = QlVhdIsFixed(image.get()) ? 0 : AllocatedUnits(image.get()).size();
-    Progress report(progress, context, QlVhdIsFixed(image.get()) ? image->current_size : 2 * units * UnitSize(image.get()));
+    const bool fixed = QlVhdIsFixed(image.get());
+    const uint64_t units = fixed ? 0 : AllocatedUnits(image.get()).size();
+    Progress report(progress, context, fixed ? image->current_size : 2 * units * UnitSize(image.get()));
     QL_TRY(report.Report(0));
-    QL_TRY(QlVhdIsFixed(image.get()) ? CompactFixed(image.get())
-                                     : CompactSparse(image.get(), out->bytes_before, report, out));
+    QL_TRY(fixed ? CompactFixed(image.get()) : CompactSparse(image.get(), out->bytes_before, report, out));
     uint64_t allocated_after = 0;
     QL_TRY(QlOsGetFileSize(&image->file, &out->bytes_after));
     QL_TRY(QlOsGetAllocatedSize(&image->file, &allocated_after));
     out->bytes_returned = allocated_before > allocated_after ? allocated_before - allocated_after : 0;
     return report.Report(UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace vhd_ops
+
+extern "C" QLVHD_API QlStatus QlVhdCompact(const char *path, QlVhdCompactResult *result, QlVhdProgress progress,
+                                           void *context) {
+    QlVhdCompactResult local{};
+    QlVhdCompactResult *out = result != nullptr ? result : &local;
+    *out = {};
+    return VhdOpsGuard([&] { return vhd_ops::Compact(path, out, progress, context); });
 }

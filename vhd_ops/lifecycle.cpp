@@ -13,15 +13,11 @@ void ImageReleaser::operator()(QlVhdImage *image) const noexcept {
 }
 
 QlStatus OpenForOperation(const char *path, OpImage *image) {
-    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 1, 0, 0};
-    QlVhdImage *opened = nullptr;
-    const QlStatus status = QlVhdOpen(path, &options, &opened);
-    image->reset(opened);
-    if (QlFailed(status)) {
-        image->reset();
-        return status;
-    }
-    return opened == nullptr ? QL_NO_MEMORY() : QL_SUCCESS();
+    VhdOpsImage opened;
+    const QlStatus status = VhdOpsOpenExclusive(path, 1, &opened);
+    image->reset(opened.release());
+    if (QlFailed(status)) image->reset();
+    return status;
 }
 
 QlStatus ReadAt(QlVhdImage *image, uint64_t offset, std::span<uint8_t> bytes) {
@@ -96,9 +92,8 @@ QlStatus EndDataAt(QlVhdImage *image, uint64_t end) {
 }
 
 QlStatus Progress::Report(uint64_t done) {
-    done_ = std::min(done, total_);
-    if (callback_ != nullptr && callback_(context_, done_, total_) != 0) return QL_STATUS(kQlCancelled);
-    return QL_SUCCESS();
+    done_ = std::min(done, report_.total());
+    return report_.Report(done_);
 }
 
 }  // namespace vhd_ops

@@ -14,9 +14,9 @@
 
 namespace vhd_ops {
 
-// An image opened (buffered, with its exclusive lock) for an operation. It is
-// released without any write-back: whatever an operation writes, it writes
-// and makes durable itself, so a refusal leaves the file as it was.
+// An image opened for an operation (VhdOpsOpenExclusive), released without
+// any write-back: whatever an operation writes, it writes and makes durable
+// itself, so a refusal leaves the file as it was and the Time Stamps stay.
 struct ImageReleaser {
     void operator()(QlVhdImage *image) const noexcept;
 };
@@ -67,19 +67,16 @@ struct Unit {
 // Writes `footer` at `offset` (a footer in the middle of a growing file).
 [[nodiscard]] QlStatus WriteFooterAt(QlVhdImage *image, uint64_t offset, const uint8_t *footer);
 
-// Progress of an operation; a non-zero answer of the callback cancels it.
+// Progress that counts what is done (VhdOpsProgress reports it).
 class Progress {
   public:
-    Progress(QlVhdProgress callback, void *context, uint64_t total)
-        : callback_(callback), context_(context), total_(total) {}
-    // Reports `done` (capped at the total); -1223 when the callback cancels.
+    Progress(QlVhdProgress callback, void *context, uint64_t total) : report_(callback, context, total) {}
+    // Reports `done` (capped at the total); -1223 when the host cancels.
     [[nodiscard]] QlStatus Report(uint64_t done);
     [[nodiscard]] QlStatus Advance(uint64_t bytes) { return Report(done_ + bytes); }
 
   private:
-    QlVhdProgress callback_;
-    void *context_;
-    uint64_t total_;
+    VhdOpsProgress report_;
     uint64_t done_ = 0;
 };
 

@@ -282,14 +282,8 @@ QlStatus ResizeSparse(QlVhdImage *image, uint64_t new_size, bool shrink, uint64_
     return WriteFooters(image);
 }
 
-}  // namespace
-}  // namespace vhd_ops
-
-extern "C" QLVHD_API QlStatus QlVhdResize(const char *path, uint64_t new_size, uint32_t flags, uint64_t *offending,
-                                          QlVhdProgress progress, void *context) {
-    using namespace vhd_ops;
-    if (offending != nullptr) *offending = 0;
-    if (new_size == 0 || new_size % kVhdSector != 0 || (flags & ~QLVHD_RESIZE_SHRINK) != 0) return QL_INVALID_ARG();
+QlStatus Resize(const char *path, uint64_t new_size, uint32_t flags, uint64_t *offending, QlVhdProgress progress,
+                void *context) {
     OpImage image;
     QL_TRY(OpenForOperation(path, &image));
     const bool fixed = QlVhdIsFixed(image.get());
@@ -302,4 +296,14 @@ extern "C" QLVHD_API QlStatus QlVhdResize(const char *path, uint64_t new_size, u
     QL_TRY(fixed ? ResizeFixed(image.get(), new_size, shrink, offending)
                  : ResizeSparse(image.get(), new_size, shrink, offending, report));
     return report.Report(UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace vhd_ops
+
+extern "C" QLVHD_API QlStatus QlVhdResize(const char *path, uint64_t new_size, uint32_t flags, uint64_t *offending,
+                                          QlVhdProgress progress, void *context) {
+    if (offending != nullptr) *offending = 0;
+    if (new_size == 0 || new_size % kVhdSector != 0 || (flags & ~QLVHD_RESIZE_SHRINK) != 0) return QL_INVALID_ARG();
+    return VhdOpsGuard([&] { return vhd_ops::Resize(path, new_size, flags, offending, progress, context); });
 }
