@@ -212,6 +212,80 @@ typedef struct QlVhdCheckSummary {
  * Fails only when the file cannot be opened or read. */
 QLVHD_API QlStatus QlVhdCheck(const char *path, QlVhdFindingCallback callback, void *context, QlVhdCheckSummary *summary);
 
+/* ---- repair ---------------------------------------------------------------------
+ * Fixes what the check finds where there is exactly one sound fix, and says
+ * what it did: a trailing footer that is missing, damaged or not at the end
+ * (rebuilt from the copy at offset 0, or the copy from the trailing footer
+ * when only that one is sound), bytes past the last block (cut), BAT entries
+ * that point past the end of the file or into the metadata (cleared: their
+ * data is lost and reported so). Footers keep their Time Stamp and Unique Id,
+ * so children stay linked. Refuses, changing nothing, when no footer copy is
+ * sound or the dynamic header cannot be read (-87, summary.refusal says why).
+ * Runs under the lock of a read-write open. Leaked space between blocks is
+ * reported, not given back (that is compaction's work). */
+enum QlVhdRepairCode {
+    QLVHD_REPAIRED_BAT_ENTRY = 1,   /* an entry cleared; length: the block's bytes, now lost */
+    QLVHD_REPAIRED_FILE_EXTENDED,   /* a block ran past the end of the file: the rest reads as zeros */
+    QLVHD_REPAIRED_FOOTER_COPY,     /* the copy at offset 0 rebuilt from the trailing footer */
+    QLVHD_REPAIRED_TRAILING_FOOTER, /* the trailing footer rebuilt from the copy at offset 0 */
+    QLVHD_REPAIRED_CUT,             /* bytes past the last block cut off; length: how many */
+    QLVHD_REPAIRED_HEADER_CHECKSUM  /* a header whose layout the file confirms got its Checksum back */
+};
+
+/* Why repair refused. */
+enum QlVhdRepairRefusal {
+    QLVHD_REPAIR_DONE = 0,
+    QLVHD_REPAIR_NO_SOUND_FOOTER,   /* neither footer copy is sound */
+    QLVHD_REPAIR_HEADER_UNREADABLE  /* the dynamic header, its BAT or Block Size cannot be used */
+};
+
+typedef struct QlVhdRepairAction {
+    uint32_t code;       /* enum QlVhdRepairCode */
+    uint32_t reserved;
+    uint64_t offset;     /* file offset of what was changed */
+    uint64_t length;     /* bytes lost, cut or added; else 0 */
+    const char *text;    /* one sentence; valid during the callback */
+} QlVhdRepairAction;
+
+typedef void (*QlVhdRepairCallback)(void *context, const QlVhdRepairAction *action);
+
+typedef struct QlVhdRepairSummary {
+    uint32_t refusal;         /* enum QlVhdRepairRefusal */
+    uint32_t actions;         /* changes made (or, on a dry run, to be made) */
+    uint32_t blocks_cleared;
+    uint32_t reserved;
+    uint64_t bytes_lost;      /* data of the cleared blocks */
+    uint64_t bytes_cut;
+} QlVhdRepairSummary;
+
+/* Nothing is written: the actions say what a repair would do. */
+#define QLVHD_REPAIR_DRY_RUN 1u
+
+QLVHD_API QlStatus QlVhdRepair(const char *path, uint32_t flags, QlVhdRepairCallback callback, void *context,
+                               QlVhdRepairSummary *summary);
+
+/* ---- set-parent -----------------------------------------------------------------
+ * Points a differencing child at its moved or renamed parent: rewrites the
+ * Parent Unicode Name and the absolute ("W2ku") and relative ("W2ru") parent
+ * locators as creation writes them, into the data areas that the child's
+ * locator entries name. The parent (opened read-only, its chain with it) must
+ * have the Unique Id that the child records and, unless the child records
+ * none (0), its Time Stamp; otherwise -87 and the result says which.
+ * With QLVHD_SET_PARENT_FORCE the child takes the parent's Unique Id and Time
+ * Stamp instead: the chain's content is then the caller's responsibility.
+ * The child's own footer (its identity) is not changed. */
+#define QLVHD_SET_PARENT_FORCE 1u
+
+typedef struct QlVhdSetParentResult {
+    uint32_t unique_id_differed;   /* the parent's Unique Id was not the one recorded */
+    uint32_t time_stamp_differed;  /* the parent's Time Stamp was not the one recorded */
+    uint32_t relinked;             /* with force: the child now records the parent's identity */
+    uint32_t reserved;
+} QlVhdSetParentResult;
+
+QLVHD_API QlStatus QlVhdSetParent(const char *child_path, const char *parent_path, uint32_t flags,
+                                  QlVhdSetParentResult *result);
+
 /* ---- commit -------------------------------------------------------------
  * Writes every sector that the differencing image `child_path` holds into its
  * parent, so that the parent alone reads what the chain read. The child is

@@ -28,6 +28,8 @@ int main(int argc, char **argv) {
     AddMapCommand(app, status);
     AddCompareCommand(app, status);
     AddReadWriteCommands(app, status);
+    AddRepairCommand(app, status);
+    AddSetParentCommand(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {

@@ -26,9 +26,9 @@ uint64_t VhdOpsLocator::ReservedBytes() const {
     return std::max<uint64_t>(reserved, length);
 }
 
-QlStatus VhdFileLayout::Load(const char *path_in) {
+QlStatus VhdFileLayout::Load(const char *path_in, bool exclusive) {
     path = path_in;
-    QL_TRY(file.OpenRead(path_in));
+    QL_TRY(exclusive ? file.OpenExclusive(path_in) : file.OpenRead(path_in));
     QL_TRY(file.Id(&id));
     QL_TRY(file.Size(&file_size));
     QL_TRY(ReadFooters());
@@ -56,7 +56,8 @@ const uint8_t *VhdFileLayout::footer() const {
 QlStatus VhdFileLayout::ReadSparseMetadata() {
     QL_TRY(file.ReadAt(vhd_header::kFileOffset, header));
     header_valid = VhdHeaderValid(header.data());
-    if (!header_valid) return QL_SUCCESS();
+    // Under a wrong Checksum the fields are still read, so that repair can judge them.
+    if (std::memcmp(header.data(), vhd_header::kCookieText, 8) != 0) return QL_SUCCESS();
     table_offset = load_be64(header.data() + vhd_header::kTableOffset);
     max_table_entries = load_be32(header.data() + vhd_header::kMaxTableEntries);
     block_size = load_be32(header.data() + vhd_header::kBlockSize);
@@ -131,6 +132,19 @@ QlStatus VhdFileLayout::FindParentCandidates() {
 
 uint64_t VhdFileLayout::allocated_blocks() const {
     return static_cast<uint64_t>(std::count_if(bat.begin(), bat.end(), [](uint32_t e) { return e != kVhdBatUnused; }));
+}
+
+std::vector<VhdOpsRange> VhdFileLayout::MetadataRanges() const {
+    std::vector<VhdOpsRange> ranges = {
+        {0, vhd_footer::kSize, "the footer copy", 0},
+        {vhd_header::kFileOffset, vhd_header::kFileOffset + vhd_header::kSize, "the dynamic header", 0},
+        {table_offset, table_offset + bat_bytes(), "the BAT", table_offset}};
+    for (const VhdOpsLocator &entry : locators) {
+        const uint64_t at = vhd_header::kFileOffset + vhd_header::kParentLocators + entry.index * vhd_locator::kSize;
+        ranges.push_back({entry.offset, entry.offset + entry.ReservedBytes(),
+                          "parent locator " + std::to_string(entry.index + 1) + "'s data", at});
+    }
+    return ranges;
 }
 
 std::string VhdFileLayout::Unusable() const {
