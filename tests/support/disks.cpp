@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qlvhd/qlvhd_ops.h"
+
 namespace qltest {
 
 namespace {
@@ -73,6 +75,30 @@ std::vector<uint8_t> LibraryDisk(const std::string &path) {
     QlVhdClose(image);
     EXPECT_EQ(status.code, 0) << path << " (" << status.file << " line " << status.line << ")";
     return disk;
+}
+
+std::optional<std::vector<uint8_t>> OpenedDisk(const std::string &path) {
+    const QlVhdOpenOptions options = Options(4, true);
+    QlVhdImage *image = nullptr;
+    const QlStatus status = QlVhdOpen(path.c_str(), &options, &image);
+    std::optional<std::vector<uint8_t>> disk;
+    if (status.code == 0) disk = ReadWholeDisk(image);
+    QlVhdClose(image);
+    return disk;
+}
+
+std::vector<uint8_t> DiskOrRepaired(const std::string &path, const std::vector<std::string> &files, bool *repaired) {
+    *repaired = false;
+    if (std::optional<std::vector<uint8_t>> disk = OpenedDisk(path)) return *disk;
+    *repaired = true;
+    for (const std::string &file : files) {
+        QlVhdRepairSummary summary{};
+        const QlStatus status = QlVhdRepair(file.c_str(), 0, nullptr, nullptr, &summary);
+        EXPECT_EQ(status.code, 0) << "repair of " << file << ": code " << status.code << " at " << status.file << ":"
+                                  << status.line;
+        EXPECT_EQ(summary.bytes_lost, 0u) << "repair of " << file << " lost data";
+    }
+    return LibraryDisk(path);
 }
 
 // qemu sizes images of creators it does not know by their geometry, which

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ void Fill(const std::string &path, std::vector<uint8_t> *model, std::mt19937_64 
 [[nodiscard]] ::testing::AssertionResult SameDisk(const std::vector<uint8_t> &actual, const std::vector<uint8_t> &expected);
 // The whole disk through the library (read-only); empty and a failure when it does not open.
 [[nodiscard]] std::vector<uint8_t> LibraryDisk(const std::string &path);
+// The whole disk through the library, or nothing when the image does not open.
+[[nodiscard]] std::optional<std::vector<uint8_t>> OpenedDisk(const std::string &path);
+// The whole disk of an image that a power cut may have left without its
+// trailing footer: as it opens, else after the library's repair of each file
+// of `files` (the chain). *repaired tells whether repair was needed.
+[[nodiscard]] std::vector<uint8_t> DiskOrRepaired(const std::string &path, const std::vector<std::string> &files,
+                                                  bool *repaired);
 // The whole disk through qemu-img; current_size: by Current Size, not by geometry.
 [[nodiscard]] std::vector<uint8_t> QemuDisk(const TempDir &dir, const std::string &path, bool current_size);
 // The disk of the last image of a chain (base first) through pyvhdi.
