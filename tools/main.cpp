@@ -30,6 +30,9 @@ int main(int argc, char **argv) {
     AddReadWriteCommands(app, status);
     AddRepairCommand(app, status);
     AddSetParentCommand(app, status);
+    AddCommitCommand(app, status);
+    AddResizeCommand(app, status);
+    AddCompactCommand(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
