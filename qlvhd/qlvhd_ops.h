@@ -221,15 +221,17 @@ QLVHD_API QlStatus QlVhdCheck(const char *path, QlVhdFindingCallback callback, v
  * data is lost and reported so). Footers keep their Time Stamp and Unique Id,
  * so children stay linked. Refuses, changing nothing, when no footer copy is
  * sound or the dynamic header cannot be read (-87, summary.refusal says why).
- * Runs under the lock of a read-write open. Leaked space between blocks is
- * reported, not given back (that is compaction's work). */
+ * Runs under the lock of a read-write open. Leaked space (unused space large
+ * enough for a block, which check reports) is then given back as
+ * QlVhdCompact does, when the repaired image opens with its chain. */
 enum QlVhdRepairCode {
     QLVHD_REPAIRED_BAT_ENTRY = 1,   /* an entry cleared; length: the block's bytes, now lost */
     QLVHD_REPAIRED_FILE_EXTENDED,   /* a block ran past the end of the file: the rest reads as zeros */
     QLVHD_REPAIRED_FOOTER_COPY,     /* the copy at offset 0 rebuilt from the trailing footer */
     QLVHD_REPAIRED_TRAILING_FOOTER, /* the trailing footer rebuilt from the copy at offset 0 */
     QLVHD_REPAIRED_CUT,             /* bytes past the last block cut off; length: how many */
-    QLVHD_REPAIRED_HEADER_CHECKSUM  /* a header whose layout the file confirms got its Checksum back */
+    QLVHD_REPAIRED_HEADER_CHECKSUM, /* a header whose layout the file confirms got its Checksum back */
+    QLVHD_REPAIRED_LEAK             /* leaked space given back as compaction does; length: bytes the file shrank */
 };
 
 /* Why repair refused. */

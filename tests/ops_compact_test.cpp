@@ -305,6 +305,44 @@ TEST(CompactAdversarial, EveryCallFailedInTurn) {
     });
 }
 
+// A block whose BAT entry is lost leaves leaked space: repair gives it back as compact does.
+TEST(Compact, RepairGivesBackLeakedSpace) {
+    qltest::TempDir dir;
+    const std::string path = dir.file("image.vhd");
+    std::mt19937_64 rng(12);
+    Bytes model;
+    qltest::CreateAndFill(path, CreateParams(3, 4096, 128), &model, rng, 0, 8);
+    const uint64_t block = 128 * kSector;
+    for (uint64_t b = 0; b < 6; ++b) {
+        const Bytes data = qltest::RandomBytes(rng, block);
+        WriteAt(path, b * block, data);
+        std::copy(data.begin(), data.end(), model.begin() + static_cast<ptrdiff_t>(b * block));
+    }
+    Bytes bytes = qltest::ReadFile(path);
+    const uint64_t table = qltest::PeekBe64(bytes, vhd_header::kFileOffset + vhd_header::kTableOffset);
+    qltest::PatchBe32(bytes, table + 4 * 2, kVhdBatUnused);
+    qltest::WriteFile(path, bytes);
+    std::fill_n(model.begin() + static_cast<ptrdiff_t>(2 * block), block, uint8_t{0});
+    QlVhdCheckSummary before{};
+    ASSERT_EQ(QlVhdCheck(path.c_str(), nullptr, nullptr, &before).code, 0);
+    ASSERT_EQ(before.result, QLVHD_CHECK_LEAKED);
+    struct Seen {
+        std::vector<uint32_t> codes;
+        static void Collect(void *context, const QlVhdRepairAction *action) {
+            static_cast<Seen *>(context)->codes.push_back(action->code);
+        }
+    } seen;
+    QlVhdRepairSummary summary{};
+    ASSERT_EQ(QlVhdRepair(path.c_str(), 0, Seen::Collect, &seen, &summary).code, 0);
+    EXPECT_EQ(seen.codes, std::vector<uint32_t>{QLVHD_REPAIRED_LEAK});
+    EXPECT_EQ(summary.bytes_lost, 0u);
+    EXPECT_EQ(std::filesystem::file_size(path), bytes.size() - block - VhdBitmapSize(128));
+    QlVhdCheckSummary after{};
+    ASSERT_EQ(QlVhdCheck(path.c_str(), nullptr, nullptr, &after).code, 0);
+    EXPECT_EQ(after.result, QLVHD_CHECK_CLEAN);
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(path), model));
+}
+
 TEST(CompactHostile, DamagedImagesAreRefusedOrCompactedCleanly) {
     for (const qltest::HostileCase &c : qltest::HostileCases()) {
         SCOPED_TRACE(c.name);
