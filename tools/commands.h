@@ -20,3 +20,4 @@ void AddCompactCommand(CLI::App &app, int &status);
 // Repairs the image, prints what was done and the check of the result;
 // returns the exit status (that of check on the result, 2 when refused).
 [[nodiscard]] int RunRepairCommand(const std::string &file, bool json, bool dry_run);
+void AddMountCommands(CLI::App &app, int &status);

@@ -33,6 +33,7 @@ int main(int argc, char **argv) {
     AddCommitCommand(app, status);
     AddResizeCommand(app, status);
     AddCompactCommand(app, status);
+    AddMountCommands(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
