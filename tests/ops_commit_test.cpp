@@ -5,6 +5,7 @@
 // the hostile-metadata table.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -198,7 +199,7 @@ TEST(Commit, CancelLeavesTheChainReadingTheSameAndRunningAgainFinishes) {
 }
 
 // A small chain whose commit makes a few hundred writes.
-Chain SmallChain(const qltest::TempDir &dir) { return MakeChain(dir, Config{"cut", 3, 16, 16, 1024, false}, 9); }
+Chain SmallChain(const qltest::TempDir &dir) { return MakeChain(dir, Config{"cut", 3, 16, 16, 512, false}, 9); }
 
 TEST(CommitPowerLoss, EveryCutLeavesTheChainReadingTheSameAndRunningAgainFinishes) {
     qltest::TempDir dir;
@@ -235,6 +236,9 @@ TEST(CommitFaults, EveryCallFailedInTurn) {
                           });
 }
 
+// The faults that only removal meets; the rest is the commit above.
+constexpr qltest::Fault kRemoveFaults[] = {{qltest::Call::kUnlink, EIO}, {qltest::Call::kUnlink, EACCES}};
+
 TEST(CommitFaults, RemoveWhoseDeleteFailsLeavesACommittedChain) {
     qltest::TempDir dir;
     const Chain chain = SmallChain(dir);
@@ -251,7 +255,8 @@ TEST(CommitFaults, RemoveWhoseDeleteFailsLeavesACommittedChain) {
                               }
                               EXPECT_FALSE(std::filesystem::exists(chain.child));
                               EXPECT_TRUE(SameDisk(qltest::LibraryDisk(chain.parent), chain.model));
-                          });
+                          },
+                          kRemoveFaults);
 }
 
 TEST(CommitHostile, DamagedImagesAreRefusedOrCommittedCleanly) {

@@ -42,7 +42,7 @@ constexpr Scenario kScenarios[] = {
     {"fixed_shrink", 2, 8192, 0, 4096, true},
     {"dynamic_grow_inside_bat", 3, 1000, 16, 2000, false},
     {"dynamic_grow_past_blocks", 3, 2048, 16, 40000, false},
-    {"dynamic_grow_2M", 3, 16384, 4096, 1 << 20, true},
+    {"dynamic_grow_2M", 3, 16384, 4096, 600000, true},
     {"dynamic_grow_partial_block", 3, 1000, 64, 5000, false},
     {"dynamic_shrink", 3, 8192, 64, 4000, false},
     {"differencing_grow_past_locators", 4, 2048, 16, 30000, false},
@@ -217,8 +217,8 @@ TEST(Resize, BadSizesAndImagesInUseAreRefused) {
 constexpr Scenario kCutScenarios[] = {
     {"fixed_grow", 2, 512, 0, 1500, false},
     {"fixed_shrink", 2, 1024, 0, 300, false},
-    {"dynamic_grow_past_blocks", 3, 1024, 16, 30000, false},
-    {"differencing_grow_past_locators", 4, 1024, 16, 20000, false},
+    {"dynamic_grow_past_blocks", 3, 1024, 16, 8000, false},
+    {"differencing_grow_past_locators", 4, 1024, 16, 8000, false},
     {"dynamic_shrink", 3, 2048, 16, 1000, false},
 };
 

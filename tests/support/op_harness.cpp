@@ -87,7 +87,8 @@ void CutAtEveryPoint(const Snapshot &snapshot, const Run &run, uint64_t limit,
 std::span<const Fault> OperationFaults() { return kFaults; }
 
 void FailEveryCall(const Snapshot &snapshot, const Run &run,
-                   const std::function<void(const Fault &fault, uint64_t n, const QlStatus &status)> &check) {
+                   const std::function<void(const Fault &fault, uint64_t n, const QlStatus &status)> &check,
+                   std::span<const Fault> faults) {
     std::map<Call, uint64_t> counts;
     snapshot.Restore();
     {
@@ -97,7 +98,7 @@ void FailEveryCall(const Snapshot &snapshot, const Run &run,
         for (const Call call : kAllCalls) counts[call] = injector.calls(call);
     }
     unsigned sites = 0;
-    for (const Fault &fault : kFaults) {
+    for (const Fault &fault : faults) {
         for (uint64_t n = 1; n <= counts[fault.call]; ++n) {
             SCOPED_TRACE(std::string(CallName(fault.call)) + " #" + std::to_string(n) + " " +
                          (fault.error == 0 ? "short" : std::strerror(fault.error)));

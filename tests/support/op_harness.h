@@ -50,7 +50,8 @@ struct Fault {
 // For each fault and each call of its kind that one run makes: restore, run
 // with that call failing, then `check(status)`; no descriptor may leak.
 void FailEveryCall(const Snapshot &snapshot, const Run &run,
-                   const std::function<void(const Fault &fault, uint64_t n, const QlStatus &status)> &check);
+                   const std::function<void(const Fault &fault, uint64_t n, const QlStatus &status)> &check,
+                   std::span<const Fault> faults = OperationFaults());
 // A failure record as the library forms them: a code, a module, a line.
 [[nodiscard]] ::testing::AssertionResult WellFormedFailure(const QlStatus &status);
 [[nodiscard]] std::string Describe(const QlStatus &status);
