@@ -218,7 +218,9 @@ QLVHD_API QlStatus QlVhdCheck(const char *path, QlVhdFindingCallback callback, v
  * (rebuilt from the copy at offset 0, or the copy from the trailing footer
  * when only that one is sound), bytes past the last block (cut), BAT entries
  * that point past the end of the file or into the metadata (cleared: their
- * data is lost and reported so). Footers keep their Time Stamp and Unique Id,
+ * data is lost and reported so). Of two sound footer copies of a dynamic or
+ * differencing image that differ, the copy at offset 0 (the one open uses)
+ * wins. Footers keep their Time Stamp and Unique Id,
  * so children stay linked. Refuses, changing nothing, when no footer copy is
  * sound or the dynamic header cannot be read (-87, summary.refusal says why).
  * Runs under the lock of a read-write open. Leaked space (unused space large

@@ -17,11 +17,15 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qltest::Bytes;
 using qltest::HostileCase;
 using qltest::HostileCases;
+using qltest::MakeHostileImage;
 constexpr uint64_t kDiskSize = qltest::kHostileDiskSize;
 constexpr uint32_t kBlockSectors = qltest::kHostileBlockSectors;
+
+qltest::VhdSpec Spec(uint32_t disk_type, uint64_t id_seed) { return qltest::HostileSpec(disk_type, id_seed); }
+Bytes SomeContent() { return qltest::HostileContent(); }
 
 void ExpectCheckFailed(const QlStatus &st) {
     EXPECT_EQ(st.code, -87);
@@ -36,7 +40,7 @@ TEST(EngineHostile, DamagedImagesAreRefusedAndLeftUnchanged) {
         for (const bool read_only : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (read_only ? " read-only" : " read-write"));
             qltest::TempDir dir;
-            const std::string path = qltest::MakeHostileImage(dir, c);
+            const std::string path = MakeHostileImage(dir, c);
             if (HasFatalFailure()) return;
             const Bytes before = qltest::ReadFile(path);
             const QlVhdOpenOptions options = qltest::Options(4, read_only);
@@ -60,7 +64,7 @@ TEST(EngineHostile, ParentChainsThatLoopAreRefused) {
         SCOPED_TRACE(c.name);
         qltest::TempDir dir;
         std::vector<qltest::VhdSpec> specs;
-        for (int i = 0; i < c.length; ++i) specs.push_back(qltest::HostileSpec(4, 100 + static_cast<uint64_t>(i)));
+        for (int i = 0; i < c.length; ++i) specs.push_back(Spec(4, 100 + static_cast<uint64_t>(i)));
         std::vector<std::string> paths;
         for (int i = 0; i < c.length; ++i) paths.push_back(dir.file("loop" + std::to_string(i) + ".vhd"));
         for (int i = 0; i < c.length; ++i) {
@@ -69,7 +73,7 @@ TEST(EngineHostile, ParentChainsThatLoopAreRefused) {
             specs[i].parent_time_stamp = specs[next].time_stamp;
             specs[i].parent_absolute = paths[next];
             specs[i].parent_relative = ".\\loop" + std::to_string(next) + ".vhd";
-            (void)qltest::WriteImage(paths[i], specs[i], qltest::HostileContent());
+            (void)qltest::WriteImage(paths[i], specs[i], SomeContent());
         }
         const Bytes before = qltest::ReadFile(paths[0]);
         const QlVhdOpenOptions options = qltest::Options(4);
@@ -84,9 +88,9 @@ TEST(EngineHostile, ParentChainsThatLoopAreRefused) {
 // A BAT that covers less than Current Size opens; requests past it fail with -87.
 TEST(EngineHostile, ShortBatOpensAndRefusesRequestsPastIt) {
     qltest::TempDir dir;
-    qltest::VhdSpec spec = qltest::HostileSpec(3, 5);
+    qltest::VhdSpec spec = Spec(3, 5);
     spec.max_table_entries = 4;  // 4 of 16 blocks
-    const Bytes content = qltest::HostileContent();
+    const Bytes content = SomeContent();
     const std::string path = dir.file("short.vhd");
     (void)qltest::WriteImage(path, spec, content);
     const QlVhdOpenOptions options = qltest::Options(2);

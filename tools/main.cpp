@@ -28,12 +28,12 @@ int main(int argc, char **argv) {
     AddMapCommand(app, status);
     AddCompareCommand(app, status);
     AddReadWriteCommands(app, status);
+    AddMountCommands(app, status);
     AddRepairCommand(app, status);
     AddSetParentCommand(app, status);
     AddCommitCommand(app, status);
     AddResizeCommand(app, status);
     AddCompactCommand(app, status);
-    AddMountCommands(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {

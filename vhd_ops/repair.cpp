@@ -52,12 +52,17 @@ struct Plan {
     uint64_t bytes_lost = 0;
 };
 
+// Cleared entries reported one by one; the rest of a hostile BAT in one action.
+constexpr size_t kDetailedEntries = 1000;
+
 bool Overlaps(uint64_t start, uint64_t end, const VhdOpsRange &range) { return start < range.end && range.start < end; }
 
 // The header's layout fields can be used to find where blocks lie.
 bool LayoutUsable(const VhdFileLayout &layout) {
     constexpr uint64_t kHeaderEnd = vhd_header::kFileOffset + vhd_header::kSize;
+    // Blocks larger than open serves are no layout to mend (nor to grow the file for).
     return layout.table_offset >= kHeaderEnd && layout.table_offset <= UINT32_MAX && layout.bitmap_size != 0 &&
+           layout.unit_size() <= kVhdMaxUnitSize &&
            layout.bat_entries_needed <= QLVHD_INSPECT_MAX_BAT_ENTRIES &&
            layout.table_offset + layout.bat_bytes() <= layout.file_size;
 }
@@ -99,10 +104,19 @@ void ClearOutsideEntries(const VhdFileLayout &layout, const std::vector<VhdOpsRa
         }
         plan->clear.push_back(i);
         plan->bytes_lost += layout.block_size;
+        if (plan->clear.size() > kDetailedEntries) continue;
         plan->actions.push_back({QLVHD_REPAIRED_BAT_ENTRY, layout.table_offset + uint64_t{i} * 4, layout.block_size,
                                  "cleared the BAT entry of block " + std::to_string(i) + ", which pointed " + where +
                                      " (sector " + std::to_string(entry) + "): its " + std::to_string(layout.block_size) +
                                      " bytes of data are lost and read as the parent or as zeros"});
+    }
+    if (plan->clear.size() > kDetailedEntries) {
+        const uint64_t more = plan->clear.size() - kDetailedEntries;
+        const uint32_t first = plan->clear[kDetailedEntries];
+        plan->actions.push_back({QLVHD_REPAIRED_BAT_ENTRY, layout.table_offset + uint64_t{first} * 4, more * layout.block_size,
+                                 "cleared " + std::to_string(more) + " more BAT entries from block " + std::to_string(first) +
+                                     " on that pointed outside the file or into the metadata: their " +
+                                     std::to_string(more * layout.block_size) + " bytes of data are lost"});
     }
 }
 
@@ -114,7 +128,8 @@ uint64_t EndOfData(const VhdFileLayout &layout, const std::vector<VhdOpsRange> &
     }
     for (uint32_t i = 0; i < layout.bat.size(); ++i) {
         const uint32_t entry = layout.bat[i];
-        if (entry == kVhdBatUnused || std::find(plan.clear.begin(), plan.clear.end(), i) != plan.clear.end()) continue;
+        // The cleared indexes are in ascending order.
+        if (entry == kVhdBatUnused || std::binary_search(plan.clear.begin(), plan.clear.end(), i)) continue;
         end = std::max(end, uint64_t{entry} * kVhdSector + layout.unit_size());
     }
     return end;

@@ -38,8 +38,14 @@ QlStatus FindArea(const VhdFileLayout &child, const char (&code)[5], Area *area)
     const uint64_t bat_end = child.table_offset + child.bat_bytes();
     const bool inside = found->offset >= header_end && reserved <= kVhdRelativePathSize &&
                         found->offset + reserved <= child.file_size - vhd_footer::kSize;
-    const bool clear_of_bat = found->offset + reserved <= child.table_offset || found->offset >= bat_end;
-    if (!inside || !clear_of_bat) return QL_CHECK_FAILED();
+    const uint64_t end = found->offset + reserved;
+    const bool clear_of_bat = end <= child.table_offset || found->offset >= bat_end;
+    // Nor does it write over a block's bitmap or data.
+    const bool clear_of_blocks = std::none_of(child.bat.begin(), child.bat.end(), [&](uint32_t entry) {
+        const uint64_t start = uint64_t{entry} * kVhdSector;
+        return entry != kVhdBatUnused && start < end && found->offset < start + child.unit_size();
+    });
+    if (!inside || !clear_of_bat || !clear_of_blocks) return QL_INVALID_ARG();
     area->entry = &*found;
     area->bytes.assign(reserved, 0);
     return QL_SUCCESS();
@@ -59,7 +65,7 @@ QlStatus WriteNewLink(VhdFileLayout &child, const QlVhdImage *parent, const char
     Area relative;
     QL_TRY(FindArea(child, "W2ku", &absolute));
     QL_TRY(FindArea(child, "W2ru", &relative));
-    if (absolute.entry == nullptr && relative.entry == nullptr) return QL_CHECK_FAILED();
+    if (absolute.entry == nullptr && relative.entry == nullptr) return QL_INVALID_ARG();
     std::array<uint8_t, vhd_header::kSize> header = child.header;
     std::memset(header.data() + vhd_header::kParentUnicodeName, 0, vhd_header::kParentUnicodeNameSize);
     uint8_t *locators = header.data() + vhd_header::kParentLocators;
@@ -85,14 +91,14 @@ QlStatus SetParent(const char *child_path, const char *parent_path, bool force, 
     VhdFileLayout child;
     QL_TRY(child.Load(child_path, true));
     const bool usable = child.Unusable().empty() && child.trailing_valid && child.header_valid;
-    if (!usable || !child.differencing()) return QL_CHECK_FAILED();
+    if (!usable || !child.differencing()) return QL_INVALID_ARG();
     VhdOpsImage parent;
     QL_TRY(VhdOpsOpenShared(parent_path, 1, &parent));
     // The child under another name is no parent of its own.
     if (parent->file_id == child.id) return QL_INVALID_ARG();
     CompareIdentity(child, parent.get(), result);
     const bool differs = result->unique_id_differed != 0 || result->time_stamp_differed != 0;
-    if (differs && !force) return QL_CHECK_FAILED();
+    if (differs && !force) return QL_INVALID_ARG();
     QL_TRY(WriteNewLink(child, parent.get(), parent_path, !differs));
     result->relinked = differs ? 1 : 0;
     return QL_SUCCESS();

@@ -6,12 +6,11 @@
 #include <random>
 
 #include "qlvhd/vhd_format.h"
+#include "support/test_support.h"
 
 namespace qltest {
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 void SetHeader32(Bytes &bytes, size_t field, uint32_t value) {
     PatchBe32(bytes, vhd_header::kFileOffset + field, value);
@@ -100,7 +99,7 @@ const std::vector<HostileCase> &HostileCases() {
     return cases;
 }
 
-std::vector<uint8_t> HostileContent() {
+Bytes HostileContent() {
     std::mt19937_64 rng(7);
     Bytes content(kHostileDiskSize);
     for (const uint64_t block : {0u, 3u, 9u, 10u}) {

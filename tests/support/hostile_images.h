@@ -1,6 +1,7 @@
-// The crafted images of the hostile-metadata table: each one a small image
-// with a few blocks in use, damaged in one field or layout, for every part
-// of the library that takes image files to check itself against.
+// The crafted images of the hostile-metadata table: an image with a few
+// allocated blocks, damaged in one way each (header fields out of range, BAT
+// entries into the metadata or past the file, bad cookies and checksums,
+// truncated files). Shared by every test that must refuse or survive them.
 #pragma once
 
 #include <cstdint>
@@ -13,23 +14,22 @@
 
 namespace qltest {
 
-inline constexpr uint64_t kHostileDiskSize = 1 << 20;
-inline constexpr uint32_t kHostileBlockSectors = 64;
+using Bytes = std::vector<uint8_t>;
+constexpr uint64_t kHostileDiskSize = 1 << 20;
+constexpr uint32_t kHostileBlockSectors = 64;
 
 struct HostileCase {
     const char *name;
     uint32_t disk_type;  // of the image before the damage
-    std::function<void(std::vector<uint8_t> &, const VhdLayout &)> damage;
+    std::function<void(Bytes &, const VhdLayout &)> damage;
 };
 
 [[nodiscard]] const std::vector<HostileCase> &HostileCases();
-
 // Content with a few allocated blocks, so that BAT entries are in use.
-[[nodiscard]] std::vector<uint8_t> HostileContent();
-// A spec of the table's size and block size with a Unique Id from the seed.
+[[nodiscard]] Bytes HostileContent();
 [[nodiscard]] VhdSpec HostileSpec(uint32_t disk_type, uint64_t id_seed);
-// Writes the damaged image "image.vhd" (with an intact "parent.vhd" for
-// differencing ones) into the folder and returns its path.
+// Writes the damaged image (with an intact parent "parent.vhd" for
+// differencing ones) and returns its path.
 [[nodiscard]] std::string MakeHostileImage(const TempDir &dir, const HostileCase &c);
 
 }  // namespace qltest
