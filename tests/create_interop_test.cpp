@@ -145,7 +145,7 @@ TEST(CreateInterop, PyvhdiReadsDifferencingChains) {
             chain.push_back(child);
             SCOPED_TRACE(depth);
             EXPECT_TRUE(SameDisk(LibraryDisk(child), model));
-            EXPECT_TRUE(SameDisk(PyvhdiDisk(dir, chain), model));
+            EXPECT_TRUE(SameDisk(qltest::PyvhdiDisk(dir, chain), model));
         }
     }
 }

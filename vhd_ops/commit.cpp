@@ -38,7 +38,7 @@ uint32_t PendingStamp(const QlVhdImage *child) {
 // Opens the child's parent for writing in place of the read-only one that
 // the child's open took, and checks that it is still the same file and image.
 QlStatus OpenParentForWriting(QlVhdImage *child, OpImage *parent) {
-    const std::string path = child->parent->path;
+    const std::string path = child->parent->path.get();
     const QlOsFileId id = child->parent->file_id;
     if (child->current_size > child->parent->current_size) return QL_INVALID_ARG();
     QlVhdClose(child->parent);  // read-only: nothing is written back

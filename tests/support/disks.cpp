@@ -7,29 +7,6 @@
 
 namespace qltest {
 
-namespace {
-
-constexpr const char *kPyvhdiReader = R"(
-import sys, pyvhdi
-out, paths = sys.argv[1], sys.argv[2:]
-chain = []
-for path in paths:
-    f = pyvhdi.file()
-    f.open(path)
-    if chain:
-        f.set_parent(chain[-1])
-    chain.append(f)
-top = chain[-1]
-size = top.get_media_size()
-with open(out, "wb") as o:
-    offset = 0
-    while offset < size:
-        n = min(1 << 20, size - offset)
-        o.write(top.read_buffer_at_offset(n, offset))
-        offset += n
-)";
-
-}  // namespace
 
 void Fill(const std::string &path, std::vector<uint8_t> *model, std::mt19937_64 &rng, int writes,
           uint64_t granule_sectors) {
@@ -114,15 +91,5 @@ std::vector<uint8_t> QemuDisk(const TempDir &dir, const std::string &path, bool 
 }
 
 
-std::vector<uint8_t> PyvhdiDisk(const TempDir &dir, const std::vector<std::string> &chain) {
-    const std::string script = dir.file("read.py");
-    WriteFile(script, std::vector<uint8_t>(kPyvhdiReader, kPyvhdiReader + std::strlen(kPyvhdiReader)));
-    const std::string raw = dir.file("pyvhdi.raw");
-    std::string command = Quote(DebianPython()) + " " + Quote(script) + " " + Quote(raw);
-    for (const std::string &path : chain) command += " " + Quote(path);
-    const CommandResult r = RunCommand(command);
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    return r.exit_code == 0 ? ReadFile(raw) : std::vector<uint8_t>{};
-}
 
 }  // namespace qltest

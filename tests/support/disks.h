@@ -1,6 +1,6 @@
 // Disks of images for tests: images filled through the library in step with
 // a model, and their whole disks as the library and the independent readers
-// (qemu-img, pyvhdi) read them.
+// (qemu-img; pyvhdi through test_support.h) read them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,7 +37,5 @@ void Fill(const std::string &path, std::vector<uint8_t> *model, std::mt19937_64 
                                                   bool *repaired);
 // The whole disk through qemu-img; current_size: by Current Size, not by geometry.
 [[nodiscard]] std::vector<uint8_t> QemuDisk(const TempDir &dir, const std::string &path, bool current_size);
-// The disk of the last image of a chain (base first) through pyvhdi.
-[[nodiscard]] std::vector<uint8_t> PyvhdiDisk(const TempDir &dir, const std::vector<std::string> &chain);
 
 }  // namespace qltest
