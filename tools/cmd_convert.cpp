@@ -1,8 +1,6 @@
 // qlvhd convert: a raw file or any VHD (a chain reads flattened) into a raw
 // file, a fixed or a dynamic image. Zeros are never written: a dynamic target
 // leaves their blocks unallocated, raw and fixed targets keep them as holes.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -11,6 +9,7 @@
 
 #include "tools/commands.h"
 #include "tools/disk.h"
+#include "tools/progress.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
 
@@ -27,32 +26,6 @@ struct ConvertOptions {
     std::string type;
     std::string block_size;
     bool progress = false;
-};
-
-// A progress bar on standard error, redrawn when the percentage moves.
-class Progress {
-  public:
-    Progress(bool shown, uint64_t total) : shown_(shown), total_(total) { Update(0); }
-    ~Progress() {
-        if (shown_) std::fputc('\n', stderr);
-    }
-    Progress(const Progress &) = delete;
-    Progress &operator=(const Progress &) = delete;
-
-    void Update(uint64_t done) {
-        const int percent = total_ == 0 ? 100 : static_cast<int>(done * 100 / total_);
-        if (!shown_ || percent == percent_) return;
-        percent_ = percent;
-        constexpr int kWidth = 40;
-        const std::string bar(static_cast<size_t>(percent * kWidth / 100), '#');
-        std::fprintf(stderr, "\r[%-*s] %3d%%", kWidth, bar.c_str(), percent);
-        std::fflush(stderr);
-    }
-
-  private:
-    bool shown_;
-    uint64_t total_;
-    int percent_ = -1;
 };
 
 // Explicit, else by the target's name: "*.vhd" becomes dynamic, anything else raw.
@@ -120,7 +93,7 @@ void RunConvert(const ConvertOptions &options) {
     const uint32_t block_size = TargetBlockSize(options, type);
     Disk source = Disk::Open(options.source, false);
     Disk target = CreateTarget(options, type, block_size, source.size());
-    Copy(source, target, type == "dynamic" ? block_size : kHolePiece, options.progress || isatty(STDERR_FILENO));
+    Copy(source, target, type == "dynamic" ? block_size : kHolePiece, ProgressWanted(options.progress));
     target.Finish();
 }
 

@@ -109,6 +109,25 @@ opening it as an image.)");
 or 'leaked'), corruptions, leaks, leaked_bytes and findings, a list of dicts with kind
 ('corruption' or 'leak'), code, offset, length, message and status (the library's record behind
 the finding, or None). Raises only when the file cannot be read.)");
+    module.def("commit", &qlvhd_py::Commit, py::arg("child"), py::arg("remove") = false,
+               py::arg("progress") = py::none(),
+               R"(Writes every sector a differencing image holds into its parent, so that the parent alone
+reads what the chain read. The child is left empty and still linked; remove=True deletes it
+instead. The parent gets a new Time Stamp: its other children no longer open. progress: a
+callable(done, total) in bytes; an exception it raises cancels the commit and propagates (the
+chain then reads as before; committing again finishes the work). InvalidError for an image that
+is not differencing or a child larger than its parent.)");
+    module.def("resize", &qlvhd_py::Resize, py::arg("path"), py::arg("size"), py::arg("shrink") = false,
+               py::arg("progress") = py::none(),
+               R"(Sets the virtual size (bytes, whole sectors) of a fixed, dynamic or differencing image.
+Shrinking needs shrink=True and raises InvalidError (code -145, attribute offset: the first
+virtual-disk offset that holds data) while data lies past the new end. The image gets a new Time
+Stamp. progress: as for commit; interrupted, the image has its old or its new size.)");
+    module.def("compact", &qlvhd_py::Compact, py::arg("path"), py::arg("progress") = py::none(),
+               R"(Gives space back in place: frees blocks that read as the disk reads without them, moves the
+rest into the gaps, cuts the file and punches holes for runs of zeros. Content and Time Stamp stay,
+so children stay linked. Returns a dict: bytes_before, bytes_after, bytes_returned, blocks_freed,
+blocks_moved. progress: as for commit; interrupted, the image reads as before.)");
     module.def("repair", &qlvhd_py::Repair, py::arg("path"), py::arg("dry_run") = false,
                R"(Fixes what check finds where there is exactly one sound fix: a missing or damaged footer
 copy, bytes past the last block, BAT entries that point outside the file or into the metadata

@@ -1,7 +1,12 @@
-// Whole-image operations: repair and set-parent, run with the GIL released.
+// Whole-image operations: commit, resize, compact, repair and set-parent.
+// Each runs with the GIL released; a progress callable runs with the GIL
+// taken again, and an exception it raises cancels the operation and is raised
+// once the library has returned (the image then reads as before or after).
 #include "python/src/operations.h"
 
+#include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "python/src/errors.h"
@@ -12,6 +17,48 @@ namespace py = pybind11;
 
 namespace qlvhd_py {
 namespace {
+
+// Hands the library's progress callback to a Python callable(done, total).
+class ProgressBridge {
+  public:
+    explicit ProgressBridge(py::object callable) : callable_(std::move(callable)) {}
+    [[nodiscard]] QlVhdProgress function() const { return callable_.is_none() ? nullptr : &Call; }
+    [[nodiscard]] void *context() { return this; }
+    // With the GIL held, after the library returned: what the callable raised.
+    void Rethrow() {
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+  private:
+    static int Call(void *context, uint64_t done, uint64_t total) {
+        auto *bridge = static_cast<ProgressBridge *>(context);
+        const py::gil_scoped_acquire gil;
+        try {
+            bridge->callable_(done, total);
+            return 0;
+        } catch (...) {
+            bridge->error_ = std::current_exception();
+            return 1;  // cancel
+        }
+    }
+
+    py::object callable_;
+    std::exception_ptr error_;
+};
+
+// Runs call(progress, context) without the GIL; raises what the callable or the library reported.
+template <class Call>
+void Run(const char *what, const std::string &path, py::object progress, Call call) {
+    ProgressBridge bridge(std::move(progress));
+    QlStatus status{};
+    {
+        py::gil_scoped_release release;
+        QlVhdClearLastError();
+        status = call(bridge.function(), bridge.context());
+    }
+    bridge.Rethrow();
+    Check(status, what, path);
+}
 
 // Collects texts the library hands to a callback, valid only during it.
 struct Action {
@@ -36,6 +83,49 @@ const char *RefusalName(uint32_t refusal) {
 }
 
 }  // namespace
+
+void Commit(py::handle child, bool remove, py::object progress) {
+    const std::string path = FsPath(child);
+    Run("commit", path, std::move(progress), [&](QlVhdProgress function, void *context) {
+        return QlVhdCommit(path.c_str(), remove ? QLVHD_COMMIT_REMOVE : 0, function, context);
+    });
+}
+
+void Resize(py::handle image, int64_t size, bool shrink, py::object progress) {
+    const std::string path = FsPath(image);
+    if (size <= 0 || size % 512 != 0) throw py::value_error("size must be a positive multiple of 512 bytes");
+    uint64_t offending = 0;
+    ProgressBridge bridge(std::move(progress));
+    QlStatus status{};
+    {
+        py::gil_scoped_release release;
+        QlVhdClearLastError();
+        status = QlVhdResize(path.c_str(), static_cast<uint64_t>(size), shrink ? QLVHD_RESIZE_SHRINK : 0, &offending,
+                             bridge.function(), bridge.context());
+    }
+    bridge.Rethrow();
+    if (status.code == -145) {
+        py::dict extra;
+        extra["offset"] = offending;  // the first virtual-disk offset that holds data past the new end
+        RaiseStatus(status, "resize (data at offset " + std::to_string(offending) + " lies past the new end)", path, extra);
+    }
+    Check(status, "resize", path);
+}
+
+py::dict Compact(py::handle image, py::object progress) {
+    const std::string path = FsPath(image);
+    QlVhdCompactResult result{};
+    Run("compact", path, std::move(progress), [&](QlVhdProgress function, void *context) {
+        return QlVhdCompact(path.c_str(), &result, function, context);
+    });
+    py::dict answer;
+    answer["bytes_before"] = result.bytes_before;
+    answer["bytes_after"] = result.bytes_after;
+    answer["bytes_returned"] = result.bytes_returned;
+    answer["blocks_freed"] = result.blocks_freed;
+    answer["blocks_moved"] = result.blocks_moved;
+    return answer;
+}
 
 py::dict Repair(py::handle image, bool dry_run) {
     const std::string path = FsPath(image);
