@@ -183,7 +183,13 @@ QlStatus QlVhdRecordParent(const QlVhdImage *parent, const char *parent_path, ui
     if (!absolute_wide || !relative_wide) return QL_NO_MEMORY();
     const std::u16string_view absolute(absolute_wide.get());
     if (absolute_area.entry != nullptr) {
-        QL_TRY(QlVhdWriteLocator(absolute_area.entry, "W2ku", absolute, absolute_area.area, absolute_area.offset));
+        // A path longer than its area stays out entirely (a cut one would name
+        // another file); the relative locator and the Unicode name still lead to the parent.
+        if (absolute.size() * 2 <= absolute_area.area.size()) {
+            QL_TRY(QlVhdWriteLocator(absolute_area.entry, "W2ku", absolute, absolute_area.area, absolute_area.offset));
+        } else {
+            std::memset(absolute_area.entry, 0, vhd_locator::kSize);
+        }
     }
     if (relative_area.entry != nullptr) {
         QL_TRY(QlVhdWriteLocator(relative_area.entry, "W2ru", relative_wide.get(), relative_area.area, relative_area.offset));

@@ -279,6 +279,49 @@ TEST_F(RepairTest, DifferencingChildKeepsItsLinkAndContent) {
     }
 }
 
+// pyvhdi, given the parent, reads the repaired chain as the library does
+// (2 MiB blocks and whole 8-sector groups, which this pyvhdi reads right).
+TEST_F(RepairTest, PyvhdiReadsTheRepairedChain) {
+    const std::string python = qltest::DebianPython();
+    if (qltest::RunCommand(qltest::Quote(python) + " -c 'import pyvhdi'").exit_code != 0) GTEST_SKIP() << "no pyvhdi";
+    const std::string parent = dir_.file("parent.vhd");
+    const QlVhdCreateParams base = qltest::CreateParams(3, 8192, 4096);
+    ASSERT_EQ(QlVhdCreate(parent.c_str(), &base).code, 0);
+    std::mt19937_64 rng(8);
+    const auto write = [&](const std::string &path, uint64_t offset, uint32_t length) {
+        QlVhdImage *image = nullptr;
+        const QlVhdOpenOptions options = qltest::Options(2);
+        ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0);
+        const Bytes data = qltest::RandomBytes(rng, length);
+        ASSERT_EQ(QlVhdWrite(image, data.data(), offset, length).code, 0);
+        QlVhdClose(image);
+    };
+    ASSERT_NO_FATAL_FAILURE(write(parent, 0, 3 << 20));
+    const QlVhdCreateParams child = qltest::CreateParams(4, 0, 4096, parent.c_str());
+    ASSERT_EQ(QlVhdCreate(path_.c_str(), &child).code, 0);
+    ASSERT_NO_FATAL_FAILURE(write(path_, (1 << 20) + 8 * kSector, 16 * kSector));
+    ASSERT_NO_FATAL_FAILURE(write(path_, 3 << 20, 1 << 20));
+    const Bytes disk = ReadDisk(path_);
+    Bytes bytes = qltest::ReadFile(path_);
+    bytes.insert(bytes.end(), kUnit, uint8_t{0x44});
+    qltest::WriteFile(path_, bytes);
+    ASSERT_EQ(Repair(path_).status.code, 0);
+    ASSERT_EQ(ReadDisk(path_), disk);
+    const std::string script = dir_.file("read.py");
+    const std::string program =
+        "import sys, pyvhdi\n"
+        "p = pyvhdi.file(); p.open(sys.argv[2])\n"
+        "c = pyvhdi.file(); c.open(sys.argv[3]); c.set_parent(p)\n"
+        "open(sys.argv[1], 'wb').write(c.read_buffer_at_offset(c.get_media_size(), 0))\n";
+    qltest::WriteFile(script, Bytes(program.begin(), program.end()));
+    const std::string raw = dir_.file("pyvhdi.raw");
+    const qltest::CommandResult r = qltest::RunCommand(qltest::Quote(python) + " " + qltest::Quote(script) + " " +
+                                                       qltest::Quote(raw) + " " + qltest::Quote(parent) + " " +
+                                                       qltest::Quote(path_));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(qltest::ReadFile(raw), disk);
+}
+
 TEST_F(RepairTest, RefusesWhatHasNoSoundFixAndChangesNothing) {
     const struct {
         const char *name;
