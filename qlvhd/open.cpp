@@ -15,7 +15,8 @@ constexpr uint32_t kScratchSize = 8192;  // a footer at any offset inside an ali
 
 using Chain = std::vector<QlOsFileId>;
 
-QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, QlVhdImage **out, Chain &chain);
+QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, const QlVhdOpenSwitches &switches,
+                   QlVhdImage **out, Chain &chain);
 
 QlStatus ReadAt(QlOsFile *file, uint64_t offset, uint8_t *buffer, uint32_t length) {
     QL_TRY(QlOsSeekFile(file, offset));
@@ -27,8 +28,9 @@ QlStatus ReadAt(QlOsFile *file, uint64_t offset, uint8_t *buffer, uint32_t lengt
 
 QlStatus QlVhdReopen(QlVhdImage *image, const char *path, bool unbuffered) {
     QlOsCloseFile(&image->file);
-    return image->read_only ? QlOsOpenFileReadOnly(path, unbuffered, &image->file)
-                            : QlOsOpenFile(path, kQlOsOpenExisting, unbuffered, &image->file);
+    if (!image->read_only) return QlOsOpenFile(path, kQlOsOpenExisting, unbuffered, &image->file);
+    return image->switches.no_lock ? QlOsOpenFileUnlocked(path, unbuffered, &image->file)
+                                   : QlOsOpenFileReadOnly(path, unbuffered, &image->file);
 }
 
 // The creator rule: only this library's own images (from the version that
@@ -191,7 +193,7 @@ QlStatus OpenParent(QlVhdImage *image, const char *path, const QlVhdOpenOptions 
     }
     QlVhdOpenOptions parent_options = *options;
     parent_options.read_only = 1;
-    QL_TRY(OpenChain(parent_path.c_str(), &parent_options, &image->parent, chain));
+    QL_TRY(OpenChain(parent_path.c_str(), &parent_options, image->switches, &image->parent, chain));
     const uint8_t *parent_footer = image->parent->footer;
     if (!QlOsUuidEqual(image->header + vhd_header::kParentUniqueId, parent_footer + vhd_footer::kUniqueId) ||
         std::memcmp(image->header + vhd_header::kParentTimeStamp, parent_footer + vhd_footer::kTimeStamp, 4) != 0) {
@@ -237,8 +239,11 @@ QlStatus OpenDynamic(QlVhdImage *image, const char *path, const QlVhdOpenOptions
     if (QlVhdIsDifferencing(image)) QL_TRY(OpenParent(image, path, options, file_size, chain));
     uint64_t end = 0;
     QL_TRY(FindEndOfData(image, file_size, &end));
-    QL_TRY(VhdCacheInit(&image->cache, options->cache_units, image->sector_align, &image->file,
-                        image->bitmap_size + image->block_size, end, image->meta_size, file_size - vhd_footer::kSize,
+    const uint32_t unit_size = image->bitmap_size + image->block_size;
+    const uint64_t fitting = std::max<uint64_t>(1, image->switches.cache_bytes / unit_size);
+    const uint32_t units = image->switches.cache_bytes != 0 ? static_cast<uint32_t>(std::min<uint64_t>(fitting, UINT32_MAX))
+                                                            : options->cache_units;
+    QL_TRY(VhdCacheInit(&image->cache, units, image->sector_align, &image->file, unit_size, end, image->meta_size, file_size - vhd_footer::kSize,
                         image->footer));
     image->open_complete = true;
     return QL_SUCCESS();
@@ -263,19 +268,27 @@ QlStatus OpenImage(QlVhdImage *image, const char *path, const QlVhdOpenOptions *
     return OpenDynamic(image, path, options, file_size, scratch.data(), chain);
 }
 
-QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, QlVhdImage **out, Chain &chain) {
+QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, const QlVhdOpenSwitches &switches,
+                   QlVhdImage **out, Chain &chain) {
     if (path == nullptr || options == nullptr || out == nullptr) return QL_INVALID_ARG();
+    if (switches.no_lock && options->read_only == 0) return QL_INVALID_ARG();
     if (QlFailed(QlOsFileExists(path))) return QL_CHECK_FAILED();
     auto *image = new (std::nothrow) QlVhdImage;
     *out = image;
     if (image == nullptr) return QL_NO_MEMORY();
     image->read_only = options->read_only != 0;
+    image->switches = switches;
     return OpenImage(image, path, options, chain);
 }
 
 }  // namespace
 
-extern "C" QLVHD_API QlStatus QlVhdOpen(const char *path, const QlVhdOpenOptions *options, QlVhdImage **image) {
+QlStatus QlVhdOpenChain(const char *path, const QlVhdOpenOptions *options, const QlVhdOpenSwitches &switches,
+                        QlVhdImage **image) {
     Chain chain;
-    return OpenChain(path, options, image, chain);
+    return OpenChain(path, options, switches, image, chain);
+}
+
+extern "C" QLVHD_API QlStatus QlVhdOpen(const char *path, const QlVhdOpenOptions *options, QlVhdImage **image) {
+    return QlVhdOpenChain(path, options, QlVhdOpenSwitches{}, image);
 }

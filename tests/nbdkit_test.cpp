@@ -335,7 +335,7 @@ TEST(NbdkitTest, NbdinfoReportsSizeAndBlockSize) {
         const auto json = nlohmann::json::parse(r.output);
         const auto &e = json.at("exports").at(0);
         EXPECT_EQ(e.at("export-size").get<uint64_t>(), size);
-        EXPECT_EQ(e.at("block_size_minimum").get<uint64_t>(), 512u);
+        EXPECT_EQ(e.at("block_size_minimum").get<uint64_t>(), 1u);  // any byte: partial sectors are patched
         EXPECT_EQ(e.at("block_size_preferred").get<uint64_t>(), c.preferred);
         EXPECT_FALSE(e.at("is_read_only").get<bool>());
         EXPECT_TRUE(e.at("can_flush").get<bool>());
@@ -425,13 +425,12 @@ TEST(NbdkitTest, OpenFailureNamesTheFileAndStatus) {
     std::mt19937_64 rng(3);
     qltest::WriteFile(path, qltest::RandomBytes(rng, 1 << 20));
 
+    // The server checks the image before it listens and does not start.
     Server server(dir, path);
-    ASSERT_TRUE(server.Start());
-    const CommandResult r = RunCommand(Bounded("nbdinfo " + Quote(server.uri())));
-    EXPECT_NE(r.exit_code, 0) << r.output;
-    server.Stop();
+    EXPECT_FALSE(server.Start());
     const std::string log = server.Log();
-    EXPECT_NE(log.find(path + ": open failed: status -"), std::string::npos) << log;
+    EXPECT_NE(log.find(path + ": cannot serve it: it is not a VHD image"), std::string::npos) << log;
+    EXPECT_NE(log.find(", status -"), std::string::npos) << log;
     EXPECT_NE(log.find("qlvhd.cpp line "), std::string::npos) << log;
 }
 
