@@ -178,7 +178,8 @@ int OpenForWriting(Disk *disk) {
     nbdkit_error("%s: write refused: %s: %s, %s", g_file, reason, LinuxError(status).c_str(), Record(status).c_str());
     const int error = QlVhdStatusErrno(status);
     if (const QlStatus again = OpenImage(true, &disk->image); again.code != 0) Fail("reopen read-only", again, disk);
-    nbdkit_set_error(error == EACCES ? EROFS : (error == EWOULDBLOCK ? EBUSY : error));
+    // NBD has no "busy": in use reads as not permitted.
+    nbdkit_set_error(error == EACCES ? EROFS : (error == EWOULDBLOCK ? EPERM : error));
     return -1;
 }
 
