@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "qlvhd/qlvhd.h"
-#include "qlvhd/qlvhd_image.h"
 #include "qlvhd/qlvhd_ops.h"
 
 namespace {
@@ -266,8 +265,11 @@ void *qlvhd_open(int readonly) {
     if (g_disk.users == 0) {
         QlVhdImage *image = nullptr;
         QlVhdGeometry geometry{};
+        QlVhdImageInfo info{};
+        info.size = sizeof info;
         QlStatus status = OpenImage(true, &image);
         if (status.code == 0) status = QlVhdGetSize(image, &geometry);
+        if (status.code == 0) status = QlVhdGetImageInfo(image, &info);
         if (status.code != 0) {
             QlVhdClose(image);
             nbdkit_error("%s: open failed: %s: %s, %s", g_file, OpenFailure(status), LinuxError(status).c_str(),
@@ -279,7 +281,7 @@ void *qlvhd_open(int readonly) {
         g_disk.export_writable = readonly == 0;
         g_disk.opened_writable = false;
         g_disk.size = geometry.total_sectors * kSector;
-        g_disk.block_size = image->block_size;
+        g_disk.block_size = info.block_size;
     }
     ++g_disk.users;
     return &g_disk;

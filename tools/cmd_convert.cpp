@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "qlvhd/vhd_format.h"
 #include "tools/commands.h"
 #include "tools/disk.h"
 #include "tools/tool_error.h"
@@ -92,12 +91,12 @@ uint32_t TargetBlockSize(const ConvertOptions &options, const std::string &type)
 Disk CreateTarget(const ConvertOptions &options, const std::string &type, uint32_t block_size, uint64_t size) {
     if (type == "raw") return Disk::CreateRaw(options.target, size);
     const bool fixed = type == "fixed";
-    CheckDiskSize(QlRoundUp(size, kVhdSector), fixed, "the disk of '" + options.source + "'");
+    CheckDiskSize(SectorsFor(size) * QLVHD_SECTOR_SIZE, fixed, "the disk of '" + options.source + "'");
     QlVhdCreateParams params{};
     params.required_nonzero = 1;
-    params.disk_type = fixed ? kVhdDiskFixed : kVhdDiskDynamic;
-    params.disk_sectors = QlDivRoundUp(size, kVhdSector);
-    params.block_sectors = block_size / kVhdSector;
+    params.disk_type = fixed ? QLVHD_DISK_FIXED : QLVHD_DISK_DYNAMIC;
+    params.disk_sectors = SectorsFor(size);
+    params.block_sectors = block_size / QLVHD_SECTOR_SIZE;
     ThrowOnFailure(QlVhdCreate(options.target.c_str(), &params), "create", options.target);
     return Disk::Open(options.target, true);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "qlvhd/qlvhd_ops.h"
+
 // Bytes: decimal or 0x-hex, or a decimal number (a fraction too: 1.5G) with a
 // binary unit K, M, G, T, P or E, written also KB or KiB (case does not
 // matter; 10GB is 10 GiB, as qemu-img reads it). Nothing when the text is no
@@ -33,3 +35,8 @@ void CheckDiskSize(uint64_t bytes, bool fixed, const std::string &what);
 constexpr uint64_t kMaxBlockBytes = uint64_t{256} << 20;
 // A block size option of a new image: a power of two from 512 bytes to 256 MiB.
 [[nodiscard]] uint32_t ParseBlockSize(const std::string &text, const std::string &option);
+
+// Sectors that hold the bytes (the last one partly), without overflow near 2^64.
+[[nodiscard]] constexpr uint64_t SectorsFor(uint64_t bytes) {
+    return bytes / QLVHD_SECTOR_SIZE + (bytes % QLVHD_SECTOR_SIZE != 0 ? 1 : 0);
+}
