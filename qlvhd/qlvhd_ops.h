@@ -212,6 +212,57 @@ typedef struct QlVhdCheckSummary {
  * Fails only when the file cannot be opened or read. */
 QLVHD_API QlStatus QlVhdCheck(const char *path, QlVhdFindingCallback callback, void *context, QlVhdCheckSummary *summary);
 
+/* ---- repair ---------------------------------------------------------------------
+ * Fixes what the check finds where there is exactly one sound fix, and says
+ * what it did: a trailing footer that is missing, damaged or not at the end
+ * (rebuilt from the copy at offset 0, or the copy from the trailing footer
+ * when only that one is sound), bytes past the last block (cut), BAT entries
+ * that point past the end of the file or into the metadata (cleared: their
+ * data is lost and reported so). Footers keep their Time Stamp and Unique Id,
+ * so children stay linked. Refuses, changing nothing, when no footer copy is
+ * sound or the dynamic header cannot be read (-87, summary.refusal says why).
+ * Runs under the lock of a read-write open. Leaked space between blocks is
+ * reported, not given back (that is compaction's work). */
+enum QlVhdRepairCode {
+    QLVHD_REPAIRED_BAT_ENTRY = 1,   /* an entry cleared; length: the block's bytes, now lost */
+    QLVHD_REPAIRED_FILE_EXTENDED,   /* a block ran past the end of the file: the rest reads as zeros */
+    QLVHD_REPAIRED_FOOTER_COPY,     /* the copy at offset 0 rebuilt from the trailing footer */
+    QLVHD_REPAIRED_TRAILING_FOOTER, /* the trailing footer rebuilt from the copy at offset 0 */
+    QLVHD_REPAIRED_CUT              /* bytes past the last block cut off; length: how many */
+};
+
+/* Why repair refused. */
+enum QlVhdRepairRefusal {
+    QLVHD_REPAIR_DONE = 0,
+    QLVHD_REPAIR_NO_SOUND_FOOTER,   /* neither footer copy is sound */
+    QLVHD_REPAIR_HEADER_UNREADABLE  /* the dynamic header, its BAT or Block Size cannot be used */
+};
+
+typedef struct QlVhdRepairAction {
+    uint32_t code;       /* enum QlVhdRepairCode */
+    uint32_t reserved;
+    uint64_t offset;     /* file offset of what was changed */
+    uint64_t length;     /* bytes lost, cut or added; else 0 */
+    const char *text;    /* one sentence; valid during the callback */
+} QlVhdRepairAction;
+
+typedef void (*QlVhdRepairCallback)(void *context, const QlVhdRepairAction *action);
+
+typedef struct QlVhdRepairSummary {
+    uint32_t refusal;         /* enum QlVhdRepairRefusal */
+    uint32_t actions;         /* changes made (or, on a dry run, to be made) */
+    uint32_t blocks_cleared;
+    uint32_t reserved;
+    uint64_t bytes_lost;      /* data of the cleared blocks */
+    uint64_t bytes_cut;
+} QlVhdRepairSummary;
+
+/* Nothing is written: the actions say what a repair would do. */
+#define QLVHD_REPAIR_DRY_RUN 1u
+
+QLVHD_API QlStatus QlVhdRepair(const char *path, uint32_t flags, QlVhdRepairCallback callback, void *context,
+                               QlVhdRepairSummary *summary);
+
 /* The Linux errno behind a failure: that of its captured system error (the
  * usual one where several map to the same Windows number), else one that
  * fits its code (EINVAL for -87, EIO for what has none); 0 for success. */

@@ -53,6 +53,7 @@ int main(int argc, char **argv) {
     AddCompareCommand(app, status);
     AddReadWriteCommands(app, status);
     AddMountCommands(app, status);
+    AddRepairCommand(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::RequiredError &error) {

@@ -11,13 +11,7 @@
 
 namespace {
 
-// A byte range of the file that something owns.
-struct Range {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    std::string owner;
-    uint64_t entry_offset = 0;  // where the range is recorded (BAT entry of a block)
-};
+using Range = VhdOpsRange;
 
 std::string Hex(uint64_t value) {
     char text[24];
@@ -192,15 +186,7 @@ bool Checker::CheckHeader() {
 
 // Footer copy, header, BAT and the locators' data areas.
 void Checker::CollectMetadata() {
-    const uint64_t table = layout_.table_offset;
-    metadata_ = {{0, vhd_footer::kSize, "the footer copy", 0},
-                 {vhd_header::kFileOffset, vhd_header::kFileOffset + vhd_header::kSize, "the dynamic header", 0},
-                 {table, table + layout_.bat_bytes(), "the BAT", table}};
-    for (const VhdOpsLocator &entry : layout_.locators) {
-        const uint64_t at = vhd_header::kFileOffset + vhd_header::kParentLocators + entry.index * vhd_locator::kSize;
-        metadata_.push_back({entry.offset, entry.offset + entry.ReservedBytes(),
-                             "parent locator " + std::to_string(entry.index + 1) + "'s data", at});
-    }
+    metadata_ = layout_.MetadataRanges();
     for (const Range &range : metadata_) {
         if (range.end > data_end()) {
             Corrupt(QLVHD_FOUND_METADATA_PAST_END, range.entry_offset,

@@ -26,9 +26,9 @@ uint64_t VhdOpsLocator::ReservedBytes() const {
     return std::max<uint64_t>(reserved, length);
 }
 
-QlStatus VhdFileLayout::Load(const char *path_in) {
+QlStatus VhdFileLayout::Load(const char *path_in, bool exclusive) {
     path = path_in;
-    QL_TRY(file.OpenRead(path_in));
+    QL_TRY(exclusive ? file.OpenExclusive(path_in) : file.OpenRead(path_in));
     QL_TRY(file.Id(&id));
     QL_TRY(file.Size(&file_size));
     QL_TRY(ReadFooters());
@@ -131,6 +131,19 @@ QlStatus VhdFileLayout::FindParentCandidates() {
 
 uint64_t VhdFileLayout::allocated_blocks() const {
     return static_cast<uint64_t>(std::count_if(bat.begin(), bat.end(), [](uint32_t e) { return e != kVhdBatUnused; }));
+}
+
+std::vector<VhdOpsRange> VhdFileLayout::MetadataRanges() const {
+    std::vector<VhdOpsRange> ranges = {
+        {0, vhd_footer::kSize, "the footer copy", 0},
+        {vhd_header::kFileOffset, vhd_header::kFileOffset + vhd_header::kSize, "the dynamic header", 0},
+        {table_offset, table_offset + bat_bytes(), "the BAT", table_offset}};
+    for (const VhdOpsLocator &entry : locators) {
+        const uint64_t at = vhd_header::kFileOffset + vhd_header::kParentLocators + entry.index * vhd_locator::kSize;
+        ranges.push_back({entry.offset, entry.offset + entry.ReservedBytes(),
+                          "parent locator " + std::to_string(entry.index + 1) + "'s data", at});
+    }
+    return ranges;
 }
 
 std::string VhdFileLayout::Unusable() const {
