@@ -134,6 +134,8 @@ typedef struct QlVhdLocatorInfo {
 #define QLVHD_INSPECT_MAX_BAT_ENTRIES (UINT64_C(1) << 26)
 
 QLVHD_API QlStatus QlVhdInspect(const char *path, QlVhdInspection **inspection);
+/* flags QLVHD_OPEN_NO_LOCK: read without a lock, as QlVhdOpenWith does. */
+QLVHD_API QlStatus QlVhdInspectWith(const char *path, uint32_t flags, QlVhdInspection **inspection);
 QLVHD_API void QlVhdInspectClose(QlVhdInspection *inspection);
 QLVHD_API const QlVhdFileInfo *QlVhdInspectInfo(const QlVhdInspection *inspection);
 /* BAT entries [first, first + count) of those read, in host order. */
@@ -211,6 +213,9 @@ typedef struct QlVhdCheckSummary {
 /* Checks the image file; the callback (may be NULL) gets each finding in order.
  * Fails only when the file cannot be opened or read. */
 QLVHD_API QlStatus QlVhdCheck(const char *path, QlVhdFindingCallback callback, void *context, QlVhdCheckSummary *summary);
+/* flags QLVHD_OPEN_NO_LOCK: the check reads the image and its parents without a lock. */
+QLVHD_API QlStatus QlVhdCheckWith(const char *path, uint32_t flags, QlVhdFindingCallback callback, void *context,
+                                  QlVhdCheckSummary *summary);
 
 /* ---- repair ---------------------------------------------------------------------
  * Fixes what the check finds where there is exactly one sound fix, and says

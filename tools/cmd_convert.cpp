@@ -166,6 +166,7 @@ void RunConvert(const ConvertOptions &options) {
     const std::string type = existing ? "" : TargetType(options);
     const uint32_t block_size = existing ? 0 : TargetBlockSize(options, type);
     Disk source = Disk::Open(options.source, false);
+    if (source.size() == 0) Fail("cannot convert", options.source, "it is empty (0 bytes): there is no disk to copy");
     Disk target = existing ? OpenExistingTarget(options, source.size())
                            : CreateTarget(options, type, block_size, source.size());
     const uint64_t piece = !existing && type == "dynamic" ? block_size : kHolePiece;

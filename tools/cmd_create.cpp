@@ -4,7 +4,10 @@
 #include <memory>
 
 #include "qlvhd/qlvhd_ops.h"
+#include <nlohmann/json.hpp>
+
 #include "tools/commands.h"
+#include "tools/output.h"
 #include "tools/disk.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
@@ -20,6 +23,7 @@ struct CreateOptions {
     std::string block_size;
     std::string parent;
     bool type_given = false;
+    bool json = false;
 };
 
 uint32_t BlockSectors(const std::string &block_size) { return ParseBlockSize(block_size, "--block-size") / 512; }
@@ -65,6 +69,16 @@ void RunCreate(const CreateOptions &options) {
     const QlStatus status = QlVhdCreate(options.file.c_str(), &params);
     if (status.code != 0 && !existed) std::filesystem::remove(options.file, error);
     ThrowOnFailure(status, "create", options.file);
+    if (options.json) {
+        const bool differencing = params.disk_type == QLVHD_DISK_DIFFERENCING;
+        nlohmann::ordered_json record{{"file", options.file},
+                                      {"kind", differencing ? std::string("differencing") : options.type}};
+        if (!differencing) record["virtual_size"] = params.disk_sectors * 512;
+        if (params.disk_type != QLVHD_DISK_FIXED) record["block_size"] = uint64_t{params.block_sectors} * 512;
+        if (differencing) record["parent"] = options.parent;
+        std::printf("%s\n", record.dump(2).c_str());
+        return;
+    }
     if (params.disk_type == QLVHD_DISK_DIFFERENCING) {
         std::printf("Created differencing image '%s' over '%s' with %s blocks\n", options.file.c_str(),
                     options.parent.c_str(), FormatBytes(uint64_t{params.block_sectors} * 512).c_str());
@@ -88,6 +102,7 @@ void AddCreateCommand(CLI::App &app, int &status) {
                         "Block size of a dynamic or differencing image: a power of two up to 256M (default 2M, or the "
                         "parent's; Windows makes 512K and 2M blocks)");
     command->add_option("--parent", options->parent, "Create a differencing image over this parent");
+    AddJsonOptions(command, options->json);
     command->callback([options, type, &status] {
         options->type_given = type->count() > 0;
         RunCreate(*options);

@@ -259,6 +259,7 @@ void Checker::CheckParent() {
         return;
     }
     VhdFileLayout parent;
+    parent.unlocked = layout_.unlocked;
     const QlStatus loaded = parent.Load(found->c_str());
     if (QlFailed(loaded)) {
         Corrupt(QLVHD_FOUND_PARENT_UNREADABLE, kLocators, "the parent cannot be read: cannot open '" + *found + "'", loaded);
@@ -291,7 +292,7 @@ void Checker::CheckParentIdentity(const VhdFileLayout &parent) {
 
 void Checker::CheckLibraryOpen() {
     VhdOpsImage image;
-    const QlStatus status = VhdOpsOpenShared(layout_.path.c_str(), 0, &image);
+    const QlStatus status = VhdOpsOpenShared(layout_.path.c_str(), 0, &image, layout_.unlocked);
     if (QlFailed(status)) Corrupt(QLVHD_FOUND_DOES_NOT_OPEN, 0, "the image does not open", status);
 }
 
@@ -301,9 +302,15 @@ std::vector<VhdOpsFinding> VhdOpsCheckLayout(VhdFileLayout &layout) { return Che
 
 extern "C" QLVHD_API QlStatus QlVhdCheck(const char *path, QlVhdFindingCallback callback, void *context,
                                          QlVhdCheckSummary *summary) {
-    if (path == nullptr) return QL_INVALID_ARG();
+    return QlVhdCheckWith(path, 0, callback, context, summary);
+}
+
+extern "C" QLVHD_API QlStatus QlVhdCheckWith(const char *path, uint32_t flags, QlVhdFindingCallback callback,
+                                             void *context, QlVhdCheckSummary *summary) {
+    if (path == nullptr || (flags & ~QLVHD_OPEN_NO_LOCK) != 0) return QL_INVALID_ARG();
     return VhdOpsGuard([&] {
         VhdFileLayout layout;
+        layout.unlocked = (flags & QLVHD_OPEN_NO_LOCK) != 0;
         QL_TRY(layout.Load(path));
         const std::vector<VhdOpsFinding> findings = VhdOpsCheckLayout(layout);
         QlVhdCheckSummary tally{};
