@@ -48,8 +48,7 @@ std::string_view WhatItIs(const std::string &path) {
 // The failure in the words of the situation where the path tells more than the code.
 std::string Meaning(const QlStatus &status, const std::string &path) {
     if (status.code == -32) {
-        return "it is in use: another process has it open for writing (which one is not known; info, map and check "
-               "read it anyway with -U)";
+        return "who holds it is not known (info, map and check read it anyway with -U), but the file is in use";
     }
     if (status.code == -5 || status.code == -87 || status.code == -31) {
         const std::string_view what = WhatItIs(path);
