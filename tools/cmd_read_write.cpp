@@ -69,10 +69,13 @@ void RunWrite(const RangeOptions &options) {
     const std::optional<uint64_t> input_size = KnownInputSize();
     std::vector<uint8_t> buffer(kChunk);
     size_t got = ReadInput(buffer);
-    Disk disk = Disk::Open(options.file, got > 0);
-    if (offset > disk.size() || (input_size && *input_size > disk.size() - offset)) {
-        PastTheEnd(options, disk.size(), "nothing was written");
+    // A refusal leaves the file as it was: it is opened for writing only after the checks.
+    const uint64_t disk_size = Disk::Open(options.file, false).size();
+    if (offset > disk_size || (input_size && *input_size > disk_size - offset)) {
+        PastTheEnd(options, disk_size, "nothing was written");
     }
+    if (got == 0) return;
+    Disk disk = Disk::Open(options.file, true);
     uint64_t done = 0;
     while (got > 0) {
         const uint64_t room = disk.size() - offset - done;
@@ -86,7 +89,7 @@ void RunWrite(const RangeOptions &options) {
         got = got < buffer.size() ? 0 : ReadInput(buffer);
     }
     // A stream that ends exactly at the end of the disk is no overrun; one more byte would be.
-    if (done > 0) disk.Finish();
+    disk.Finish();
 }
 
 }  // namespace
