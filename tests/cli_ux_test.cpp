@@ -268,6 +268,29 @@ TEST_F(CliUxTest, ConvertWritesIntoAnExistingDiskInPlace) {
     EXPECT_EQ(ReadFile(File("small.raw")), Bytes(kMiB, 0xee));
 }
 
+// A loop device stands for /dev/sdX: written in place, its size checked first.
+TEST_F(CliUxTest, ConvertWritesIntoABlockDevice) {
+    qltest::WriteFile(File("backing.img"), Bytes(4 * kMiB, 0xff));
+    const qltest::CommandResult attached = qltest::RunCommand("losetup -f --show " + Q("backing.img"));
+    if (attached.exit_code != 0) GTEST_SKIP() << "no loop device here: " << attached.output;
+    const std::string device = attached.output.substr(0, attached.output.find('\n'));
+    Bytes source(3 * kMiB, 0);
+    std::mt19937_64 rng(8);
+    const Bytes data = qltest::RandomBytes(rng, kMiB);
+    std::copy(data.begin(), data.end(), source.begin() + static_cast<ptrdiff_t>(kMiB));
+    qltest::WriteFile(File("src.raw"), source);
+    Random("big.raw", 5 * kMiB);
+    const std::string converted = Expect(0, "convert " + Q("src.raw") + " " + Quote(device));
+    const std::string refused = Expect(1, "convert " + Q("big.raw") + " " + Quote(device));
+    Expect(0, "read " + Quote(device) + " 0 4M > " + Q("device.raw"));
+    EXPECT_EQ(qltest::RunCommand("losetup -d " + Quote(device)).exit_code, 0);
+    EXPECT_TRUE(Contains(refused, "is smaller than the source's (5242880 bytes)")) << refused;
+    Bytes expected = source;
+    expected.resize(4 * kMiB, 0xff);
+    EXPECT_EQ(ReadFile(File("device.raw")), expected);
+    EXPECT_EQ(ReadFile(File("backing.img")), expected);
+}
+
 TEST_F(CliUxTest, FailuresSayWhatThePathIs) {
     std::filesystem::create_directory(File("folder"));
     ASSERT_EQ(mkfifo(File("pipe").c_str(), 0600), 0);
