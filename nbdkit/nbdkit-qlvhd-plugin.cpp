@@ -1,7 +1,7 @@
 // nbdkit plugin: serves the virtual disk of a VHD image (fixed, dynamic or
 // differencing with its parent chain) over NBD.
 //
-//   nbdkit nbdkit-qlvhd-plugin.so file=disk.vhd [cache-size=BYTES | cache=UNITS]
+//   nbdkit nbdkit-qlvhd-plugin.so file=disk.vhd [cache-size=BYTES | cache=BLOCKS | cache=BYTES]
 //
 // The library moves whole 512-byte sectors only; requests that start or end
 // inside a sector are completed here by reading, patching and writing back
@@ -203,7 +203,8 @@ int qlvhd_config(const char *key, const char *value) {
         g_file = nbdkit_realpath(value);
         return g_file != nullptr ? 0 : -1;
     }
-    if (std::strcmp(key, "cache") == 0) {
+    const bool in_blocks = std::strcmp(key, "cache") == 0 && std::strspn(value, "0123456789") == std::strlen(value);
+    if (in_blocks) {
         if (nbdkit_parse_uint32_t("cache", value, &g_cache_units) == -1) return -1;
         if (g_cache_units == 0) {
             nbdkit_error("cache must be at least 1 block");
@@ -211,11 +212,12 @@ int qlvhd_config(const char *key, const char *value) {
         }
         return 0;
     }
-    if (std::strcmp(key, "cache-size") == 0) {
+    // cache=64M (a size with a unit) means bytes, as cache-size=.
+    if (std::strcmp(key, "cache") == 0 || std::strcmp(key, "cache-size") == 0) {
         const int64_t bytes = nbdkit_parse_size(value);
         if (bytes == -1) return -1;
         if (bytes == 0) {
-            nbdkit_error("cache-size must be at least 1 byte (the window always holds one block)");
+            nbdkit_error("%s must be at least 1 byte (the window always holds one block)", key);
             return -1;
         }
         g_cache_bytes = static_cast<uint64_t>(bytes);
@@ -365,7 +367,7 @@ nbdkit_plugin g_plugin = {
     .config_complete = qlvhd_config_complete,
     .config_help = "file=<PATH>          (required) The VHD image to serve.\n"
                    "cache-size=<BYTES>   Cache window of each image of the chain (default 32M; at least one block).\n"
-                   "cache=<UNITS>        The cache window in blocks instead.",
+                   "cache=<BLOCKS>       The cache window in blocks instead (with a unit, 64M: in bytes).",
     .open = qlvhd_open,
     .close = qlvhd_close,
     .get_size = qlvhd_get_size,

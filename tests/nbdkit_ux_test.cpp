@@ -277,6 +277,30 @@ TEST(NbdkitUxTest, ExtentsShowWhatNoImageOfTheChainHolds) {
     }
 }
 
+TEST(NbdkitUxTest, CacheWindowInBlocksOrBytes) {
+    if (!HaveClients()) GTEST_SKIP() << "nbdkit or its clients are not installed";
+    TempDir dir;
+    std::string base;
+    std::string child;
+    ASSERT_NO_FATAL_FAILURE(MakeFamily(dir, base, child));
+    const Bytes expected = Disk(child);
+    for (const char *param : {"cache=1", "cache=64M", "cache-size=1", "cache-size=3M"}) {
+        SCOPED_TRACE(param);
+        qltest::NbdServer server(dir, child);
+        ASSERT_TRUE(server.Start({"-r"}, {param}));
+        const CommandResult copied = Client("nbdcopy " + Quote(server.uri()) + " " + Quote(dir.file("out.raw")));
+        ASSERT_EQ(copied.exit_code, 0) << copied.output << server.Log();
+        server.Stop();
+        EXPECT_EQ(ReadFile(dir.file("out.raw")), expected);
+    }
+    for (const char *param : {"cache=0", "cache-size=0", "cache=lots"}) {
+        SCOPED_TRACE(param);
+        qltest::NbdServer server(dir, child);
+        EXPECT_FALSE(server.Start({"-r"}, {param}));
+        std::filesystem::remove(dir.file("nbdkit.log"));
+    }
+}
+
 TEST(NbdkitUxTest, NbdfuseWritesSingleBytes) {
     if (!HaveClients() || !qltest::HaveProgram("nbdfuse") || !std::filesystem::exists("/dev/fuse")) {
         GTEST_SKIP() << "nbdfuse or /dev/fuse is missing";
