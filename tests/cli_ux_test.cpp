@@ -104,13 +104,18 @@ TEST_F(CliUxTest, SizesAndBlockSizesOutsideTheFormatAreRefusedBeforeAFileIsMade)
         {"convert SRC OUT --type dynamic --block-size 1G", "a power of two from 512 bytes to 256 MiB"},
         {"convert SRC OUT --type dynamic --block-size 768K", "a power of two from 512 bytes to 256 MiB"},
         {"convert EMPTY OUT --type dynamic", "cannot convert '" + File("empty.raw") + "': it is empty (0 bytes)"},
+        {"convert HUGE OUT", "the disk of '" + File("huge.raw") + "' (2200096997376 bytes) is over the limit of dynamic images"},
+        {"convert HUGE OUT --type fixed", "is over the limit of fixed images, 2 TiB"},
     };
     Random("src.raw", 4096);
     qltest::WriteFile(File("empty.raw"), {});
+    qltest::WriteFile(File("huge.raw"), {});
+    std::filesystem::resize_file(File("huge.raw"), 2049ull << 30);  // a hole: 2049 GiB of nothing
+
     for (const auto &c : cases) {
         std::string arguments = c.arguments;
         for (const auto &[word, path] : {std::pair<std::string, std::string>{"OUT", "out.vhd"}, {"SRC", "src.raw"},
-                                         {"EMPTY", "empty.raw"}}) {
+                                         {"EMPTY", "empty.raw"}, {"HUGE", "huge.raw"}}) {
             const size_t at = arguments.find(word);
             if (at != std::string::npos) arguments.replace(at, word.size(), Q(path));
         }

@@ -71,7 +71,8 @@ void RunWrite(const RangeOptions &options) {
     size_t got = ReadInput(buffer);
     // A refusal leaves the file as it was: it is opened for writing only after the checks.
     const uint64_t disk_size = Disk::Open(options.file, false).size();
-    if (offset > disk_size || (input_size && *input_size > disk_size - offset)) {
+    const bool no_room = offset > disk_size || (got > 0 && offset == disk_size);
+    if (no_room || (input_size && *input_size > disk_size - offset)) {
         PastTheEnd(options, disk_size, "nothing was written");
     }
     if (got == 0) return;
