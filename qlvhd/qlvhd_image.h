@@ -75,6 +75,20 @@ constexpr unsigned kQlVhdMaxChainDepth = 256;
 // A relative parent locator (".\\name", either slash) read from the child's own folder.
 [[nodiscard]] std::string QlVhdResolveRelative(const std::string &child_path, std::string relative);
 
+// A parent locator entry and the data area it names (fresh zeros), as
+// the path will lie in the file at `offset`; no entry: that locator is skipped.
+struct QlVhdLocatorArea {
+    uint8_t *entry = nullptr;
+    std::span<uint8_t> area;
+    uint64_t offset = 0;
+};
+// Records the parent in a dynamic header as creation writes it: Parent Unique
+// ID and Time Stamp from the parent's footer, the Parent Unicode Name (a
+// zeroed field), the absolute path ("W2ku") and the relative one ("W2ru",
+// ".\\name") into the given entries and areas as UTF-16LE.
+[[nodiscard]] QlStatus QlVhdRecordParent(const QlVhdImage *parent, const char *parent_path, uint8_t *header,
+                                         const QlVhdLocatorArea &absolute_area, const QlVhdLocatorArea &relative_area);
+
 // Writes the metadata back: footer stamp, metadata region, trailing footer,
 // file cut. Only for writable, fully opened images.
 [[nodiscard]] QlStatus QlVhdWriteMetadata(QlVhdImage *image);

@@ -223,7 +223,9 @@ QLVHD_API QlStatus QlVhdCheckWith(const char *path, uint32_t flags, QlVhdFinding
  * (rebuilt from the copy at offset 0, or the copy from the trailing footer
  * when only that one is sound), bytes past the last block (cut), BAT entries
  * that point past the end of the file or into the metadata (cleared: their
- * data is lost and reported so). Footers keep their Time Stamp and Unique Id,
+ * data is lost and reported so). Of two sound footer copies of a dynamic or
+ * differencing image that differ, the copy at offset 0 (the one open uses)
+ * wins. Footers keep their Time Stamp and Unique Id,
  * so children stay linked. Refuses, changing nothing, when no footer copy is
  * sound or the dynamic header cannot be read (-87, summary.refusal says why).
  * Runs under the lock of a read-write open. Leaked space between blocks is
@@ -233,7 +235,8 @@ enum QlVhdRepairCode {
     QLVHD_REPAIRED_FILE_EXTENDED,   /* a block ran past the end of the file: the rest reads as zeros */
     QLVHD_REPAIRED_FOOTER_COPY,     /* the copy at offset 0 rebuilt from the trailing footer */
     QLVHD_REPAIRED_TRAILING_FOOTER, /* the trailing footer rebuilt from the copy at offset 0 */
-    QLVHD_REPAIRED_CUT              /* bytes past the last block cut off; length: how many */
+    QLVHD_REPAIRED_CUT,             /* bytes past the last block cut off; length: how many */
+    QLVHD_REPAIRED_HEADER_CHECKSUM  /* a header whose layout the file confirms got its Checksum back */
 };
 
 /* Why repair refused. */
@@ -267,6 +270,28 @@ typedef struct QlVhdRepairSummary {
 
 QLVHD_API QlStatus QlVhdRepair(const char *path, uint32_t flags, QlVhdRepairCallback callback, void *context,
                                QlVhdRepairSummary *summary);
+
+/* ---- set-parent -----------------------------------------------------------------
+ * Points a differencing child at its moved or renamed parent: rewrites the
+ * Parent Unicode Name and the absolute ("W2ku") and relative ("W2ru") parent
+ * locators as creation writes them, into the data areas that the child's
+ * locator entries name. The parent (opened read-only, its chain with it) must
+ * have the Unique Id that the child records and, unless the child records
+ * none (0), its Time Stamp; otherwise -87 and the result says which.
+ * With QLVHD_SET_PARENT_FORCE the child takes the parent's Unique Id and Time
+ * Stamp instead: the chain's content is then the caller's responsibility.
+ * The child's own footer (its identity) is not changed. */
+#define QLVHD_SET_PARENT_FORCE 1u
+
+typedef struct QlVhdSetParentResult {
+    uint32_t unique_id_differed;   /* the parent's Unique Id was not the one recorded */
+    uint32_t time_stamp_differed;  /* the parent's Time Stamp was not the one recorded */
+    uint32_t relinked;             /* with force: the child now records the parent's identity */
+    uint32_t reserved;
+} QlVhdSetParentResult;
+
+QLVHD_API QlStatus QlVhdSetParent(const char *child_path, const char *parent_path, uint32_t flags,
+                                  QlVhdSetParentResult *result);
 
 /* The Linux errno behind a failure: that of its captured system error (the
  * usual one where several map to the same Windows number), else one that

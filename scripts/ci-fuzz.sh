@@ -3,7 +3,8 @@
 # sanitizers), makes their seed corpora and runs each target for a bounded
 # time. Any crash, sanitizer report, leak, timeout or memory blow-up fails the
 # step; the executions of each target are printed.
-# Environment: FUZZ_SECONDS (default 60) per target, JOBS (default nproc).
+# Environment: FUZZ_SECONDS (default 60) per target (fuzz_repair a third of
+# it), JOBS (default nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,7 +20,9 @@ cmake --build "$build" -j "$jobs" --target seed_images $targets
 
 work=$build/fuzz-run
 bash "$root/scripts/make-fuzz-seeds.sh" "$build/fuzz/seed_images" "$work/seeds"
-declare -A corpus=([fuzz_image]=image [fuzz_text]=text [fuzz_format]=format)
+declare -A corpus=([fuzz_image]=image [fuzz_text]=text [fuzz_format]=format [fuzz_repair]=image)
+# Repair reads what fuzz_image already covers at length: it gets a third of the time.
+declare -A share=([fuzz_repair]=3)
 
 status=0
 summary=()
@@ -30,7 +33,7 @@ for target in $targets; do
   rm -rf "$run" && mkdir -p "$run/corpus" "$run/findings"
   log=$run/log.txt
   set +e
-  "$build/fuzz/$target" "$run/corpus" "$seeds" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  "$build/fuzz/$target" "$run/corpus" "$seeds" -max_total_time="$(( (seconds + ${share[$target]:-1} - 1) / ${share[$target]:-1} ))" -timeout=20 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$run/findings/" >"$log" 2>&1
   rc=$?
   set -e

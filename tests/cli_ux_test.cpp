@@ -440,6 +440,7 @@ TEST_F(CliUxTest, EveryReportingCommandSpeaksJsonAsDocumented) {
         {"compare JSON " + Q("child.vhd") + " " + Q("flat.raw"), 0},
         {"compare JSON " + Q("child.vhd") + " " + Q("data.raw"), 1},
         {"repair --dry-run JSON " + Q("child.vhd"), 0},
+        {"set-parent JSON " + Q("child.vhd") + " " + Q("base.vhd"), 0},
     };
     std::set<std::string> names;
     for (const std::string &output : {created, child_created}) {

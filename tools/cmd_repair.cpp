@@ -37,6 +37,7 @@ const char *ActionName(uint32_t code) {
         case QLVHD_REPAIRED_FOOTER_COPY: return "footer-copy-rebuilt";
         case QLVHD_REPAIRED_TRAILING_FOOTER: return "trailing-footer-rebuilt";
         case QLVHD_REPAIRED_CUT: return "cut";
+        case QLVHD_REPAIRED_HEADER_CHECKSUM: return "header-checksum";
         default: return "other";
     }
 }

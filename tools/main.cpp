@@ -54,6 +54,7 @@ int main(int argc, char **argv) {
     AddReadWriteCommands(app, status);
     AddMountCommands(app, status);
     AddRepairCommand(app, status);
+    AddSetParentCommand(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::RequiredError &error) {

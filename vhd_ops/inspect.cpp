@@ -56,7 +56,8 @@ const uint8_t *VhdFileLayout::footer() const {
 QlStatus VhdFileLayout::ReadSparseMetadata() {
     QL_TRY(file.ReadAt(vhd_header::kFileOffset, header));
     header_valid = VhdHeaderValid(header.data());
-    if (!header_valid) return QL_SUCCESS();
+    // Under a wrong Checksum the fields are still read, so that repair can judge them.
+    if (std::memcmp(header.data(), vhd_header::kCookieText, 8) != 0) return QL_SUCCESS();
     table_offset = load_be64(header.data() + vhd_header::kTableOffset);
     max_table_entries = load_be32(header.data() + vhd_header::kMaxTableEntries);
     block_size = load_be32(header.data() + vhd_header::kBlockSize);

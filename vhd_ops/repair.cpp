@@ -4,6 +4,7 @@
 // image that a re-run of repair takes up again, and no step destroys the
 // only sound copy of anything; each step reaches the device (fsync) before
 // the next one starts:
+//   0. A header whose only fault is its Checksum gets it back (one sector).
 //   1. A block that runs past the end of the file: the sound footer is
 //      written at the new end first, so the file grows with a valid footer
 //      as its last 512 bytes (what lies between reads as zeros).
@@ -38,6 +39,7 @@ struct Action {
 // What the analysis decided.
 struct Plan {
     uint32_t refusal = QLVHD_REPAIR_DONE;
+    bool header_checksum = false;   // step 0
     std::array<uint8_t, vhd_footer::kSize> footer{};  // the sound footer
     bool extend = false;            // step 1
     std::vector<uint32_t> clear;    // step 2: BAT indexes
@@ -49,14 +51,39 @@ struct Plan {
     uint64_t bytes_lost = 0;
 };
 
+// Cleared entries reported one by one; the rest of a hostile BAT in one action.
+constexpr size_t kDetailedEntries = 1000;
+
 bool Overlaps(uint64_t start, uint64_t end, const VhdOpsRange &range) { return start < range.end && range.start < end; }
 
-// The header, its BAT and Block Size can be used to find where blocks lie.
-bool HeaderUsable(const VhdFileLayout &layout) {
+// The header's layout fields can be used to find where blocks lie.
+bool LayoutUsable(const VhdFileLayout &layout) {
     constexpr uint64_t kHeaderEnd = vhd_header::kFileOffset + vhd_header::kSize;
-    return layout.header_valid && layout.table_offset >= kHeaderEnd && layout.table_offset <= UINT32_MAX &&
-           layout.bitmap_size != 0 && layout.bat_entries_needed <= QLVHD_INSPECT_MAX_BAT_ENTRIES &&
+    // Blocks larger than open serves are no layout to mend (nor to grow the file for).
+    return layout.table_offset >= kHeaderEnd && layout.table_offset <= UINT32_MAX && layout.bitmap_size != 0 &&
+           layout.unit_size() <= kVhdMaxUnitSize &&
+           layout.bat_entries_needed <= QLVHD_INSPECT_MAX_BAT_ENTRIES &&
            layout.table_offset + layout.bat_bytes() <= layout.file_size;
+}
+
+// A header whose only fault is its Checksum, with every layout field as the
+// file confirms it: the fixed fields as the format has them, a power-of-two
+// Block Size, exactly the BAT entries that cover Current Size, and every
+// block behind the BAT inside the file. A power cut that tears a header write
+// between its two sectors (set-parent) leaves such a header.
+bool OnlyChecksumWrong(const VhdFileLayout &layout) {
+    const uint8_t *header = layout.header.data();
+    if (layout.header_valid || std::memcmp(header, vhd_header::kCookieText, 8) != 0 || !LayoutUsable(layout)) return false;
+    const uint32_t block = layout.block_size;
+    const bool fields = load_be64(header + vhd_header::kDataOffset) == ~uint64_t{0} &&
+                        load_be32(header + vhd_header::kHeaderVersion) == vhd_header::kVersionValue &&
+                        (block & (block - 1)) == 0 && layout.max_table_entries == layout.bat_entries_needed &&
+                        layout.bat.size() == layout.max_table_entries;
+    const uint64_t bat_end = layout.table_offset + layout.bat_bytes();
+    return fields && std::all_of(layout.bat.begin(), layout.bat.end(), [&](uint32_t entry) {
+               const uint64_t start = uint64_t{entry} * kVhdSector;
+               return entry == kVhdBatUnused || (start >= bat_end && start < layout.file_size);
+           });
 }
 
 void ClearOutsideEntries(const VhdFileLayout &layout, const std::vector<VhdOpsRange> &metadata, Plan *plan) {
@@ -76,10 +103,19 @@ void ClearOutsideEntries(const VhdFileLayout &layout, const std::vector<VhdOpsRa
         }
         plan->clear.push_back(i);
         plan->bytes_lost += layout.block_size;
+        if (plan->clear.size() > kDetailedEntries) continue;
         plan->actions.push_back({QLVHD_REPAIRED_BAT_ENTRY, layout.table_offset + uint64_t{i} * 4, layout.block_size,
                                  "cleared the BAT entry of block " + std::to_string(i) + ", which pointed " + where +
                                      " (sector " + std::to_string(entry) + "): its " + std::to_string(layout.block_size) +
                                      " bytes of data are lost and read as the parent or as zeros"});
+    }
+    if (plan->clear.size() > kDetailedEntries) {
+        const uint64_t more = plan->clear.size() - kDetailedEntries;
+        const uint32_t first = plan->clear[kDetailedEntries];
+        plan->actions.push_back({QLVHD_REPAIRED_BAT_ENTRY, layout.table_offset + uint64_t{first} * 4, more * layout.block_size,
+                                 "cleared " + std::to_string(more) + " more BAT entries from block " + std::to_string(first) +
+                                     " on that pointed outside the file or into the metadata: their " +
+                                     std::to_string(more * layout.block_size) + " bytes of data are lost"});
     }
 }
 
@@ -91,7 +127,8 @@ uint64_t EndOfData(const VhdFileLayout &layout, const std::vector<VhdOpsRange> &
     }
     for (uint32_t i = 0; i < layout.bat.size(); ++i) {
         const uint32_t entry = layout.bat[i];
-        if (entry == kVhdBatUnused || std::find(plan.clear.begin(), plan.clear.end(), i) != plan.clear.end()) continue;
+        // The cleared indexes are in ascending order.
+        if (entry == kVhdBatUnused || std::binary_search(plan.clear.begin(), plan.clear.end(), i)) continue;
         end = std::max(end, uint64_t{entry} * kVhdSector + layout.unit_size());
     }
     return end;
@@ -129,9 +166,15 @@ void PlaceTrailingFooter(const VhdFileLayout &layout, uint64_t end, Plan *plan) 
 }
 
 void AnalyseSparse(const VhdFileLayout &layout, Plan *plan) {
-    if (!HeaderUsable(layout)) {
+    plan->header_checksum = OnlyChecksumWrong(layout);
+    if (!(layout.header_valid || plan->header_checksum) || !LayoutUsable(layout)) {
         plan->refusal = QLVHD_REPAIR_HEADER_UNREADABLE;
         return;
+    }
+    if (plan->header_checksum) {
+        plan->actions.push_back({QLVHD_REPAIRED_HEADER_CHECKSUM, vhd_header::kFileOffset + vhd_header::kChecksum, 0,
+                                 "gave the dynamic header its Checksum back (its layout fields agree with the file; "
+                                 "its parent link may be half rewritten: run set-parent again if the parent is not found)"});
     }
     // Open uses the copy at offset 0 of a sparse image; it is the sound one whenever it is valid.
     const auto &sound = layout.head_valid ? layout.head : layout.trailing;
@@ -147,10 +190,11 @@ void AnalyseSparse(const VhdFileLayout &layout, Plan *plan) {
     std::stable_sort(plan->actions.begin(), plan->actions.end(), [](const Action &a, const Action &b) {
         const auto rank = [](uint32_t code) {
             switch (code) {
-                case QLVHD_REPAIRED_FILE_EXTENDED: return 0;
-                case QLVHD_REPAIRED_BAT_ENTRY: return 1;
-                case QLVHD_REPAIRED_FOOTER_COPY: return 2;
-                default: return 3;
+                case QLVHD_REPAIRED_HEADER_CHECKSUM: return 0;
+                case QLVHD_REPAIRED_FILE_EXTENDED: return 1;
+                case QLVHD_REPAIRED_BAT_ENTRY: return 2;
+                case QLVHD_REPAIRED_FOOTER_COPY: return 3;
+                default: return 4;
             }
         };
         return rank(a.code) < rank(b.code);
@@ -191,6 +235,12 @@ QlStatus ClearEntries(VhdFileLayout &layout, const Plan &plan) {
 
 QlStatus Execute(VhdFileLayout &layout, const Plan &plan) {
     VhdOpsFile &file = layout.file;
+    if (plan.header_checksum) {
+        std::array<uint8_t, 4> checksum{};
+        store_be32(checksum.data(), VhdStructChecksum(layout.header, vhd_header::kChecksum));
+        QL_TRY(file.WriteAt(vhd_header::kFileOffset + vhd_header::kChecksum, checksum));
+        QL_TRY(file.Flush());
+    }
     if (plan.extend) {
         QL_TRY(file.WriteAt(plan.footer_at, plan.footer));
         QL_TRY(file.Flush());
@@ -228,6 +278,9 @@ extern "C" QLVHD_API QlStatus QlVhdRepair(const char *path, uint32_t flags, QlVh
             return QL_INVALID_ARG();
         }
         if ((flags & QLVHD_REPAIR_DRY_RUN) == 0) QL_TRY(Execute(layout, plan));
+        // Seam for compaction: leaked space between blocks (check's leaks)
+        // is given back here, by compacting the mended image, once the
+        // structure above is sound; until then the caller's check reports it.
         tally.actions = static_cast<uint32_t>(plan.actions.size());
         tally.blocks_cleared = static_cast<uint32_t>(plan.clear.size());
         tally.bytes_lost = plan.bytes_lost;
