@@ -462,6 +462,18 @@ TEST_F(CliUxTest, EveryReportingCommandSpeaksJsonAsDocumented) {
         ASSERT_FALSE(parsed.is_discarded()) << output;
         CollectNames(parsed, names);
     }
+    // mount reports too, where FUSE and nbdkit are there to serve it.
+    if (std::filesystem::exists("/dev/fuse") && qltest::HaveProgram("nbdfuse") && qltest::HaveProgram("nbdkit")) {
+        std::filesystem::create_directory(File("mnt"));
+        const qltest::CommandResult mounted = Tool("mount --output=json " + Q("child.vhd") + " " + Q("mnt"));
+        if (mounted.exit_code == 0) {
+            Expect(0, "unmount " + Q("mnt"));
+            const Json parsed = Json::parse(mounted.output, nullptr, false);
+            ASSERT_FALSE(parsed.is_discarded()) << mounted.output;
+            EXPECT_EQ(parsed["writable"], false);
+            CollectNames(parsed, names);
+        }
+    }
     const Json different = ExpectJson(1, "compare --json " + Q("child.vhd") + " " + Q("data.raw"));
     EXPECT_EQ(different["identical"], false);
     EXPECT_EQ(different["first_difference"], 3 * kMiB);  // the child's own data past the raw disk
