@@ -2,51 +2,36 @@
 // check never fails on what a file holds; a dry run changes nothing; a
 // refused repair leaves the file as it was; a repair that succeeds leaves
 // nothing for a second run to do, and the result is checked and opened again.
-#include <fcntl.h>
-#include <unistd.h>
-
+// The file lives in memory (mem_files.h) beside the seeds' base image, the
+// parent of the seeds that are differencing images.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "mem_files.h"
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/qlvhd_ops.h"
+#include "seeds.h"
 
 namespace {
+
+constexpr const char *kImageName = "image.vhd";
 
 void Check(bool condition) {
     if (!condition) __builtin_trap();
 }
 
+qlfuzz::MemFiles &Files() {
+    static qlfuzz::MemFiles files;
+    return files;
+}
+
 const std::string &ImagePath() {
-    static const std::string path = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/qlvhd-fuzz-" +
-                                    std::to_string(getpid()) + "-repair.vhd";
+    static const std::string path = qlfuzz::MemFiles::Path(kImageName);
     return path;
 }
 
-void RemoveScratch() { unlink(ImagePath().c_str()); }
-
-void WriteWhole(const uint8_t *data, size_t size) {
-    const int fd = open(ImagePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Check(fd >= 0);
-    for (size_t done = 0; done < size;) {
-        const ssize_t n = write(fd, data + done, size - done);
-        Check(n > 0);
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-}
-
-std::vector<uint8_t> ReadWhole() {
-    std::vector<uint8_t> bytes;
-    const int fd = open(ImagePath().c_str(), O_RDONLY | O_CLOEXEC);
-    Check(fd >= 0);
-    uint8_t chunk[65536];
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
-    close(fd);
-    return bytes;
-}
+const std::vector<uint8_t> &Image() { return *Files().Get(kImageName); }
 
 void CountFinding(void *context, const QlVhdFinding *finding) {
     Check(finding->text != nullptr && finding->text[0] != '\0');
@@ -68,23 +53,27 @@ void CheckImage() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    std::atexit(RemoveScratch);
+    (void)qlfuzz::BaseImage(Files());  // made first, under the fresh folder the seeds were made in
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    WriteWhole(data, size);
+    qlfuzz::MemFiles &files = Files();
+    files.Reset();
+    const std::vector<uint8_t> &base = qlfuzz::BaseImage(files);
+    files.Put(qlfuzz::kBaseSeed.name, base.data(), base.size());
+    files.Put(kImageName, data, size);
     CheckImage();
     const std::vector<uint8_t> input(data, data + size);
     unsigned planned = 0;
     QlVhdRepairSummary summary{};
     const QlStatus dry = QlVhdRepair(ImagePath().c_str(), QLVHD_REPAIR_DRY_RUN, CountAction, &planned, &summary);
-    Check(ReadWhole() == input);
+    Check(Image() == input);
     unsigned done = 0;
     const QlStatus repaired = QlVhdRepair(ImagePath().c_str(), 0, CountAction, &done, &summary);
     Check(repaired.code == dry.code && done == planned);
     if (repaired.code != 0) {
-        Check(summary.refusal != QLVHD_REPAIR_DONE && ReadWhole() == input);
+        Check(summary.refusal != QLVHD_REPAIR_DONE && Image() == input);
         return 0;
     }
     unsigned again = 0;

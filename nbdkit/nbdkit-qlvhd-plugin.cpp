@@ -247,6 +247,15 @@ const char *OpenFailure(const QlStatus &status) {
     }
 }
 
+// "<file>: <what>: <why>: ENOENT (...), status -2 (...)"; a refused
+// differencing image says which parent it looked for, where, and what it found there.
+void LogOpenFailure(const char *what, const QlStatus &status) {
+    char reason[4096];
+    (void)QlVhdExplainParent(g_file, reason, sizeof reason);
+    nbdkit_error("%s: %s: %s: %s, %s", g_file, what, reason[0] != '\0' ? reason : OpenFailure(status),
+                 LinuxError(status).c_str(), Record(status).c_str());
+}
+
 // Opens the image once before serving, as qemu-nbd does, so that a missing,
 // damaged or foreign file stops the server with the reason instead of
 // leaving clients with an export that never opens.
@@ -254,8 +263,7 @@ int qlvhd_get_ready() {
     QlVhdImage *image = nullptr;
     const QlStatus status = OpenImage(true, &image);
     if (status.code != 0) {
-        nbdkit_error("%s: cannot serve it: %s: %s, %s", g_file, OpenFailure(status), LinuxError(status).c_str(),
-                     Record(status).c_str());
+        LogOpenFailure("cannot serve it", status);
         return -1;
     }
     QlVhdClose(image);
@@ -274,8 +282,7 @@ void *qlvhd_open(int readonly) {
         if (status.code == 0) status = QlVhdGetImageInfo(image, &info);
         if (status.code != 0) {
             QlVhdClose(image);
-            nbdkit_error("%s: open failed: %s: %s, %s", g_file, OpenFailure(status), LinuxError(status).c_str(),
-                         Record(status).c_str());
+            LogOpenFailure("open failed", status);
             nbdkit_set_error(QlVhdStatusErrno(status));
             return nullptr;
         }

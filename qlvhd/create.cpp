@@ -127,6 +127,13 @@ struct SparseLayout {
     return QL_SUCCESS();
 }
 
+// A child of a chain as deep as open follows would be refused by every open.
+[[nodiscard]] QlStatus RefuseTooDeep(const QlVhdImage *parent) {
+    unsigned depth = 0;
+    for (const QlVhdImage *layer = parent; layer != nullptr; layer = layer->parent) ++depth;
+    return depth >= kQlVhdMaxChainDepth ? QL_INVALID_ARG() : QL_SUCCESS();
+}
+
 // Creating truncates the target, so it must not be the parent under any name.
 [[nodiscard]] QlStatus RefuseParentAsTarget(const char *path, const QlVhdImage *parent) {
     QlOsFileId target;
@@ -176,7 +183,13 @@ QlStatus QlVhdRecordParent(const QlVhdImage *parent, const char *parent_path, ui
     if (!absolute_wide || !relative_wide) return QL_NO_MEMORY();
     const std::u16string_view absolute(absolute_wide.get());
     if (absolute_area.entry != nullptr) {
-        QL_TRY(QlVhdWriteLocator(absolute_area.entry, "W2ku", absolute, absolute_area.area, absolute_area.offset));
+        // A path longer than its area stays out entirely (a cut one would name
+        // another file); the relative locator and the Unicode name still lead to the parent.
+        if (absolute.size() * 2 <= absolute_area.area.size()) {
+            QL_TRY(QlVhdWriteLocator(absolute_area.entry, "W2ku", absolute, absolute_area.area, absolute_area.offset));
+        } else {
+            std::memset(absolute_area.entry, 0, vhd_locator::kSize);
+        }
     }
     if (relative_area.entry != nullptr) {
         QL_TRY(QlVhdWriteLocator(relative_area.entry, "W2ru", relative_wide.get(), relative_area.area, relative_area.offset));
@@ -254,6 +267,7 @@ extern "C" QLVHD_API QlStatus QlVhdCreate(const char *path, const QlVhdCreatePar
     ParentImage parent;
     if (request.disk_type == kVhdDiskDifferencing) {
         QL_TRY(OpenParent(params.parent_path, &parent));
+        QL_TRY(RefuseTooDeep(parent.get()));
         request.sectors = parent->current_size / kVhdSector;
         QL_TRY(RefuseParentAsTarget(path, parent.get()));
     }

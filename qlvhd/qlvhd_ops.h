@@ -59,6 +59,19 @@ typedef struct QlVhdImageInfo {
 
 /* What an opened image is. */
 QLVHD_API QlStatus QlVhdGetImageInfo(QlVhdImage *image, QlVhdImageInfo *info);
+/* The footer's Unique Id of an opened image, as stored. */
+QLVHD_API QlStatus QlVhdGetUniqueId(QlVhdImage *image, uint8_t unique_id[16]);
+/* The parent of an opened differencing image, owned by the image and closed
+ * with it; NULL for the other kinds or a NULL image. */
+QLVHD_API QlVhdImage *QlVhdGetParent(QlVhdImage *image);
+/* The path the image was opened by (a parent: the candidate path its child's
+ * locators gave), valid while the image is open; NULL for a NULL image. */
+QLVHD_API const char *QlVhdGetPath(QlVhdImage *image);
+/* Clears the calling thread's pending system error. A failed check reports
+ * the system error the thread holds (else -87), which may be one that an
+ * earlier, unrelated call left behind; hosts that want each record to speak
+ * only of its own call clear it first. */
+QLVHD_API void QlVhdClearLastError(void);
 
 /* ---- inspection of an image file -------------------------------------------
  * Reads a file as it lies on disk, read-only and shared, trusting no field:
@@ -292,6 +305,27 @@ typedef struct QlVhdSetParentResult {
 
 QLVHD_API QlStatus QlVhdSetParent(const char *child_path, const char *parent_path, uint32_t flags,
                                   QlVhdSetParentResult *result);
+/* ---- why a parent was not taken ---------------------------------------------
+ * Opens the image read-only, as QlVhdOpen opens it, and when an image of its
+ * chain is differencing and none of the files its parent search looked at is
+ * its parent, writes one sentence (UTF-8, NUL-terminated, cut to `size`
+ * bytes) into `text`: the parent's name, each file looked at and what it was
+ * (missing, not a file, not a VHD, an image of another Unique Id, or the
+ * parent changed after the child was made), with the hint `qlvhd set-parent`
+ * where relinking helps. Returns the open's record; `text` is "" when the
+ * chain opened or failed for another reason. */
+QLVHD_API QlStatus QlVhdExplainParent(const char *path, char *text, uint32_t size);
+/* flags QLVHD_OPEN_NO_LOCK: the chain is opened without a lock, as QlVhdOpenWith does. */
+QLVHD_API QlStatus QlVhdExplainParentWith(const char *path, uint32_t flags, char *text, uint32_t size);
+
+/* The file that open takes as the parent of the image at `path` (the same
+ * search, identity checks included), into `parent` (UTF-8, NUL-terminated;
+ * -122 with "" when `size` is too small). "" and success for an image that
+ * has no parent. When no file is its parent, or the image does not open,
+ * the record of that open; the parent's own chain need not open. */
+QLVHD_API QlStatus QlVhdFindParent(const char *path, char *parent, uint32_t size);
+/* flags QLVHD_OPEN_NO_LOCK: as QlVhdExplainParentWith. */
+QLVHD_API QlStatus QlVhdFindParentWith(const char *path, uint32_t flags, char *parent, uint32_t size);
 
 /* The Linux errno behind a failure: that of its captured system error (the
  * usual one where several map to the same Windows number), else one that

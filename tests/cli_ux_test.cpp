@@ -350,6 +350,25 @@ TEST_F(CliUxTest, ImagesInUseAreReadWithForceShare) {
     // Not in use: -U reads as usual, without a warning.
     const qltest::CommandResult quiet = qltest::RunCommand("(" + Quote(kTool) + " info -U " + Q("held.vhd") + " 2>&1 >/dev/null)");
     EXPECT_EQ(quiet.output, "");
+
+    // A child in use: its parent is still found, by the library's own search, without a lock.
+    Expect(0, "create " + Q("child.vhd") + " --parent " + Q("held.vhd"));
+    const std::string child_locked = "flock -x " + Q("child.vhd") + " " + Quote(kTool);
+    const qltest::CommandResult chain =
+        qltest::RunCommand("(" + child_locked + " info -U --chain --json " + Q("child.vhd") + " 2>/dev/null)");
+    ASSERT_EQ(chain.exit_code, 0) << chain.output;
+    const Json records = Json::parse(chain.output, nullptr, false);
+    ASSERT_TRUE(records.is_array() && records.size() == 2) << chain.output;
+    EXPECT_EQ(records[0]["parent"]["path"], File("held.vhd"));
+    EXPECT_EQ(records[0]["parent"]["matches"], true) << chain.output;
+    EXPECT_FALSE(records[0]["parent"].contains("problem")) << chain.output;
+    EXPECT_EQ(records[1]["unique_id"], clean["unique_id"]);
+    for (const char *command : {"map", "check"}) {
+        SCOPED_TRACE(command);
+        const qltest::CommandResult read =
+            qltest::RunCommand("(" + child_locked + " " + command + " -U --json " + Q("child.vhd") + " 2>/dev/null)");
+        EXPECT_EQ(read.exit_code, 0) << read.output;
+    }
 }
 
 TEST_F(CliUxTest, InfoShowsDiskSizeTimesAndWhatQemuWouldSee) {

@@ -349,6 +349,23 @@ TEST(NbdkitTest, OpenFailureNamesTheFileAndStatus) {
     EXPECT_NE(log.find("qlvhd.cpp line "), std::string::npos) << log;
 }
 
+// A differencing image whose parent is not there: the server does not start,
+// and the log names the parent and where it was looked for.
+TEST(NbdkitTest, MissingParentIsNamedInTheLog) {
+    RequireNbdkit();
+    if (IsSkipped()) return;
+    TempDir dir;
+    const std::string path = qltest::UnpackFixture(dir, "windows-differencing-4m-noparent.vhd.gz");
+    Server server(dir, path);
+    EXPECT_FALSE(server.Start());
+    const std::string log = server.Log();
+    EXPECT_NE(log.find(path + ": cannot serve it: its parent 'fat-parent.vhd' was not found; looked in '" +
+                       dir.file("fat-parent.vhd") + "'"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": ENOENT (No such file or directory), status -2 (qlvhd.cpp line "), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, NbdkitKindTest, testing::Values(Kind::kFixed, Kind::kDynamic, Kind::kChain),
                          [](const auto &test) { return KindName(test.param); });
 

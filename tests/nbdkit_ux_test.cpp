@@ -196,13 +196,15 @@ TEST(NbdkitUxTest, RefusesToStartOnWhatItCannotServe) {
     ASSERT_NO_FATAL_FAILURE(Create(dir.file("orphan.vhd"), 4, 0, dir.file("gone.vhd")));
     std::filesystem::remove(dir.file("gone.vhd"));
     std::filesystem::create_directory(dir.file("folder.vhd"));
+    const std::string orphan_reason =
+        "cannot serve it: its parent 'gone.vhd' was not found; looked in '" + dir.file("gone.vhd") + "'";
     const struct {
         const char *name;
-        const char *reason;
+        std::string reason;
     } cases[] = {
         {"random.vhd", "cannot serve it: it is not a VHD image, or it is damaged"},
         {"cut.vhd", "cannot serve it: it is not a VHD image, or it is damaged"},
-        {"orphan.vhd", "cannot serve it: the image, or a parent of its chain, was not found"},
+        {"orphan.vhd", orphan_reason},
         {"folder.vhd", "cannot serve it: "},
         {"missing.vhd", "missing.vhd"},  // nbdkit's own realpath message
     };

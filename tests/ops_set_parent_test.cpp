@@ -216,6 +216,18 @@ TEST_F(SetParentTest, MistakesAreRefusedUnchanged) {
         EXPECT_EQ(QlVhdSetParent(c.child.c_str(), c.parent.c_str(), flags, &result).code, c.code);
         EXPECT_EQ(qltest::ReadFile(c.child), child_before);
     }
+    // A relative locator whose data area would lie on top of the child's first block.
+    Bytes overlapping = before_;
+    const uint64_t entry = 512 + vhd_header::kParentLocators + vhd_locator::kSize;
+    const uint64_t first_block = uint64_t{qltest::PeekBe32(overlapping, 2048 + 4 * 1)} * kSector;
+    ASSERT_NE(first_block, uint64_t{kVhdBatUnused} * kSector);
+    qltest::PatchBe64(overlapping, entry + vhd_locator::kDataOffset, first_block + 4096);
+    qltest::ResealHeader(overlapping);
+    qltest::WriteFile(child_, overlapping);
+    EXPECT_EQ(SetParent(moved_).code, -87) << "a locator area on top of a block is not written";
+    EXPECT_EQ(qltest::ReadFile(child_), overlapping);
+    qltest::WriteFile(child_, before_);
+
     ASSERT_EQ(SetParent(moved_).code, 0);
     const QlVhdOpenOptions options = qltest::Options(2, true);
     ASSERT_EQ(QlVhdOpen(child_.c_str(), &options, &holder).code, 0);

@@ -25,7 +25,7 @@ ImageHandle OpenImage(const std::string &path, bool writable, bool force_share) 
     QlVhdImage *image = nullptr;
     const QlStatus status = QlVhdOpenWith(path.c_str(), &options, &extras, &image);
     ImageHandle handle(image);
-    ThrowOnFailure(status, "open", path);
+    ThrowOnOpenFailure(status, path, force_share && !writable);
     return handle;
 }
 

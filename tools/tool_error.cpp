@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "qlvhd/qlvhd_ops.h"
+
 namespace {
 
 // Short readings of the status codes that image work meets.
@@ -57,18 +59,26 @@ std::string Meaning(const QlStatus &status, const std::string &path) {
     return std::string(CodeMeaning(status.code));
 }
 
-std::string Record(const QlStatus &status) {
+}  // namespace
+
+std::string StatusTag(const QlStatus &status) {
     const std::string module(status.file, strnlen(status.file, sizeof status.file));
     return "(code " + std::to_string(status.code) + ", " + module + " line " + std::to_string(status.line) + ")";
 }
 
-}  // namespace
+std::string DescribeStatus(const QlStatus &status) { return std::string(CodeMeaning(status.code)) + " " + StatusTag(status); }
 
-std::string DescribeStatus(const QlStatus &status) { return std::string(CodeMeaning(status.code)) + " " + Record(status); }
+void ThrowOnOpenFailure(const QlStatus &status, const std::string &path, bool force_share) {
+    if (status.code == 0) return;
+    char reason[4096];
+    (void)QlVhdExplainParentWith(path.c_str(), force_share ? QLVHD_OPEN_NO_LOCK : 0u, reason, sizeof reason);
+    if (reason[0] != '\0') throw ToolError("cannot open '" + path + "': " + reason + " " + StatusTag(status));
+    ThrowOnFailure(status, "open", path);
+}
 
 void ThrowOnFailure(const QlStatus &status, std::string_view action, const std::string &path) {
     if (status.code == 0) return;
-    throw ToolError("cannot " + std::string(action) + " '" + path + "': " + Meaning(status, path) + " " + Record(status));
+    throw ToolError("cannot " + std::string(action) + " '" + path + "': " + Meaning(status, path) + " " + StatusTag(status));
 }
 
 void Fail(std::string_view what, const std::string &path, std::string_view reason) {

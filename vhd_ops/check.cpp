@@ -93,6 +93,7 @@ class Checker {
     void CheckOverlaps();
     void CheckUnusedSpace();
     void CheckParent();
+    void CheckParentAt(const std::string &path);
     void CheckParentIdentity(const VhdFileLayout &parent);
     void CheckLibraryOpen();
     [[nodiscard]] uint64_t data_end() const { return layout_.file_size - vhd_footer::kSize; }
@@ -246,10 +247,20 @@ void Checker::CheckUnusedSpace() {
     }
 }
 
+// The parent that open takes (its own search and identity rule), else empty.
+std::string TakenParent(const std::string &path, bool unlocked) {
+    char taken[4096];
+    const QlStatus status = QlVhdFindParentWith(path.c_str(), unlocked ? QLVHD_OPEN_NO_LOCK : 0u, taken, sizeof taken);
+    return QlFailed(status) ? std::string() : std::string(taken);
+}
+
 void Checker::CheckParent() {
     constexpr uint64_t kLocators = vhd_header::kFileOffset + vhd_header::kParentLocators;
-    const auto found = std::find_if(layout_.parent_candidates.begin(), layout_.parent_candidates.end(),
-                                    [](const std::string &c) { return !QlFailed(QlOsFileExists(c.c_str())); });
+    const std::string taken = TakenParent(layout_.path, layout_.unlocked);
+    const auto found = !taken.empty() ? std::find(layout_.parent_candidates.begin(), layout_.parent_candidates.end(), taken)
+                                      : std::find_if(layout_.parent_candidates.begin(), layout_.parent_candidates.end(),
+                                                     [](const std::string &c) { return !QlFailed(QlOsFileExists(c.c_str())); });
+    if (!taken.empty() && found == layout_.parent_candidates.end()) return CheckParentAt(taken);
     if (found == layout_.parent_candidates.end()) {
         std::string tried;
         for (const std::string &candidate : layout_.parent_candidates) tried += (tried.empty() ? " '" : ", '") + candidate + "'";
@@ -258,16 +269,21 @@ void Checker::CheckParent() {
                 tried.empty() ? "no parent locator names a parent" : "the parent is not found; tried" + tried);
         return;
     }
+    CheckParentAt(*found);
+}
+
+void Checker::CheckParentAt(const std::string &path) {
+    constexpr uint64_t kLocators = vhd_header::kFileOffset + vhd_header::kParentLocators;
     VhdFileLayout parent;
     parent.unlocked = layout_.unlocked;
-    const QlStatus loaded = parent.Load(found->c_str());
+    const QlStatus loaded = parent.Load(path.c_str());
     if (QlFailed(loaded)) {
-        Corrupt(QLVHD_FOUND_PARENT_UNREADABLE, kLocators, "the parent cannot be read: cannot open '" + *found + "'", loaded);
+        Corrupt(QLVHD_FOUND_PARENT_UNREADABLE, kLocators, "the parent cannot be read: cannot open '" + path + "'", loaded);
         return;
     }
     const std::string unusable = parent.Unusable();
     if (!unusable.empty()) {
-        return Corrupt(QLVHD_FOUND_PARENT_UNREADABLE, kLocators, "the parent '" + *found + "' cannot be read: " + unusable);
+        return Corrupt(QLVHD_FOUND_PARENT_UNREADABLE, kLocators, "the parent '" + path + "' cannot be read: " + unusable);
     }
     CheckParentIdentity(parent);
 }
@@ -283,7 +299,8 @@ void Checker::CheckParentIdentity(const VhdFileLayout &parent) {
     }
     const uint32_t recorded = load_be32(header + vhd_header::kParentTimeStamp);
     const uint32_t actual = load_be32(footer + vhd_footer::kTimeStamp);
-    if (recorded != actual) {
+    // 0 was not recorded (Windows writes it so): the Unique Id alone decides, as open has it.
+    if (recorded != 0 && recorded != actual) {
         Corrupt(QLVHD_FOUND_PARENT_TIME_STAMP, kAt + vhd_header::kParentTimeStamp,
                 "Parent Time Stamp " + TimeStamp(recorded) + " is not the Time Stamp " + TimeStamp(actual) +
                     " of the parent '" + parent.path + "'");

@@ -107,25 +107,20 @@ QlStatus VhdFileLayout::ReadLocators() {
     return QL_SUCCESS();
 }
 
-// The order the library tries them in: the locator entries, or without
-// any, its own absolute then relative path area.
+// The names the library's parent search tries, in its order (without the
+// other letter cases it also tries in the child's folder).
 QlStatus VhdFileLayout::FindParentCandidates() {
-    std::vector<std::string> found;
-    for (const VhdOpsLocator &entry : locators) {
-        if (!entry.path.empty()) found.push_back(entry.Is("W2ru") ? QlVhdResolveRelative(path, entry.path) : entry.path);
-    }
-    if (found.empty()) {
-        std::string area;
-        if (table_offset >= kVhdAbsolutePathOffset + kVhdAbsolutePathSize) {
-            QL_TRY(PathAt(kVhdAbsolutePathOffset, kVhdAbsolutePathSize, &area));
-            found.push_back(area);
-        }
-        QL_TRY(PathAt(table_offset + bat_bytes(), kVhdRelativePathSize, &area));
-        found.push_back(QlVhdResolveRelative(path, area));
-    }
-    for (std::string &candidate : found) {
-        const bool seen = std::find(parent_candidates.begin(), parent_candidates.end(), candidate) != parent_candidates.end();
-        if (PlausiblePath(candidate) && !seen) parent_candidates.push_back(std::move(candidate));
+    QlStatus failure = QL_SUCCESS();
+    const auto read_path = [&](uint64_t offset, uint64_t length) {
+        std::string text;
+        const QlStatus status = PathAt(offset, static_cast<uint32_t>(std::min<uint64_t>(length, kMaxLocatorPath)), &text);
+        if (QlFailed(status) && !QlFailed(failure)) failure = status;
+        return text;
+    };
+    const auto names = QlVhdParentNamesFrom(header.data(), bat_bytes(), path, read_path);
+    QL_TRY(failure);
+    for (const QlVhdParentName &name : names) {
+        if (PlausiblePath(name.path)) parent_candidates.push_back(name.path);
     }
     return QL_SUCCESS();
 }

@@ -38,8 +38,14 @@ QlStatus FindArea(const VhdFileLayout &child, const char (&code)[5], Area *area)
     const uint64_t bat_end = child.table_offset + child.bat_bytes();
     const bool inside = found->offset >= header_end && reserved <= kVhdRelativePathSize &&
                         found->offset + reserved <= child.file_size - vhd_footer::kSize;
-    const bool clear_of_bat = found->offset + reserved <= child.table_offset || found->offset >= bat_end;
-    if (!inside || !clear_of_bat) return QL_INVALID_ARG();
+    const uint64_t end = found->offset + reserved;
+    const bool clear_of_bat = end <= child.table_offset || found->offset >= bat_end;
+    // Nor does it write over a block's bitmap or data.
+    const bool clear_of_blocks = std::none_of(child.bat.begin(), child.bat.end(), [&](uint32_t entry) {
+        const uint64_t start = uint64_t{entry} * kVhdSector;
+        return entry != kVhdBatUnused && start < end && found->offset < start + child.unit_size();
+    });
+    if (!inside || !clear_of_bat || !clear_of_blocks) return QL_INVALID_ARG();
     area->entry = &*found;
     area->bytes.assign(reserved, 0);
     return QL_SUCCESS();

@@ -140,7 +140,7 @@ constexpr bool Interruptible(Call call) {
 const char *CallName(Call call) {
     static constexpr const char *kNames[] = {"open",  "close",    "pread",     "pwrite", "fsync",  "ftruncate",
                                              "fstat", "stat",     "flock",     "fcntl",  "realpath", "getrandom",
-                                             "mmap",  "munmap",   "clock_gettime", "ioctl"};
+                                             "mmap",  "munmap",   "clock_gettime", "ioctl", "getdents64"};
     static_assert(std::size(kNames) == kCallKinds);
     return kNames[static_cast<size_t>(call)];
 }
@@ -234,6 +234,7 @@ FaultInjector::FaultInjector() : state_(std::make_unique<State>()) {
     Hook<Call::kMunmap, &QlOsSyscalls::munmap>(table);
     Hook<Call::kClockGettime, &QlOsSyscalls::clock_gettime>(table);
     Hook<Call::kIoctl, &QlOsSyscalls::ioctl>(table);
+    Hook<Call::kGetdents64, &QlOsSyscalls::getdents64>(table);
 }
 
 FaultInjector::~FaultInjector() { g_faults = nullptr; }
