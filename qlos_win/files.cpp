@@ -268,6 +268,29 @@ QlStatus QlOsSetEndOfFile(QlOsFile *file, uint64_t position) {
     return QL_SUCCESS();
 }
 
+QlStatus QlOsGetAllocatedSize(QlOsFile *file, uint64_t *size) {
+    struct stat st {};
+    if (Sys().fstat(file->fd, &st) != 0) return QL_ERRNO_FAILURE();
+    *size = static_cast<uint64_t>(st.st_blocks) * 512;
+    return QL_SUCCESS();
+}
+
+QlStatus QlOsPunchHole(QlOsFile *file, uint64_t offset, uint64_t length) {
+    if (length == 0) return QL_SUCCESS();
+    const auto punch = [&] {
+        return Sys().fallocate(file->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                               static_cast<off_t>(length));
+    };
+    if (QlOsRetry(punch) != 0) return QL_ERRNO_FAILURE();
+    return QL_SUCCESS();
+}
+
+QlStatus QlOsDeleteFile(const char *path) {
+    if (!QlOsUtf8NonEmpty(path)) return QL_OS_FAILURE();
+    if (Sys().unlink(path) != 0) return QL_ERRNO_FAILURE();
+    return QL_SUCCESS();
+}
+
 QlStatus QlOsGetFileId(QlOsFile *file, QlOsFileId *id) {
     struct stat st {};
     if (Sys().fstat(file->fd, &st) != 0) return QL_ERRNO_FAILURE();

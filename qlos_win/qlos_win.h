@@ -39,6 +39,8 @@ struct QlOsSyscalls {
     int (*clock_gettime)(clockid_t clock, struct timespec *ts);
     int (*ioctl)(int fd, unsigned long request, void *arg);  // block-device size
     ssize_t (*getdents64)(int fd, void *buf, size_t count);  // folder listing (parent search)
+    int (*fallocate)(int fd, int mode, off_t offset, off_t length);  // punching holes
+    int (*unlink)(const char *path);
 };
 
 // The system's own calls.
@@ -89,6 +91,13 @@ void QlOsCloseFile(QlOsFile *file);
 [[nodiscard]] QlStatus QlOsWriteFile(QlOsFile *file, const void *buffer, uint32_t length);
 // Seeks to the position and cuts or extends the file there.
 [[nodiscard]] QlStatus QlOsSetEndOfFile(QlOsFile *file, uint64_t position);
+// Bytes the file occupies on its device (st_blocks), holes not counted.
+[[nodiscard]] QlStatus QlOsGetAllocatedSize(QlOsFile *file, uint64_t *size);
+// Gives the range's storage back to the file system; it reads as zeros and
+// the file keeps its length. -50 where the file system cannot punch holes.
+[[nodiscard]] QlStatus QlOsPunchHole(QlOsFile *file, uint64_t offset, uint64_t length);
+// Removes a file's name.
+[[nodiscard]] QlStatus QlOsDeleteFile(const char *path);
 // Identity of an open file (device and inode), for recognising a file twice.
 struct QlOsFileId {
     uint64_t device = 0;

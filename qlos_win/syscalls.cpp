@@ -21,6 +21,7 @@ ssize_t SysGetrandom(void *buf, size_t count, unsigned flags) { return ::getrand
 int SysStat(const char *path, struct stat *st) { return ::stat(path, st); }
 int SysFstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 ssize_t SysGetdents64(int fd, void *buf, size_t count) { return ::getdents64(fd, buf, count); }
+int SysFallocate(int fd, int mode, off_t offset, off_t length) { return ::fallocate(fd, mode, offset, length); }
 
 constexpr QlOsSyscalls kDefaultSyscalls = {
     .open = SysOpen,
@@ -40,6 +41,8 @@ constexpr QlOsSyscalls kDefaultSyscalls = {
     .clock_gettime = ::clock_gettime,
     .ioctl = SysIoctl,
     .getdents64 = SysGetdents64,
+    .fallocate = SysFallocate,
+    .unlink = ::unlink,
 };
 
 std::atomic<const QlOsSyscalls *> g_syscalls{&kDefaultSyscalls};

@@ -35,7 +35,8 @@ QlStatus QlVhdWriteMetadata(QlVhdImage *image) {
     // Always later than the stamp it replaces, also within the same second:
     // children made over the old state must not take the new one for it.
     const uint32_t previous = load_be32(image->footer + vhd_footer::kTimeStamp);
-    VhdFooterStamp(image->footer, std::max(VhdTimeStampNow(), previous + 1));
+    VhdFooterStamp(image->footer,
+                   image->time_stamp != 0 ? image->time_stamp : std::max(VhdTimeStampNow(), previous + 1));
     if (QlVhdIsFixed(image)) return WriteFixedFooter(image);
     // Unchanged since the last write-back, only the footer copy differs (its Time Stamp).
     const uint32_t length = image->changed ? image->meta_size : image->sector_align;

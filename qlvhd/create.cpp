@@ -21,13 +21,11 @@ constexpr const char *kQlModule = "qlvhd.cpp";
 
 namespace {
 
-constexpr uint64_t kFixedMaxSectors = uint64_t{1} << 32;
-constexpr uint64_t kSparseMaxSectors = 0xFF000000;
+constexpr uint64_t kFixedMaxSectors = kVhdFixedMaxSectors;
+constexpr uint64_t kSparseMaxSectors = kVhdSparseMaxSectors;
 // Block Size (block_sectors * 512) must fit its 32-bit field.
 constexpr uint32_t kBlockSectorsLimit = uint32_t{1} << 23;
-// Largest I/O alignment an image may be opened with; the metadata region is
-// rounded up to it and must stay addressable with 32 bits.
-constexpr uint64_t kLargestAlignment = 4096;
+constexpr uint64_t kLargestAlignment = kVhdLargestAlignment;
 constexpr uint64_t kMetadataLimit = UINT32_MAX;
 // The unused BAT is written from one buffer of 0xFF bytes in pieces of this size.
 constexpr uint64_t kBatFillPiece = uint64_t{1} << 20;

@@ -38,10 +38,12 @@ QlVhdParentVerdict IdentityVerdict(const uint8_t *child_header, const uint8_t *f
         return QlVhdParentVerdict::kOtherUniqueId;
     }
     // A Parent Time Stamp of 0 was not recorded (Windows writes it so): the Unique Id alone decides.
-    const bool recorded = load_be32(child_header + vhd_header::kParentTimeStamp) != 0;
-    if (recorded && std::memcmp(child_header + vhd_header::kParentTimeStamp, footer + vhd_footer::kTimeStamp, 4) != 0) {
-        return QlVhdParentVerdict::kOtherTimeStamp;
-    }
+    const uint32_t recorded = load_be32(child_header + vhd_header::kParentTimeStamp);
+    const uint32_t stamp = load_be32(footer + vhd_footer::kTimeStamp);
+    // A commit that was interrupted after it stamped the parent: the child
+    // still covers every sector the parent got, so the chain reads as before.
+    const uint32_t pending = load_be32(child_header + vhd_header::kPendingParentTimeStamp);
+    if (recorded != 0 && recorded != stamp && (pending == 0 || pending != stamp)) return QlVhdParentVerdict::kOtherTimeStamp;
     return QlVhdParentVerdict::kMatch;
 }
 

@@ -56,6 +56,7 @@ struct QlVhdImage {
     QlPageBuffer bitmaps;         // cached sector bitmaps of differencing blocks, one slot each
     std::array<uint64_t, kQlVhdBitmapSlots> bitmap_tags{};  // unit offset each slot holds
     uint64_t last_write_through = ~uint64_t{0};  // unit of the last write that bypassed the window
+    uint32_t time_stamp = 0;      // Time Stamp that write-backs store; 0: the clock's
 };
 
 [[nodiscard]] inline bool QlVhdIsFixed(const QlVhdImage *image) { return image->disk_type == kVhdDiskFixed; }

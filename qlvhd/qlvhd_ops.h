@@ -241,15 +241,17 @@ QLVHD_API QlStatus QlVhdCheckWith(const char *path, uint32_t flags, QlVhdFinding
  * wins. Footers keep their Time Stamp and Unique Id,
  * so children stay linked. Refuses, changing nothing, when no footer copy is
  * sound or the dynamic header cannot be read (-87, summary.refusal says why).
- * Runs under the lock of a read-write open. Leaked space between blocks is
- * reported, not given back (that is compaction's work). */
+ * Runs under the lock of a read-write open. Leaked space (unused space large
+ * enough for a block, which check reports) is then given back as
+ * QlVhdCompact does, when the repaired image opens with its chain. */
 enum QlVhdRepairCode {
     QLVHD_REPAIRED_BAT_ENTRY = 1,   /* an entry cleared; length: the block's bytes, now lost */
     QLVHD_REPAIRED_FILE_EXTENDED,   /* a block ran past the end of the file: the rest reads as zeros */
     QLVHD_REPAIRED_FOOTER_COPY,     /* the copy at offset 0 rebuilt from the trailing footer */
     QLVHD_REPAIRED_TRAILING_FOOTER, /* the trailing footer rebuilt from the copy at offset 0 */
     QLVHD_REPAIRED_CUT,             /* bytes past the last block cut off; length: how many */
-    QLVHD_REPAIRED_HEADER_CHECKSUM  /* a header whose layout the file confirms got its Checksum back */
+    QLVHD_REPAIRED_HEADER_CHECKSUM, /* a header whose layout the file confirms got its Checksum back */
+    QLVHD_REPAIRED_LEAK             /* leaked space given back as compaction does; length: bytes the file shrank */
 };
 
 /* Why repair refused. */
@@ -358,6 +360,48 @@ QLVHD_API QlStatus QlVhdOpenWith(const char *path, const QlVhdOpenOptions *optio
  * length is 0. */
 QLVHD_API QlStatus QlVhdQueryAllocation(QlVhdImage *image, uint64_t offset, uint64_t length, uint64_t *run,
                                         uint8_t *allocated);
+
+/* ---- commit -------------------------------------------------------------
+ * Writes every sector that the differencing image `child_path` holds into its
+ * parent, so that the parent alone reads what the chain read. The child is
+ * left empty and still linked (its Parent Time Stamp follows the parent's new
+ * Time Stamp), so the chain still reads the same; with QLVHD_COMMIT_REMOVE
+ * the child file is deleted instead. The parent gets a new Time Stamp: its
+ * other children no longer open. Interrupted at any point, the chain still
+ * reads as before, and committing again finishes the work.
+ * -87: not a differencing image, or a child larger than its parent. */
+#define QLVHD_COMMIT_REMOVE 1u
+QLVHD_API QlStatus QlVhdCommit(const char *child_path, uint32_t flags, QlVhdProgress progress, void *context);
+
+/* ---- resize -------------------------------------------------------------
+ * Sets the virtual size of a fixed, dynamic or differencing image to
+ * `new_size` bytes (whole sectors, up to the format's limits). Growing a
+ * dynamic or differencing image whose BAT has no room moves the blocks in the
+ * way to the end of the file. Shrinking needs QLVHD_RESIZE_SHRINK and is
+ * refused with -145 while data lies past the new end: `*offending` (may be
+ * NULL) then gets the first virtual-disk offset that holds it (a block that
+ * is allocated; fixed: a sector that is not zero). Interrupted at any write,
+ * the image opens with its old or its new size and the old content. */
+#define QLVHD_RESIZE_SHRINK 1u
+QLVHD_API QlStatus QlVhdResize(const char *path, uint64_t new_size, uint32_t flags, uint64_t *offending,
+                               QlVhdProgress progress, void *context);
+
+/* ---- compact ------------------------------------------------------------
+ * Gives space back, in place: frees the blocks that read as the disk reads
+ * without them (dynamic: all zeros; differencing: what the parent chain
+ * reads), moves the remaining blocks down into the gaps, cuts the file, and
+ * punches holes for runs of zeros inside kept blocks where the file system
+ * can (a fixed image only gets its holes). The content and the Time Stamp do
+ * not change, so children stay linked. Interrupted at any write, the image
+ * reads as before. */
+typedef struct QlVhdCompactResult {
+    uint64_t bytes_before;   /* file size before */
+    uint64_t bytes_after;    /* file size after */
+    uint64_t bytes_returned; /* storage the file system got back (allocated bytes before minus after) */
+    uint64_t blocks_freed;   /* blocks whose BAT entries were cleared */
+    uint64_t blocks_moved;   /* blocks moved into gaps */
+} QlVhdCompactResult;
+QLVHD_API QlStatus QlVhdCompact(const char *path, QlVhdCompactResult *result, QlVhdProgress progress, void *context);
 
 #ifdef __cplusplus
 }

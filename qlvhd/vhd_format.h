@@ -109,6 +109,9 @@ constexpr size_t kBlockSize = 32;
 constexpr size_t kChecksum = 36;
 constexpr size_t kParentUniqueId = 40;
 constexpr size_t kParentTimeStamp = 56;
+// Reserved in the format; while a commit of this child runs, the parent's
+// coming Time Stamp (0 otherwise), so that the chain opens at every step.
+constexpr size_t kPendingParentTimeStamp = 60;
 constexpr size_t kParentUnicodeName = 64;
 constexpr size_t kParentUnicodeNameSize = 512;
 constexpr size_t kParentLocators = 576;
@@ -151,6 +154,14 @@ static_assert(sizeof(VhdParentLocator) == vhd_locator::kSize);
 static_assert(vhd_header::kParentLocators + vhd_header::kParentLocatorCount * vhd_locator::kSize + 256 ==
               vhd_header::kSize);
 static_assert(vhd_footer::kSavedState + 1 + 427 == vhd_footer::kSize);
+
+// Largest disks: a fixed image counts sectors in 32 bits; a sparse one stops
+// short of where 32-bit BAT entries and sector counts overflow.
+constexpr uint64_t kVhdFixedMaxSectors = uint64_t{1} << 32;
+constexpr uint64_t kVhdSparseMaxSectors = 0xFF000000;
+// Largest I/O alignment an image may be opened with; the metadata region is
+// rounded up to it and must stay addressable with 32 bits.
+constexpr uint64_t kVhdLargestAlignment = 4096;
 
 // ---- BAT and bitmap ----------------------------------------------------------------
 constexpr uint32_t kVhdBatUnused = 0xFFFFFFFF;

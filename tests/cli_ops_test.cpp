@@ -104,11 +104,13 @@ TEST_F(CliOpsTest, RepairJsonAndDryRun) {
 TEST_F(CliOpsTest, RepairExitStatuses) {
     MakeImage("image.vhd");
     const Bytes clean = qltest::ReadFile(File("image.vhd"));
-    // A lost entry of an allocated block (not the last) leaves its data as leaked space.
+    // A lost entry of an allocated block (not the last) leaves its data as
+    // leaked space, which repair gives back as compact does: clean afterwards.
     Bytes leaked = clean;
     qltest::PatchBe32(leaked, 1536 + 4 * 1, 0x00FFFFF0);
     qltest::WriteFile(File("leaked.vhd"), leaked);
-    Expect(3, "repair " + Q("leaked.vhd"));
+    Expect(0, "repair " + Q("leaked.vhd"));
+    EXPECT_LT(std::filesystem::file_size(File("leaked.vhd")), leaked.size());
     // Both footers gone: refused, nothing changed.
     Bytes hopeless = clean;
     hopeless[0] ^= 1;

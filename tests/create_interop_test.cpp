@@ -11,66 +11,18 @@
 
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/vhd_format.h"
+#include "support/disks.h"
 #include "support/test_support.h"
 
 namespace {
 
 using qltest::CreateParams;
 
-// Creates an image and applies random writes, whole granules of sectors, to
-// it and to the model of its disk (which starts as what the image reads
-// through its parent).
-void CreateAndFill(const std::string &path, const QlVhdCreateParams &params, std::vector<uint8_t> *model,
-                   std::mt19937_64 &rng, int writes, uint64_t granule_sectors) {
-    ASSERT_EQ(QlVhdCreate(path.c_str(), &params).code, 0) << path;
-    const QlVhdOpenOptions options = qltest::Options(2);
-    QlVhdImage *image = nullptr;
-    ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0) << path;
-    if (model->empty()) model->resize(qltest::ReadWholeDisk(image).size());
-    const uint64_t granules = model->size() / 512 / granule_sectors;
-    for (int i = 0; i < writes; ++i) {
-        const uint64_t start = rng() % granules;
-        const uint64_t first = start * granule_sectors;
-        const uint64_t count = std::min<uint64_t>(1 + rng() % 300, granules - start) * granule_sectors;
-        const std::vector<uint8_t> data = qltest::RandomBytes(rng, count * 512);
-        ASSERT_EQ(QlVhdWrite(image, data.data(), first * 512, static_cast<uint32_t>(data.size())).code, 0);
-        std::copy(data.begin(), data.end(), model->begin() + static_cast<std::ptrdiff_t>(first * 512));
-    }
-    QlVhdClose(image);
-}
-
-// Reports the first differing sector rather than whole disks.
-::testing::AssertionResult SameDisk(const std::vector<uint8_t> &actual, const std::vector<uint8_t> &expected) {
-    if (actual.size() != expected.size()) {
-        return ::testing::AssertionFailure() << "size " << actual.size() << ", expected " << expected.size();
-    }
-    const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin());
-    if (diff.first == actual.end()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "first difference in sector " << (diff.first - actual.begin()) / 512;
-}
-
-std::vector<uint8_t> LibraryDisk(const std::string &path) {
-    const QlVhdOpenOptions options = qltest::Options(4, true);
-    QlVhdImage *image = nullptr;
-    const QlStatus status = QlVhdOpen(path.c_str(), &options, &image);
-    std::vector<uint8_t> disk;
-    if (status.code == 0) disk = qltest::ReadWholeDisk(image);
-    QlVhdClose(image);
-    EXPECT_EQ(status.code, 0) << path;
-    return disk;
-}
-
-// qemu sizes images of creators it does not know by their geometry, which
-// may fall short of Current Size; force_size_calc asks for Current Size.
-std::vector<uint8_t> QemuDisk(const qltest::TempDir &dir, const std::string &path, bool current_size) {
-    const std::string raw = dir.file("qemu.raw");
-    const std::string source = current_size ? "--image-opts " + qltest::Quote("driver=vpc,force_size_calc=current_size,"
-                                                                                "file.driver=file,file.filename=" + path)
-                                            : "-f vpc " + qltest::Quote(path);
-    const qltest::CommandResult r = qltest::RunCommand("qemu-img convert " + source + " -O raw " + qltest::Quote(raw));
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    return r.exit_code == 0 ? qltest::ReadFile(raw) : std::vector<uint8_t>{};
-}
+using qltest::CreateAndFill;
+using qltest::LibraryDisk;
+using qltest::PyvhdiDisk;
+using qltest::QemuDisk;
+using qltest::SameDisk;
 
 std::string UniqueIdText(const std::string &path) {
     const std::vector<uint8_t> file = qltest::ReadFile(path);

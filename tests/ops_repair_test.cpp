@@ -75,6 +75,9 @@ struct RepairCase {
     std::vector<uint32_t> actions;  // codes in order
     uint32_t result;                // of check afterwards
     std::function<void(Bytes &file, Bytes &disk)> expected;  // changes the clean file and disk into the outcome
+    // What a dry run lists, when it differs: it cannot see the leak that the
+    // repair's own steps leave, so it does not list giving that back.
+    std::vector<uint32_t> dry_actions = {};
 };
 
 const std::vector<RepairCase> &Cases() {
@@ -99,12 +102,20 @@ const std::vector<RepairCase> &Cases() {
          {QLVHD_REPAIRED_BAT_ENTRY}, QLVHD_CHECK_CLEAN, same},
         {"unused-entry-into-the-header", [](Bytes &b) { qltest::PatchBe32(b, EntryAt(9), 1); }, {QLVHD_REPAIRED_BAT_ENTRY},
          QLVHD_CHECK_CLEAN, same},
+        // The cleared block's data is leaked space, which compaction gives back:
+        // the blocks behind it move down by one unit and the file shrinks.
         {"used-entry-past-the-end", [](Bytes &b) { qltest::PatchBe32(b, EntryAt(2), 0x00FFFFF0); },
-         {QLVHD_REPAIRED_BAT_ENTRY}, QLVHD_CHECK_LEAKED,
+         {QLVHD_REPAIRED_BAT_ENTRY, QLVHD_REPAIRED_LEAK}, QLVHD_CHECK_CLEAN,
          [](Bytes &file, Bytes &disk) {
+             const uint64_t leaked = BlockStart(file, 2);
+             for (const uint32_t block : {5u, 63u}) {
+                 qltest::PatchBe32(file, EntryAt(block), static_cast<uint32_t>((BlockStart(file, block) - kUnit) / kSector));
+             }
              qltest::PatchBe32(file, EntryAt(2), kVhdBatUnused);
+             file.erase(file.begin() + static_cast<ptrdiff_t>(leaked), file.begin() + static_cast<ptrdiff_t>(leaked + kUnit));
              std::fill_n(disk.begin() + 2 * kBlock, kBlock, uint8_t{0});
-         }},
+         },
+         {QLVHD_REPAIRED_BAT_ENTRY}},
         {"last-block-cut-short",
          [](Bytes &b) { b.resize(BlockStart(b, 63) + kSector + 1000); },
          {QLVHD_REPAIRED_FILE_EXTENDED}, QLVHD_CHECK_CLEAN,
@@ -192,7 +203,7 @@ TEST_F(RepairTest, EachDamageIsMendedAsExpected) {
         const Bytes damaged = qltest::ReadFile(path_);
         const Outcome dry = Repair(path_, QLVHD_REPAIR_DRY_RUN);
         ASSERT_EQ(dry.status.code, 0) << Describe(dry.status);
-        EXPECT_EQ(dry.actions, c.actions);
+        EXPECT_EQ(dry.actions, c.dry_actions.empty() ? c.actions : c.dry_actions);
         EXPECT_EQ(qltest::ReadFile(path_), damaged) << "a dry run changed the file";
         const Outcome done = Repair(path_);
         ASSERT_EQ(done.status.code, 0) << Describe(done.status);

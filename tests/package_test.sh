@@ -112,9 +112,10 @@ done
 completion="$prefix/share/bash-completion/completions/qlvhd"
 answers=$(PATH="$prefix/bin:$PATH" bash -c '
   source "$1"; cd "$2"
-  COMP_WORDS=(qlvhd co); COMP_CWORD=1; _qlvhd; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(qlvhd com); COMP_CWORD=1; _qlvhd; echo "${COMPREPLY[*]}"
   COMP_WORDS=(qlvhd convert --ty); COMP_CWORD=2; _qlvhd; echo "${COMPREPLY[*]}"
   COMP_WORDS=(qlvhd info a.v); COMP_CWORD=2; _qlvhd; echo "${COMPREPLY[*]}"' _ "$completion" "$work")
-[ "$answers" = $'compare convert\n--type\na.vhd' ] || [ "$answers" = $'convert compare\n--type\na.vhd' ] \
+first=$(head -n 1 <<<"$answers" | tr ' ' '\n' | sort | tr '\n' ' ')
+[ "$first" = "commit compact compare " ] && [ "$(tail -n +2 <<<"$answers")" = $'--type\na.vhd' ] \
   || fail "completion answered: $answers"
 echo "packages ok: $packages(version $version)"

@@ -16,6 +16,7 @@
 
 #include "tools/commands.h"
 #include "tools/disk.h"
+#include "tools/progress.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
 
@@ -33,32 +34,6 @@ struct ConvertOptions {
     std::string block_size;
     bool progress = false;
     bool target_exists = false;
-};
-
-// A progress bar on standard error, redrawn when the percentage moves.
-class Progress {
-  public:
-    Progress(bool shown, uint64_t total) : shown_(shown), total_(total) { Update(0); }
-    ~Progress() {
-        if (shown_) std::fputc('\n', stderr);
-    }
-    Progress(const Progress &) = delete;
-    Progress &operator=(const Progress &) = delete;
-
-    void Update(uint64_t done) {
-        const int percent = total_ == 0 ? 100 : static_cast<int>(done * 100 / total_);
-        if (!shown_ || percent == percent_) return;
-        percent_ = percent;
-        constexpr int kWidth = 40;
-        const std::string bar(static_cast<size_t>(percent * kWidth / 100), '#');
-        std::fprintf(stderr, "\r[%-*s] %3d%%", kWidth, bar.c_str(), percent);
-        std::fflush(stderr);
-    }
-
-  private:
-    bool shown_;
-    uint64_t total_;
-    int percent_ = -1;
 };
 
 std::string Lower(std::string text) {
@@ -170,7 +145,7 @@ void RunConvert(const ConvertOptions &options) {
     Disk target = existing ? OpenExistingTarget(options, source.size())
                            : CreateTarget(options, type, block_size, source.size());
     const uint64_t piece = !existing && type == "dynamic" ? block_size : kHolePiece;
-    Copy(source, target, piece, existing, options.progress || isatty(STDERR_FILENO));
+    Copy(source, target, piece, existing, ProgressWanted(options.progress));
     target.Finish();
 }
 

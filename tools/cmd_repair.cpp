@@ -38,6 +38,7 @@ const char *ActionName(uint32_t code) {
         case QLVHD_REPAIRED_TRAILING_FOOTER: return "trailing-footer-rebuilt";
         case QLVHD_REPAIRED_CUT: return "cut";
         case QLVHD_REPAIRED_HEADER_CHECKSUM: return "header-checksum";
+        case QLVHD_REPAIRED_LEAK: return "leaked-space-returned";
         default: return "other";
     }
 }

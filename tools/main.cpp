@@ -55,6 +55,9 @@ int main(int argc, char **argv) {
     AddMountCommands(app, status);
     AddRepairCommand(app, status);
     AddSetParentCommand(app, status);
+    AddCommitCommand(app, status);
+    AddResizeCommand(app, status);
+    AddCompactCommand(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::RequiredError &error) {

@@ -16,9 +16,10 @@
 //   4. A trailing footer that is missing, damaged or not at the end is
 //      written behind the last block while the file still ends where it did,
 //      and only once that footer is durable is the file cut behind it.
+//   5. Leaked space that check still finds is given back by compaction, in
+//      its own write order, once the steps above are durable.
 // Footers keep their Time Stamp and Unique Id: children stay linked and the
-// image keeps its identity. Leaked space between blocks is left to
-// compaction (the lifecycle operations); repair reports it through check.
+// image keeps its identity.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -261,6 +262,31 @@ QlStatus Execute(VhdFileLayout &layout, const Plan &plan) {
     return QL_SUCCESS();
 }
 
+// Step 5 (and what a dry run would do in it): leaked space goes back as
+// compaction gives it, when the image opens with its chain (compaction needs
+// the parent to weigh a child's blocks).
+QlStatus ReturnLeaks(const char *path, bool dry_run, Plan *plan) {
+    QlVhdCheckSummary check{};
+    QL_TRY(QlVhdCheck(path, nullptr, nullptr, &check));
+    if (check.leaks == 0) return QL_SUCCESS();
+    {
+        VhdOpsImage probe;
+        if (QlFailed(VhdOpsOpenShared(path, 1, &probe))) {
+            QlOsSetLastError(0);
+            return QL_SUCCESS();
+        }
+    }
+    uint64_t returned = check.leaked_bytes;
+    if (!dry_run) {
+        QlVhdCompactResult result{};
+        QL_TRY(QlVhdCompact(path, &result, nullptr, nullptr));
+        returned = result.bytes_before - result.bytes_after;
+    }
+    plan->actions.push_back({QLVHD_REPAIRED_LEAK, 0, returned,
+                             std::to_string(check.leaked_bytes) + " bytes of leaked space given back by compaction"});
+    return QL_SUCCESS();
+}
+
 }  // namespace
 
 extern "C" QLVHD_API QlStatus QlVhdRepair(const char *path, uint32_t flags, QlVhdRepairCallback callback, void *context,
@@ -268,19 +294,21 @@ extern "C" QLVHD_API QlStatus QlVhdRepair(const char *path, uint32_t flags, QlVh
     if (path == nullptr || (flags & ~QLVHD_REPAIR_DRY_RUN) != 0) return QL_INVALID_ARG();
     if (summary != nullptr) *summary = QlVhdRepairSummary{};
     return VhdOpsGuard([&] {
-        VhdFileLayout layout;
-        QL_TRY(layout.Load(path, (flags & QLVHD_REPAIR_DRY_RUN) == 0));
-        const Plan plan = Analyse(layout);
+        const bool dry_run = (flags & QLVHD_REPAIR_DRY_RUN) != 0;
+        Plan plan;
+        {
+            VhdFileLayout layout;
+            QL_TRY(layout.Load(path, !dry_run));
+            plan = Analyse(layout);
+            if (plan.refusal == QLVHD_REPAIR_DONE && !dry_run) QL_TRY(Execute(layout, plan));
+        }
         QlVhdRepairSummary tally{};
         tally.refusal = plan.refusal;
         if (plan.refusal != QLVHD_REPAIR_DONE) {
             if (summary != nullptr) *summary = tally;
             return QL_INVALID_ARG();
         }
-        if ((flags & QLVHD_REPAIR_DRY_RUN) == 0) QL_TRY(Execute(layout, plan));
-        // Seam for compaction: leaked space between blocks (check's leaks)
-        // is given back here, by compacting the mended image, once the
-        // structure above is sound; until then the caller's check reports it.
+        QL_TRY(ReturnLeaks(path, dry_run, &plan));
         tally.actions = static_cast<uint32_t>(plan.actions.size());
         tally.blocks_cleared = static_cast<uint32_t>(plan.clear.size());
         tally.bytes_lost = plan.bytes_lost;

@@ -1,0 +1,130 @@
+// qlvhd commit, resize and compact, run as a program: exit statuses,
+// messages, JSON read back, progress bars, and the disks checked with the
+// tool's own compare and check and with qemu-img.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using qltest::Quote;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+class CliLifecycle : public ::testing::Test {
+  protected:
+    qltest::CommandResult Tool(const std::string &arguments) {
+        return qltest::RunCommand(Quote(std::string(QLVHD_BINARY_DIR) + "/tools/qlvhd") + " " + arguments + " 2>&1");
+    }
+    std::string Expect(int status, const std::string &arguments) {
+        const qltest::CommandResult result = Tool(arguments);
+        EXPECT_EQ(result.exit_code, status) << "qlvhd " << arguments << "\n" << result.output;
+        return result.output;
+    }
+    Json ExpectJson(int status, const std::string &arguments) {
+        const qltest::CommandResult result = Tool(arguments);
+        EXPECT_EQ(result.exit_code, status) << arguments << "\n" << result.output;
+        // Standard error comes along; the record is what starts at the first brace.
+        const size_t start = result.output.find('{');
+        Json parsed = Json::parse(start == std::string::npos ? std::string() : result.output.substr(start), nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << result.output;
+        return parsed;
+    }
+    std::string Q(const std::string &name) const { return Quote(dir_.file(name)); }
+    std::string File(const std::string &name) const { return dir_.file(name); }
+
+    // base.vhd (dynamic, 32 MiB) under child.vhd, each with data; flat.raw holds what the chain reads.
+    void MakeChain() {
+        std::mt19937_64 rng(9);
+        qltest::WriteFile(File("a.raw"), qltest::RandomBytes(rng, 3 * kMiB));
+        qltest::WriteFile(File("b.raw"), qltest::RandomBytes(rng, 2 * kMiB + 4096));
+        Expect(0, "create " + Q("base.vhd") + " 32M");
+        Expect(0, "write " + Q("base.vhd") + " 1M < " + Q("a.raw"));
+        Expect(0, "create " + Q("child.vhd") + " --parent " + Q("base.vhd"));
+        Expect(0, "write " + Q("child.vhd") + " 3M < " + Q("b.raw"));
+        Expect(0, "convert " + Q("child.vhd") + " " + Q("flat.raw"));
+    }
+
+    qltest::TempDir dir_;
+};
+
+TEST_F(CliLifecycle, HelpSaysWhatEachCommandDoes) {
+    EXPECT_NE(Expect(0, "commit --help").find("stale"), std::string::npos) << "commit --help warns of stale siblings";
+    EXPECT_NE(Expect(0, "resize --help").find("--shrink"), std::string::npos);
+    EXPECT_NE(Expect(0, "compact --help").find("Usage:"), std::string::npos);
+}
+
+TEST_F(CliLifecycle, CommitPutsTheChainIntoTheParent) {
+    MakeChain();
+    Expect(0, "create " + Q("sibling.vhd") + " --parent " + Q("base.vhd"));
+    const std::string output = Expect(0, "commit -p " + Q("child.vhd"));
+    EXPECT_NE(output.find("100%"), std::string::npos) << "no progress bar with -p";
+    Expect(0, "compare " + Q("base.vhd") + " " + Q("flat.raw"));
+    Expect(0, "compare " + Q("child.vhd") + " " + Q("flat.raw"));
+    Expect(0, "check " + Q("child.vhd"));
+    EXPECT_LT(std::filesystem::file_size(File("child.vhd")), 1 * kMiB);
+    Expect(1, "read " + Q("sibling.vhd") + " 0 512");  // stale: its parent changed
+    const std::string refused = Expect(1, "commit " + Q("base.vhd"));
+    EXPECT_NE(refused.find("not a differencing image"), std::string::npos) << refused;
+}
+
+TEST_F(CliLifecycle, CommitRemoveDeletesTheChild) {
+    MakeChain();
+    const Json record = ExpectJson(0, "commit --remove --json " + Q("child.vhd"));
+    EXPECT_EQ(record["removed"], true);
+    EXPECT_FALSE(std::filesystem::exists(File("child.vhd")));
+    Expect(0, "compare " + Q("base.vhd") + " " + Q("flat.raw"));
+}
+
+TEST_F(CliLifecycle, ResizeGrowsAndShrinksWhereNoDataIsLost) {
+    MakeChain();
+    const Json grown = ExpectJson(0, "resize --json " + Q("child.vhd") + " 1G");
+    EXPECT_EQ(grown["old_size"], 32 * kMiB);
+    EXPECT_EQ(grown["new_size"], 1024 * kMiB);
+    EXPECT_EQ(ExpectJson(0, "info --json " + Q("child.vhd"))["virtual_size"], 1024 * kMiB);
+    Expect(0, "compare " + Q("child.vhd") + " " + Q("flat.raw"));  // the grown part reads as zeros
+    const std::string without_flag = Expect(1, "resize " + Q("child.vhd") + " 8M");
+    EXPECT_NE(without_flag.find("--shrink"), std::string::npos) << without_flag;
+    const std::string refused = Expect(2, "resize --shrink " + Q("child.vhd") + " 4M");
+    EXPECT_NE(refused.find("offset 4194304"), std::string::npos) << refused;
+    const Json refusal = ExpectJson(2, "resize --shrink --json " + Q("child.vhd") + " 4M");
+    EXPECT_EQ(refusal["offending_offset"], 4 * kMiB);
+    Expect(0, "resize --shrink " + Q("child.vhd") + " 6M");
+    EXPECT_EQ(ExpectJson(0, "info --json " + Q("child.vhd"))["virtual_size"], 6 * kMiB);
+    Expect(1, "resize " + Q("child.vhd") + " 1000");  // not whole sectors
+    Expect(0, "create " + Q("fixed.vhd") + " 4M --type fixed");
+    Expect(0, "write " + Q("fixed.vhd") + " 0 < " + Q("a.raw"));
+    Expect(0, "resize " + Q("fixed.vhd") + " 10M");
+    const qltest::CommandResult qemu = qltest::RunCommand(
+        "qemu-img info --output=json --image-opts " +
+        Quote("driver=vpc,force_size_calc=current_size,file.filename=" + File("fixed.vhd")));
+    ASSERT_EQ(qemu.exit_code, 0) << qemu.output;
+    EXPECT_EQ(Json::parse(qemu.output)["virtual-size"], 10 * kMiB);
+}
+
+TEST_F(CliLifecycle, CompactReportsWhatItGaveBack) {
+    MakeChain();
+    const std::string human = Expect(0, "compact " + Q("child.vhd"));
+    EXPECT_NE(human.find("gave back"), std::string::npos) << human;
+    Expect(0, "compare " + Q("child.vhd") + " " + Q("flat.raw"));  // the compacted parent keeps its children
+    Expect(0, "compact " + Q("base.vhd"));
+    Expect(0, "compare " + Q("child.vhd") + " " + Q("flat.raw"));
+    Expect(0, "convert " + Q("base.vhd") + " " + Q("base.raw"));
+    Expect(0, "resize " + Q("base.vhd") + " 4G");  // moves the blocks behind the grown BAT
+    const Json record = ExpectJson(0, "compact --json " + Q("base.vhd"));
+    EXPECT_GT(record["blocks_moved"].get<uint64_t>(), 0u);
+    EXPECT_LT(record["bytes_after"].get<uint64_t>(), record["bytes_before"].get<uint64_t>());
+    EXPECT_EQ(record["bytes_after"], std::filesystem::file_size(File("base.vhd")));
+    Expect(0, "check " + Q("base.vhd"));
+    Expect(0, "compare " + Q("base.vhd") + " " + Q("base.raw"));
+    Expect(1, "compact " + Q("missing.vhd"));
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// commit: a differencing image's sectors go into its parent. Against the
+// model of the chain (library, qemu-img, pyvhdi), over parents of every kind
+// and several block sizes; power loss at every cut point; every system call
+// failed in turn; refusals that leave the files as they were; the images of
+// the hostile-metadata table.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qlvhd/qlvhd_ops.h"
+#include "qlvhd/vhd_format.h"
+#include "support/disks.h"
+#include "support/hostile_images.h"
+#include "support/image_builder.h"
+#include "support/op_harness.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using qltest::CreateParams;
+using qltest::Describe;
+using qltest::SameDisk;
+
+struct Config {
+    const char *name;
+    uint32_t parent_type;      // 2 fixed, 3 dynamic, 4 differencing (over a dynamic base)
+    uint32_t parent_block;     // sectors (not for fixed)
+    uint32_t child_block;      // sectors
+    uint64_t sectors;
+    bool peers;                // 2 MiB blocks: pyvhdi reads the chain, qemu-img a fixed or dynamic parent
+};
+
+constexpr Config kConfigs[] = {
+    {"dynamic_2M", 3, 4096, 4096, 32768, true},
+    {"fixed", 2, 0, 4096, 16384, true},
+    {"differencing_2M", 4, 4096, 4096, 16384, true},
+    {"dynamic_64K_under_2M", 3, 128, 4096, 16384, false},
+    {"dynamic_2M_under_8K", 3, 4096, 16, 8192, false},
+    {"small_blocks", 3, 8, 24, 2048, false},
+};
+
+struct Chain {
+    std::string base;  // differencing parents only
+    std::string parent;
+    std::string child;
+    Bytes model;       // what the chain reads
+};
+
+Chain MakeChain(const qltest::TempDir &dir, const Config &c, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Chain chain{dir.file("base.vhd"), dir.file("parent.vhd"), dir.file("child.vhd"), {}};
+    if (c.parent_type == 4) {
+        qltest::CreateAndFill(chain.base, CreateParams(3, c.sectors, c.parent_block), &chain.model, rng, 6, 8);
+        qltest::CreateAndFill(chain.parent, CreateParams(4, 0, c.parent_block, chain.base.c_str()), &chain.model, rng, 6, 8);
+    } else {
+        qltest::CreateAndFill(chain.parent, CreateParams(c.parent_type, c.sectors, c.parent_block), &chain.model, rng, 6, 8);
+    }
+    qltest::CreateAndFill(chain.child, CreateParams(4, 0, c.child_block, chain.parent.c_str()), &chain.model, rng, 8, 8);
+    return chain;
+}
+
+uint32_t FooterStamp(const std::string &path) { return qltest::IdentityOf(qltest::ReadFile(path)).time_stamp; }
+
+// Every BAT entry of the image is unused.
+bool NoBlocks(const std::string &path) {
+    const Bytes bytes = qltest::ReadFile(path);
+    const uint64_t table = qltest::PeekBe64(bytes, vhd_header::kFileOffset + vhd_header::kTableOffset);
+    const uint32_t entries = qltest::PeekBe32(bytes, vhd_header::kFileOffset + vhd_header::kMaxTableEntries);
+    for (uint32_t i = 0; i < entries; ++i) {
+        if (qltest::PeekBe32(bytes, table + 4 * uint64_t{i}) != kVhdBatUnused) return false;
+    }
+    return true;
+}
+
+// The parent alone reads what the chain read; the child is empty, linked by
+// the parent's new Time Stamp, and the chain still reads the same.
+void ExpectCommitted(const Chain &chain) {
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(chain.parent), chain.model)) << "the parent alone";
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(chain.child), chain.model)) << "the chain after the commit";
+    EXPECT_TRUE(NoBlocks(chain.child));
+    const Bytes child = qltest::ReadFile(chain.child);
+    EXPECT_EQ(qltest::PeekBe32(child, vhd_header::kFileOffset + vhd_header::kParentTimeStamp), FooterStamp(chain.parent));
+    EXPECT_EQ(qltest::PeekBe32(child, vhd_header::kFileOffset + vhd_header::kPendingParentTimeStamp), 0u);
+}
+
+QlStatus Commit(const std::string &path, uint32_t flags = 0) { return QlVhdCommit(path.c_str(), flags, nullptr, nullptr); }
+
+class CommitModel : public ::testing::TestWithParam<Config> {};
+
+TEST_P(CommitModel, ParentAloneReadsWhatTheChainRead) {
+    const Config &c = GetParam();
+    qltest::TempDir dir;
+    const Chain chain = MakeChain(dir, c, 11);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(SameDisk(qltest::LibraryDisk(chain.child), chain.model));
+    const uint32_t child_stamp = FooterStamp(chain.child);
+    const uint32_t parent_stamp = FooterStamp(chain.parent);
+    const QlStatus status = Commit(chain.child);
+    ASSERT_EQ(status.code, 0) << Describe(status);
+    ExpectCommitted(chain);
+    EXPECT_EQ(FooterStamp(chain.child), child_stamp) << "the child's own Time Stamp changed";
+    EXPECT_NE(FooterStamp(chain.parent), parent_stamp) << "the parent kept its Time Stamp";
+    EXPECT_LT(std::filesystem::file_size(chain.child), 3u << 20);
+    if (!c.peers) return;
+    const std::vector<std::string> parent_chain =
+        c.parent_type == 4 ? std::vector<std::string>{chain.base, chain.parent} : std::vector<std::string>{chain.parent};
+    if (c.parent_type != 2) {
+        EXPECT_TRUE(SameDisk(qltest::PyvhdiDisk(dir, parent_chain), chain.model)) << "pyvhdi";
+    }
+    if (c.parent_type != 4) {
+        EXPECT_TRUE(SameDisk(qltest::QemuDisk(dir, chain.parent, true), chain.model)) << "qemu-img";
+    }
+    std::vector<std::string> whole = parent_chain;
+    whole.push_back(chain.child);
+    if (c.parent_type != 2) {
+        EXPECT_TRUE(SameDisk(qltest::PyvhdiDisk(dir, whole), chain.model)) << "pyvhdi, whole chain";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, CommitModel, ::testing::ValuesIn(kConfigs),
+                         [](const ::testing::TestParamInfo<Config> &param) { return std::string(param.param.name); });
+
+TEST(Commit, RemoveDeletesTheChild) {
+    qltest::TempDir dir;
+    const Chain chain = MakeChain(dir, kConfigs[0], 5);
+    ASSERT_EQ(Commit(chain.child, QLVHD_COMMIT_REMOVE).code, 0);
+    EXPECT_FALSE(std::filesystem::exists(chain.child));
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(chain.parent), chain.model));
+}
+
+TEST(Commit, OtherChildrenOfTheParentGoStaleGrandchildrenStayLinked) {
+    qltest::TempDir dir;
+    Chain chain = MakeChain(dir, kConfigs[0], 6);
+    const std::string sibling = dir.file("sibling.vhd");
+    const std::string grandchild = dir.file("grandchild.vhd");
+    const QlVhdCreateParams sibling_params = CreateParams(4, 0, 4096, chain.parent.c_str());
+    ASSERT_EQ(QlVhdCreate(sibling.c_str(), &sibling_params).code, 0);
+    const QlVhdCreateParams params = CreateParams(4, 0, 4096, chain.child.c_str());
+    std::mt19937_64 rng(3);
+    Bytes grand_model = chain.model;
+    qltest::CreateAndFill(grandchild, params, &grand_model, rng, 4, 8);
+    ASSERT_TRUE(SameDisk(qltest::LibraryDisk(sibling), qltest::LibraryDisk(chain.parent)));
+    ASSERT_EQ(Commit(chain.child).code, 0);
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(grandchild), grand_model));
+    const QlVhdOpenOptions options = qltest::Options(2, true);
+    QlVhdImage *image = nullptr;
+    EXPECT_EQ(QlVhdOpen(sibling.c_str(), &options, &image).code, -87) << "the sibling still opens";
+    QlVhdClose(image);
+}
+
+// Refusals change neither file.
+TEST(Commit, RefusalsLeaveBothFilesUnchanged) {
+    qltest::TempDir dir;
+    const Chain chain = MakeChain(dir, kConfigs[4], 7);
+    const Bytes parent = qltest::ReadFile(chain.parent);
+    const Bytes child = qltest::ReadFile(chain.child);
+    const auto unchanged = [&] {
+        EXPECT_EQ(qltest::ReadFile(chain.parent), parent);
+        EXPECT_EQ(qltest::ReadFile(chain.child), child);
+    };
+    EXPECT_EQ(Commit(chain.parent).code, -87) << "a dynamic image has no parent to commit into";
+    unchanged();
+    EXPECT_EQ(QlVhdCommit(chain.child.c_str(), 2, nullptr, nullptr).code, -87) << "unknown flags";
+    unchanged();
+    EXPECT_EQ(Commit(dir.file("missing.vhd")).code, -2);
+    for (const std::string &held : {chain.child, chain.parent}) {
+        SCOPED_TRACE(held);
+        const QlVhdOpenOptions options = qltest::Options(2, true);
+        QlVhdImage *image = nullptr;
+        ASSERT_EQ(QlVhdOpen(held.c_str(), &options, &image).code, 0);
+        EXPECT_EQ(Commit(chain.child).code, -32) << "an image that someone has open";
+        QlVhdClose(image);
+        unchanged();
+    }
+}
+
+TEST(Commit, CancelLeavesTheChainReadingTheSameAndRunningAgainFinishes) {
+    qltest::TempDir dir;
+    const Chain chain = MakeChain(dir, kConfigs[3], 8);
+    struct Counter {
+        int calls = 0;
+        static int Stop(void *context, uint64_t done, uint64_t total) {
+            auto *self = static_cast<Counter *>(context);
+            EXPECT_LE(done, total);
+            return ++self->calls == 3 ? 1 : 0;
+        }
+    } counter;
+    const QlStatus status = QlVhdCommit(chain.child.c_str(), 0, Counter::Stop, &counter);
+    EXPECT_EQ(status.code, -1223) << Describe(status);
+    EXPECT_STREQ(status.file, "vhd_ops.cpp");
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(chain.child), chain.model));
+    ASSERT_EQ(Commit(chain.child).code, 0);
+    ExpectCommitted(chain);
+}
+
+// A small chain whose commit makes a few hundred writes.
+Chain SmallChain(const qltest::TempDir &dir) { return MakeChain(dir, Config{"cut", 3, 16, 16, 512, false}, 9); }
+
+TEST(CommitPowerLoss, EveryCutLeavesTheChainReadingTheSameAndRunningAgainFinishes) {
+    qltest::TempDir dir;
+    const Chain chain = SmallChain(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    const qltest::Snapshot snapshot({chain.parent, chain.child});
+    unsigned repairs = 0;
+    qltest::CutAtEveryPoint(snapshot, [&] { return Commit(chain.child); }, 400, [&](uint64_t, qltest::Survival) {
+        bool repaired = false;
+        ASSERT_TRUE(SameDisk(qltest::DiskOrRepaired(chain.child, {chain.parent, chain.child}, &repaired), chain.model))
+            << "the chain after the cut" << (repaired ? ", repaired" : "");
+        repairs += repaired ? 1 : 0;
+        const QlStatus again = Commit(chain.child);
+        ASSERT_EQ(again.code, 0) << Describe(again);
+        ExpectCommitted(chain);
+    });
+    std::printf("[ cuts ] %u outcomes opened only after repair\n", repairs);
+}
+
+TEST(CommitFaults, EveryCallFailedInTurn) {
+    qltest::TempDir dir;
+    const Chain chain = SmallChain(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    const qltest::Snapshot snapshot({chain.parent, chain.child});
+    qltest::FailEveryCall(snapshot, [&] { return Commit(chain.child); },
+                          [&](const qltest::Fault &, uint64_t, const QlStatus &status) {
+                              if (status.code != 0) {
+                                  EXPECT_TRUE(qltest::WellFormedFailure(status));
+                              }
+                              ASSERT_TRUE(SameDisk(qltest::LibraryDisk(chain.child), chain.model));
+                              const QlStatus again = Commit(chain.child);
+                              ASSERT_EQ(again.code, 0) << Describe(again);
+                              ExpectCommitted(chain);
+                          });
+}
+
+// The faults that only removal meets; the rest is the commit above.
+constexpr qltest::Fault kRemoveFaults[] = {{qltest::Call::kUnlink, EIO}, {qltest::Call::kUnlink, EACCES}};
+
+TEST(CommitFaults, RemoveWhoseDeleteFailsLeavesACommittedChain) {
+    qltest::TempDir dir;
+    const Chain chain = SmallChain(dir);
+    const qltest::Snapshot snapshot({chain.parent, chain.child});
+    qltest::FailEveryCall(snapshot, [&] { return Commit(chain.child, QLVHD_COMMIT_REMOVE); },
+                          [&](const qltest::Fault &, uint64_t, const QlStatus &status) {
+                              if (status.code != 0) {
+                                  EXPECT_TRUE(qltest::WellFormedFailure(status));
+                                  ASSERT_TRUE(SameDisk(qltest::LibraryDisk(chain.child), chain.model));
+                              }
+                              const QlStatus again = Commit(chain.child, QLVHD_COMMIT_REMOVE);
+                              if (status.code != 0) {
+                                  ASSERT_EQ(again.code, 0) << Describe(again);
+                              }
+                              EXPECT_FALSE(std::filesystem::exists(chain.child));
+                              EXPECT_TRUE(SameDisk(qltest::LibraryDisk(chain.parent), chain.model));
+                          },
+                          kRemoveFaults);
+}
+
+TEST(CommitHostile, DamagedImagesAreRefusedOrCommittedCleanly) {
+    for (const qltest::HostileCase &c : qltest::HostileCases()) {
+        SCOPED_TRACE(c.name);
+        qltest::TempDir dir;
+        const std::string path = qltest::MakeHostileImage(dir, c);
+        const Bytes before = qltest::ReadFile(path);
+        const QlStatus status = Commit(path);
+        if (status.code != 0) {
+            EXPECT_TRUE(qltest::WellFormedFailure(status));
+            EXPECT_EQ(qltest::ReadFile(path), before) << "a refused commit changed the file";
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// resize: fixed, dynamic and differencing images grow and shrink. Against the
+// model (library, qemu-img for fixed and dynamic results, pyvhdi for chains),
+// with BATs that have room and BATs that must grow past blocks or locator
+// data, the Windows-made image; power loss at every cut point; every system
+// call failed in turn; refusals with the first offending offset; the images
+// of the hostile-metadata table.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qlvhd/qlvhd_ops.h"
+#include "qlvhd/vhd_format.h"
+#include "support/disks.h"
+#include "support/hostile_images.h"
+#include "support/image_builder.h"
+#include "support/op_harness.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using qltest::CreateParams;
+using qltest::Describe;
+using qltest::SameDisk;
+
+constexpr uint64_t kSector = 512;
+
+struct Scenario {
+    const char *name;
+    uint32_t type;          // of the resized image; 4: a child of a dynamic parent of the same size
+    uint64_t sectors;
+    uint32_t block_sectors;
+    uint64_t new_sectors;
+    bool peers;             // qemu-img (fixed, dynamic) or pyvhdi (2 MiB blocks) read the result
+};
+
+constexpr Scenario kScenarios[] = {
+    {"fixed_grow", 2, 2048, 0, 6001, true},
+    {"fixed_grow_one_sector", 2, 2048, 0, 2049, true},
+    {"fixed_shrink", 2, 8192, 0, 4096, true},
+    {"dynamic_grow_inside_bat", 3, 1000, 16, 2000, false},
+    {"dynamic_grow_past_blocks", 3, 2048, 16, 40000, false},
+    {"dynamic_grow_2M", 3, 16384, 4096, 600000, true},
+    {"dynamic_grow_partial_block", 3, 1000, 64, 5000, false},
+    {"dynamic_shrink", 3, 8192, 64, 4000, false},
+    {"differencing_grow_past_locators", 4, 2048, 16, 30000, false},
+    {"differencing_grow_2M", 4, 8192, 4096, 600000, true},
+    {"differencing_shrink", 4, 8192, 128, 4096, false},
+};
+
+struct Image {
+    std::string parent;
+    std::string path;
+    Bytes model;
+};
+
+// Data only below the new size when shrinking, so that the shrink is allowed.
+Image MakeImage(const qltest::TempDir &dir, const Scenario &s, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Image image{dir.file("parent.vhd"), dir.file("image.vhd"), {}};
+    Bytes head(std::min(s.sectors, s.new_sectors) * kSector, 0);  // writes land here only
+    if (s.type == 4) {
+        const QlVhdCreateParams parent = CreateParams(3, s.sectors, s.block_sectors);
+        EXPECT_EQ(QlVhdCreate(image.parent.c_str(), &parent).code, 0);
+        qltest::Fill(image.parent, &head, rng, 5, 8);
+        const QlVhdCreateParams child = CreateParams(4, 0, s.block_sectors, image.parent.c_str());
+        EXPECT_EQ(QlVhdCreate(image.path.c_str(), &child).code, 0);
+    } else {
+        const QlVhdCreateParams params = CreateParams(s.type, s.sectors, s.block_sectors);
+        EXPECT_EQ(QlVhdCreate(image.path.c_str(), &params).code, 0);
+    }
+    qltest::Fill(image.path, &head, rng, 8, 8);
+    image.model = head;
+    image.model.resize(s.sectors * kSector, 0);
+    return image;
+}
+
+Bytes Resized(Bytes model, uint64_t sectors) {
+    model.resize(sectors * kSector, 0);
+    return model;
+}
+
+QlStatus Resize(const std::string &path, uint64_t sectors, bool shrink, uint64_t *offending = nullptr) {
+    return QlVhdResize(path.c_str(), sectors * kSector, shrink ? QLVHD_RESIZE_SHRINK : 0, offending, nullptr, nullptr);
+}
+
+class ResizeModel : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ResizeModel, NewSizeAndTheOldContent) {
+    const Scenario &s = GetParam();
+    qltest::TempDir dir;
+    const Image image = MakeImage(dir, s, 21);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(SameDisk(qltest::LibraryDisk(image.path), image.model));
+    const QlStatus status = Resize(image.path, s.new_sectors, s.new_sectors < s.sectors);
+    ASSERT_EQ(status.code, 0) << Describe(status);
+    const Bytes expected = Resized(image.model, s.new_sectors);
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(image.path), expected));
+    // Writable at its new end, and still right after that write-back.
+    Bytes model = expected;
+    std::mt19937_64 rng(5);
+    qltest::Fill(image.path, &model, rng, 4, 8);
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(image.path), model));
+    if (!s.peers) return;
+    if (s.type == 4) {
+        // This pyvhdi takes a child's size from its parent: it reads the part the parent covers.
+        const Bytes peer = qltest::PyvhdiDisk(dir, {image.parent, image.path});
+        ASSERT_LE(peer.size(), model.size());
+        EXPECT_TRUE(SameDisk(peer, Bytes(model.begin(), model.begin() + static_cast<ptrdiff_t>(peer.size())))) << "pyvhdi";
+    } else {
+        EXPECT_TRUE(SameDisk(qltest::QemuDisk(dir, image.path, true), model)) << "qemu-img";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ResizeModel, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario> &param) { return std::string(param.param.name); });
+
+// The Windows-made image (2 MiB blocks in a 4 KiB-aligned layout, its first
+// block 6 KiB behind its BAT): growing to 4 GiB moves that block away.
+TEST(Resize, WindowsImageGrowsPastItsFirstBlock) {
+    qltest::TempDir dir;
+    const std::string path = qltest::UnpackFixture(dir, "windows-dynamic-512m.vhd.gz");
+    const Bytes before = qltest::LibraryDisk(path);
+    const std::string raw = dir.file("before.raw");
+    qltest::WriteFile(raw, before);
+    constexpr uint64_t kNewSize = uint64_t{4} << 30;
+    const QlStatus status = QlVhdResize(path.c_str(), kNewSize, 0, nullptr, nullptr, nullptr);
+    ASSERT_EQ(status.code, 0) << Describe(status);
+    QlVhdImage *image = nullptr;
+    const QlVhdOpenOptions options = qltest::Options(4, true);
+    ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0);
+    QlVhdGeometry geometry{};
+    ASSERT_EQ(QlVhdGetSize(image, &geometry).code, 0);
+    EXPECT_EQ(geometry.total_sectors * kSector, kNewSize);
+    Bytes head(before.size());
+    for (uint64_t at = 0; at < head.size(); at += 1 << 20) {
+        ASSERT_EQ(QlVhdRead(image, head.data() + at, at, 1 << 20).code, 0);
+    }
+    EXPECT_TRUE(SameDisk(head, before));
+    Bytes tail(1 << 20, 0xee);
+    for (const uint64_t at : {before.size(), uint64_t{3} << 30, kNewSize - tail.size()}) {
+        ASSERT_EQ(QlVhdRead(image, tail.data(), at, static_cast<uint32_t>(tail.size())).code, 0);
+        EXPECT_EQ(tail, Bytes(tail.size(), 0)) << "at " << at;
+    }
+    QlVhdClose(image);
+    // qemu-img: equal, the grown part reading as zeros.
+    const qltest::CommandResult r = qltest::RunCommand(
+        "qemu-img compare --image-opts " + qltest::Quote("driver=raw,file.filename=" + raw) + " " +
+        qltest::Quote("driver=vpc,force_size_calc=current_size,file.filename=" + path));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+struct Refusal {
+    const char *name;
+    uint32_t type;
+    uint64_t data_sector;   // a sector written with data
+    uint64_t new_sectors;
+    uint64_t offending;     // the first offset the refusal must name
+};
+
+TEST(Resize, ShrinkingPastDataIsRefusedWithTheFirstOffendingOffset) {
+    constexpr uint32_t kBlock = 64;
+    const Refusal refusals[] = {
+        {"fixed", 2, 3000, 1000, 3000 * kSector},
+        {"dynamic_whole_block_past_the_end", 3, 3000, 1024, 2944 * kSector},
+        {"dynamic_straddling_block", 3, 1030, 1025, 1030 * kSector},
+        {"differencing_straddling_block", 4, 1030, 1025, 1030 * kSector},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.name);
+        qltest::TempDir dir;
+        const std::string parent = dir.file("parent.vhd");
+        const std::string path = dir.file("image.vhd");
+        const QlVhdCreateParams base = CreateParams(r.type == 4 ? 3 : r.type, 4096, kBlock);
+        ASSERT_EQ(QlVhdCreate((r.type == 4 ? parent : path).c_str(), &base).code, 0);
+        if (r.type == 4) {
+            const QlVhdCreateParams child = CreateParams(4, 0, kBlock, parent.c_str());
+            ASSERT_EQ(QlVhdCreate(path.c_str(), &child).code, 0);
+        }
+        QlVhdImage *image = nullptr;
+        const QlVhdOpenOptions options = qltest::Options(2);
+        ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0);
+        const Bytes data(kSector, 0x5a);
+        ASSERT_EQ(QlVhdWrite(image, data.data(), r.data_sector * kSector, kSector).code, 0);
+        QlVhdClose(image);
+        const Bytes before = qltest::ReadFile(path);
+        uint64_t offending = 0;
+        EXPECT_EQ(Resize(path, r.new_sectors, false, &offending).code, -87) << "shrinking without the flag";
+        const QlStatus status = Resize(path, r.new_sectors, true, &offending);
+        EXPECT_EQ(status.code, -145) << Describe(status);
+        EXPECT_EQ(offending, r.offending);
+        EXPECT_EQ(qltest::ReadFile(path), before) << "a refusal changed the file";
+        EXPECT_EQ(Resize(path, r.data_sector + 1, true).code, 0) << "shrinking to just past the data";
+    }
+}
+
+TEST(Resize, BadSizesAndImagesInUseAreRefused) {
+    qltest::TempDir dir;
+    const std::string path = dir.file("image.vhd");
+    const QlVhdCreateParams params = CreateParams(3, 2048, 16);
+    ASSERT_EQ(QlVhdCreate(path.c_str(), &params).code, 0);
+    const Bytes before = qltest::ReadFile(path);
+    EXPECT_EQ(QlVhdResize(path.c_str(), 0, 0, nullptr, nullptr, nullptr).code, -87);
+    EXPECT_EQ(QlVhdResize(path.c_str(), 1000, 0, nullptr, nullptr, nullptr).code, -87);
+    EXPECT_EQ(QlVhdResize(path.c_str(), (kVhdSparseMaxSectors + 1) * kSector, 0, nullptr, nullptr, nullptr).code, -87);
+    QlVhdImage *image = nullptr;
+    const QlVhdOpenOptions options = qltest::Options(2, true);
+    ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0);
+    EXPECT_EQ(Resize(path, 4096, false).code, -32);
+    QlVhdClose(image);
+    EXPECT_EQ(qltest::ReadFile(path), before);
+}
+
+// Small scenarios whose resize makes a few dozen writes.
+constexpr Scenario kCutScenarios[] = {
+    {"fixed_grow", 2, 512, 0, 1500, false},
+    {"fixed_shrink", 2, 1024, 0, 300, false},
+    {"dynamic_grow_past_blocks", 3, 1024, 16, 8000, false},
+    {"differencing_grow_past_locators", 4, 1024, 16, 8000, false},
+    {"dynamic_shrink", 3, 2048, 16, 1000, false},
+};
+
+// The image opens (after repair, if need be) with its old or its new size and the old content.
+void ExpectOldOrNew(const Image &image, const Scenario &s) {
+    bool repaired = false;
+    const Bytes disk = qltest::DiskOrRepaired(image.path, {image.path}, &repaired);
+    const Bytes old_disk = Resized(image.model, s.sectors);
+    const Bytes new_disk = Resized(image.model, s.new_sectors);
+    EXPECT_TRUE(SameDisk(disk, disk.size() == old_disk.size() ? old_disk : new_disk)) << (repaired ? "repaired" : "");
+}
+
+class ResizeAdversarial : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ResizeAdversarial, EveryCutOpensWithTheOldOrTheNewSize) {
+    const Scenario &s = GetParam();
+    qltest::TempDir dir;
+    const Image image = MakeImage(dir, s, 31);
+    ASSERT_FALSE(HasFatalFailure());
+    const qltest::Snapshot snapshot({image.path});
+    const auto run = [&] { return Resize(image.path, s.new_sectors, s.new_sectors < s.sectors); };
+    qltest::CutAtEveryPoint(snapshot, run, 200, [&](uint64_t, qltest::Survival) {
+        ExpectOldOrNew(image, s);
+        const QlStatus again = run();
+        ASSERT_EQ(again.code, 0) << Describe(again);
+        EXPECT_TRUE(SameDisk(qltest::LibraryDisk(image.path), Resized(image.model, s.new_sectors)));
+    });
+}
+
+TEST_P(ResizeAdversarial, EveryCallFailedInTurn) {
+    const Scenario &s = GetParam();
+    qltest::TempDir dir;
+    const Image image = MakeImage(dir, s, 41);
+    ASSERT_FALSE(HasFatalFailure());
+    const qltest::Snapshot snapshot({image.path});
+    const auto run = [&] { return Resize(image.path, s.new_sectors, s.new_sectors < s.sectors); };
+    qltest::FailEveryCall(snapshot, run, [&](const qltest::Fault &, uint64_t, const QlStatus &status) {
+        if (status.code != 0) {
+            EXPECT_TRUE(qltest::WellFormedFailure(status));
+        }
+        ExpectOldOrNew(image, s);
+        const QlStatus again = run();
+        ASSERT_EQ(again.code, 0) << Describe(again);
+        EXPECT_TRUE(SameDisk(qltest::LibraryDisk(image.path), Resized(image.model, s.new_sectors)));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ResizeAdversarial, ::testing::ValuesIn(kCutScenarios),
+                         [](const ::testing::TestParamInfo<Scenario> &param) { return std::string(param.param.name); });
+
+TEST(ResizeHostile, DamagedImagesAreRefusedOrResizedCleanly) {
+    for (const qltest::HostileCase &c : qltest::HostileCases()) {
+        for (const uint64_t size : {uint64_t{4} << 20, uint64_t{256} << 10}) {
+            SCOPED_TRACE(std::string(c.name) + " to " + std::to_string(size));
+            qltest::TempDir dir;
+            const std::string path = qltest::MakeHostileImage(dir, c);
+            const Bytes before = qltest::ReadFile(path);
+            const QlStatus status = QlVhdResize(path.c_str(), size, QLVHD_RESIZE_SHRINK, nullptr, nullptr, nullptr);
+            if (status.code != 0) {
+                EXPECT_TRUE(qltest::WellFormedFailure(status));
+                EXPECT_EQ(qltest::ReadFile(path), before) << "a refused resize changed the file";
+            }
+        }
+    }
+}
+
+}  // namespace
