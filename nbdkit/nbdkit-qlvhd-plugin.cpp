@@ -1,11 +1,16 @@
 // nbdkit plugin: serves the virtual disk of a VHD image (fixed, dynamic or
 // differencing with its parent chain) over NBD.
 //
-//   nbdkit nbdkit-qlvhd-plugin.so file=disk.vhd [cache=UNITS]
+//   nbdkit nbdkit-qlvhd-plugin.so file=disk.vhd [cache-size=BYTES | cache=BLOCKS | cache=BYTES]
 //
 // The library moves whole 512-byte sectors only; requests that start or end
 // inside a sector are completed here by reading, patching and writing back
-// the sector, so clients that ignore the advertised minimum still work.
+// the sector, so clients may read and write at any byte.
+//
+// A writable export starts on a read-only open and reopens the image for
+// writing only at the first request that changes its content: a writable
+// open stamps the image when it closes, and its differencing children then
+// refuse their changed parent, so a client that only reads changes nothing.
 #define NBDKIT_API_VERSION 2
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
 
@@ -17,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/qlvhd_ops.h"
@@ -25,10 +32,12 @@ namespace {
 
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kLargestRequest = 32u << 20;
-constexpr uint32_t kDefaultCacheUnits = 16;  // covers the window step back of 4096-byte alignment
+// Cache window of each image of the chain, in bytes whatever its block size.
+constexpr uint64_t kDefaultCacheBytes = uint64_t{32} << 20;
 
 char *g_file = nullptr;
-uint32_t g_cache_units = kDefaultCacheUnits;
+uint32_t g_cache_units = 0;  // nonzero when cache=UNITS was given
+uint64_t g_cache_bytes = kDefaultCacheBytes;
 
 // One open image serves every connection. A writable image holds its file
 // exclusively, so a second open would fail (a client reconnecting while the
@@ -36,11 +45,12 @@ uint32_t g_cache_units = kDefaultCacheUnits;
 // then opened once, not per client. The first connection opens it, the last
 // one to leave closes it, which writes the metadata back.
 struct Disk {
-    std::mutex mutex;  // guards open and close; the thread model serialises the requests
+    std::mutex mutex;  // guards open, reopen and close; the thread model serialises the requests
     QlVhdImage *image = nullptr;
     // Taken at open, so that the negotiation of a new connection never
     // touches the image while another connection's request runs.
-    bool read_only = false;
+    bool export_writable = false;  // what clients are told
+    bool opened_writable = false;  // the image itself: only once something changed
     uint64_t size = 0;
     uint32_t block_size = 0;  // 0 for a fixed image
     unsigned users = 0;
@@ -50,36 +60,37 @@ Disk g_disk;
 // Never written: the source of zero requests.
 uint8_t g_zeros[1u << 20];
 
-int ErrnoOf(const QlStatus &status, bool read_only) {
-    switch (status.code) {
-        case -112: return ENOSPC;
-        case -5: return read_only ? EROFS : EACCES;
-        case -19: return EROFS;
-        case -87: return EINVAL;
-        case -8: return ENOMEM;
-        default: return EIO;
-    }
+// "EACCES (Permission denied)" for the system error behind a status.
+std::string LinuxError(const QlStatus &status) {
+    const int error = QlVhdStatusErrno(status);
+    const char *name = strerrorname_np(error);
+    return std::string(name != nullptr ? name : "EIO") + " (" + std::strerror(error) + ")";
 }
 
-int Fail(const char *what, const QlStatus &status, bool read_only) {
-    nbdkit_error("%s: %s failed: status %d (%.*s line %u, os error %u)", g_file, what, status.code,
-                 static_cast<int>(sizeof status.file), status.file, status.line,
-                 status.has_os_error ? status.os_error : 0u);
-    nbdkit_set_error(ErrnoOf(status, read_only));
+// "status -5 (qlos_win.cpp line 88)": the library's record, for bug reports.
+std::string Record(const QlStatus &status) {
+    return "status " + std::to_string(status.code) + " (" +
+           std::string(status.file, strnlen(status.file, sizeof status.file)) + " line " + std::to_string(status.line) +
+           ")";
+}
+
+int Fail(const char *what, const QlStatus &status, const Disk *disk) {
+    nbdkit_error("%s: %s failed: %s, %s", g_file, what, LinuxError(status).c_str(), Record(status).c_str());
+    const int error = QlVhdStatusErrno(status);
+    // A read-only file refuses writes as a read-only export would.
+    nbdkit_set_error(error == EACCES && disk != nullptr && !disk->opened_writable ? EROFS : error);
     return -1;
 }
 
-// A refused differencing image says which parent it looked for, where, and what it found there.
-void FailOpen(const QlStatus &status, bool read_only) {
-    char reason[4096];
-    (void)QlVhdExplainParent(g_file, reason, sizeof reason);
-    if (reason[0] == '\0') {
-        (void)Fail("open", status, read_only);
-        return;
+QlStatus OpenImage(bool read_only, QlVhdImage **image) {
+    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), g_cache_units, static_cast<uint8_t>(read_only ? 1 : 0), 0};
+    const QlVhdOpenExtras extras{sizeof(QlVhdOpenExtras), 0, g_cache_units != 0 ? 0 : g_cache_bytes};
+    const QlStatus status = QlVhdOpenWith(g_file, &options, &extras, image);
+    if (status.code != 0) {
+        QlVhdClose(*image);  // a failed open may leave a partial image behind
+        *image = nullptr;
     }
-    nbdkit_error("%s: cannot open: %s (status %d, %.*s line %u)", g_file, reason, status.code,
-                 static_cast<int>(sizeof status.file), status.file, status.line);
-    nbdkit_set_error(ErrnoOf(status, read_only));
+    return status;
 }
 
 // Reads count bytes at any offset.
@@ -97,7 +108,7 @@ int ReadBytes(Disk *disk, uint8_t *out, uint64_t offset, uint32_t count) {
             n = count - count % kSector;
             status = QlVhdRead(disk->image, out, offset, n);
         }
-        if (status.code != 0) return Fail("read", status, disk->read_only);
+        if (status.code != 0) return Fail("read", status, disk);
         out += n;
         offset += n;
         count -= n;
@@ -115,7 +126,7 @@ int WriteBytes(Disk *disk, const uint8_t *data, uint64_t offset, uint32_t count)
             uint8_t sector[kSector];
             n = std::min(count, kSector - skew);
             status = QlVhdRead(disk->image, sector, offset - skew, kSector);
-            if (status.code != 0) return Fail("read", status, disk->read_only);
+            if (status.code != 0) return Fail("read", status, disk);
             std::memcpy(sector + skew, data != nullptr ? data : g_zeros, n);
             status = QlVhdWrite(disk->image, sector, offset - skew, kSector);
         } else {
@@ -123,7 +134,7 @@ int WriteBytes(Disk *disk, const uint8_t *data, uint64_t offset, uint32_t count)
             if (data == nullptr) n = std::min<uint32_t>(n, sizeof g_zeros);
             status = QlVhdWrite(disk->image, data != nullptr ? data : g_zeros, offset, n);
         }
-        if (status.code != 0) return Fail("write", status, disk->read_only);
+        if (status.code != 0) return Fail("write", status, disk);
         if (data != nullptr) data += n;
         offset += n;
         count -= n;
@@ -133,7 +144,52 @@ int WriteBytes(Disk *disk, const uint8_t *data, uint64_t offset, uint32_t count)
 
 int Flush(Disk *disk) {
     const QlStatus status = QlVhdFlush(disk->image);
-    return status.code != 0 ? Fail("flush", status, disk->read_only) : 0;
+    return status.code != 0 ? Fail("flush", status, disk) : 0;
+}
+
+// True when the range already holds the data (zeros for a null source), so
+// that writing it would change nothing.
+bool AlreadyHolds(Disk *disk, const uint8_t *data, uint64_t offset, uint32_t count) {
+    std::vector<uint8_t> current(std::min<uint32_t>(count, sizeof g_zeros));
+    for (uint32_t done = 0; done < count;) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(count - done, current.size()));
+        if (ReadBytes(disk, current.data(), offset + done, n) != 0) return false;  // the write meets the error itself
+        if (std::memcmp(current.data(), data != nullptr ? data + done : g_zeros, n) != 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+// Swaps the read-only open for a writable one; on failure the image stays
+// open read-only and the write is refused with the reason.
+int OpenForWriting(Disk *disk) {
+    std::lock_guard lock(disk->mutex);
+    if (disk->opened_writable) return 0;
+    QlVhdClose(disk->image);
+    disk->image = nullptr;
+    QlStatus status = OpenImage(false, &disk->image);
+    if (status.code == 0) {
+        disk->opened_writable = true;
+        return 0;
+    }
+    const char *reason = status.code == -32 ? "the image is in use by another process, so it cannot be opened for writing"
+                                            : "the image cannot be opened for writing";
+    nbdkit_error("%s: write refused: %s: %s, %s", g_file, reason, LinuxError(status).c_str(), Record(status).c_str());
+    const int error = QlVhdStatusErrno(status);
+    if (const QlStatus again = OpenImage(true, &disk->image); again.code != 0) Fail("reopen read-only", again, disk);
+    // NBD has no "busy": in use reads as not permitted.
+    nbdkit_set_error(error == EACCES ? EROFS : (error == EWOULDBLOCK ? EPERM : error));
+    return -1;
+}
+
+// A write or zero request: nothing happens to the file until a request changes the disk.
+int Change(Disk *disk, const uint8_t *data, uint64_t offset, uint32_t count, uint32_t flags) {
+    if (!disk->opened_writable) {
+        if (AlreadyHolds(disk, data, offset, count)) return 0;
+        if (OpenForWriting(disk) != 0) return -1;
+    }
+    if (WriteBytes(disk, data, offset, count) == -1) return -1;
+    return (flags & NBDKIT_FLAG_FUA) != 0 ? Flush(disk) : 0;
 }
 
 void qlvhd_unload() {
@@ -147,12 +203,25 @@ int qlvhd_config(const char *key, const char *value) {
         g_file = nbdkit_realpath(value);
         return g_file != nullptr ? 0 : -1;
     }
-    if (std::strcmp(key, "cache") == 0) {
+    const bool in_blocks = std::strcmp(key, "cache") == 0 && std::strspn(value, "0123456789") == std::strlen(value);
+    if (in_blocks) {
         if (nbdkit_parse_uint32_t("cache", value, &g_cache_units) == -1) return -1;
         if (g_cache_units == 0) {
             nbdkit_error("cache must be at least 1 block");
             return -1;
         }
+        return 0;
+    }
+    // cache=64M (a size with a unit) means bytes, as cache-size=.
+    if (std::strcmp(key, "cache") == 0 || std::strcmp(key, "cache-size") == 0) {
+        const int64_t bytes = nbdkit_parse_size(value);
+        if (bytes == -1) return -1;
+        if (bytes == 0) {
+            nbdkit_error("%s must be at least 1 byte (the window always holds one block)", key);
+            return -1;
+        }
+        g_cache_bytes = static_cast<uint64_t>(bytes);
+        g_cache_units = 0;
         return 0;
     }
     nbdkit_error("unknown parameter '%s'", key);
@@ -167,25 +236,59 @@ int qlvhd_config_complete() {
     return 0;
 }
 
+// What a failed open means, in the words of the situation.
+const char *OpenFailure(const QlStatus &status) {
+    switch (status.code) {
+        case -2: return "the image, or a parent of its chain, was not found";
+        case -5: return "access to the image, or a parent of its chain, is denied";
+        case -32: return "the image is in use by another process";
+        case -8: return "out of memory";
+        default: return "it is not a VHD image, or it is damaged (qlvhd check tells what is wrong)";
+    }
+}
+
+// "<file>: <what>: <why>: ENOENT (...), status -2 (...)"; a refused
+// differencing image says which parent it looked for, where, and what it found there.
+void LogOpenFailure(const char *what, const QlStatus &status) {
+    char reason[4096];
+    (void)QlVhdExplainParent(g_file, reason, sizeof reason);
+    nbdkit_error("%s: %s: %s: %s, %s", g_file, what, reason[0] != '\0' ? reason : OpenFailure(status),
+                 LinuxError(status).c_str(), Record(status).c_str());
+}
+
+// Opens the image once before serving, as qemu-nbd does, so that a missing,
+// damaged or foreign file stops the server with the reason instead of
+// leaving clients with an export that never opens.
+int qlvhd_get_ready() {
+    QlVhdImage *image = nullptr;
+    const QlStatus status = OpenImage(true, &image);
+    if (status.code != 0) {
+        LogOpenFailure("cannot serve it", status);
+        return -1;
+    }
+    QlVhdClose(image);
+    return 0;
+}
+
 void *qlvhd_open(int readonly) {
     std::lock_guard lock(g_disk.mutex);
     if (g_disk.users == 0) {
-        const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), g_cache_units, static_cast<uint8_t>(readonly != 0),
-                                       0};
         QlVhdImage *image = nullptr;
         QlVhdGeometry geometry{};
         QlVhdImageInfo info{};
         info.size = sizeof info;
-        QlStatus status = QlVhdOpen(g_file, &options, &image);
+        QlStatus status = OpenImage(true, &image);
         if (status.code == 0) status = QlVhdGetSize(image, &geometry);
         if (status.code == 0) status = QlVhdGetImageInfo(image, &info);
         if (status.code != 0) {
-            QlVhdClose(image);  // a failed open may leave a partial image behind
-            FailOpen(status, readonly != 0);
+            QlVhdClose(image);
+            LogOpenFailure("open failed", status);
+            nbdkit_set_error(QlVhdStatusErrno(status));
             return nullptr;
         }
         g_disk.image = image;
-        g_disk.read_only = readonly != 0;
+        g_disk.export_writable = readonly == 0;
+        g_disk.opened_writable = false;
         g_disk.size = geometry.total_sectors * kSector;
         g_disk.block_size = info.block_size;
     }
@@ -198,7 +301,7 @@ void qlvhd_close(void *handle) {
     std::lock_guard lock(disk->mutex);
     if (--disk->users != 0) return;
     // Close reports nothing, so a failing write-back is logged by a flush first.
-    if (!disk->read_only) (void)Flush(disk);
+    if (disk->opened_writable) (void)Flush(disk);
     QlVhdClose(disk->image);
     disk->image = nullptr;
 }
@@ -207,14 +310,15 @@ int64_t qlvhd_get_size(void *handle) { return static_cast<int64_t>(static_cast<D
 
 int qlvhd_block_size(void *handle, uint32_t *minimum, uint32_t *preferred, uint32_t *maximum) {
     const uint32_t block = static_cast<Disk *>(handle)->block_size;
-    // Requests aligned to the largest power of two dividing the block never cross a block.
-    *minimum = kSector;
+    // Any byte can be read and written; requests aligned to the largest power
+    // of two dividing the block never cross a block.
+    *minimum = 1;
     *preferred = block == 0 ? 4096 : std::clamp(block & (~block + 1), kSector, kLargestRequest);
     *maximum = kLargestRequest;
     return 0;
 }
 
-int qlvhd_can_write(void *handle) { return static_cast<Disk *>(handle)->read_only ? 0 : 1; }
+int qlvhd_can_write(void *handle) { return static_cast<Disk *>(handle)->export_writable ? 1 : 0; }
 
 int qlvhd_can_flush(void *) { return 1; }
 
@@ -222,23 +326,43 @@ int qlvhd_can_zero(void *) { return 1; }
 
 int qlvhd_can_fua(void *) { return NBDKIT_FUA_NATIVE; }
 
+int qlvhd_can_extents(void *) { return 1; }
+
 int qlvhd_pread(void *handle, void *buf, uint32_t count, uint64_t offset, uint32_t) {
     return ReadBytes(static_cast<Disk *>(handle), static_cast<uint8_t *>(buf), offset, count);
 }
 
 int qlvhd_pwrite(void *handle, const void *buf, uint32_t count, uint64_t offset, uint32_t flags) {
-    auto *disk = static_cast<Disk *>(handle);
-    if (WriteBytes(disk, static_cast<const uint8_t *>(buf), offset, count) == -1) return -1;
-    return (flags & NBDKIT_FLAG_FUA) != 0 ? Flush(disk) : 0;
+    return Change(static_cast<Disk *>(handle), static_cast<const uint8_t *>(buf), offset, count, flags);
 }
 
 int qlvhd_zero(void *handle, uint32_t count, uint64_t offset, uint32_t flags) {
-    auto *disk = static_cast<Disk *>(handle);
-    if (WriteBytes(disk, nullptr, offset, count) == -1) return -1;
-    return (flags & NBDKIT_FLAG_FUA) != 0 ? Flush(disk) : 0;
+    return Change(static_cast<Disk *>(handle), nullptr, offset, count, flags);
 }
 
-int qlvhd_flush(void *handle, uint32_t) { return Flush(static_cast<Disk *>(handle)); }
+// Before the first change there is nothing of this server's to make durable.
+int qlvhd_flush(void *handle, uint32_t) {
+    auto *disk = static_cast<Disk *>(handle);
+    return disk->opened_writable ? Flush(disk) : 0;
+}
+
+// Blocks that no image of the chain holds read as zeros: holes, so that
+// copying clients skip them.
+int qlvhd_extents(void *handle, uint32_t count, uint64_t offset, uint32_t flags, nbdkit_extents *extents) {
+    auto *disk = static_cast<Disk *>(handle);
+    const uint64_t end = std::min(offset + count, disk->size);
+    while (offset < end) {
+        uint64_t run = 0;
+        uint8_t allocated = 0;
+        const QlStatus status = QlVhdQueryAllocation(disk->image, offset, end - offset, &run, &allocated);
+        if (status.code != 0) return Fail("map", status, disk);
+        const uint32_t type = allocated != 0 ? 0 : NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO;
+        if (nbdkit_add_extent(extents, offset, run, type) == -1) return -1;
+        offset += run;
+        if ((flags & NBDKIT_FLAG_REQ_ONE) != 0) break;
+    }
+    return 0;
+}
 
 nbdkit_plugin g_plugin = {
     .name = "qlvhd",
@@ -248,8 +372,9 @@ nbdkit_plugin g_plugin = {
     .unload = qlvhd_unload,
     .config = qlvhd_config,
     .config_complete = qlvhd_config_complete,
-    .config_help = "file=<PATH>     (required) The VHD image to serve.\n"
-                   "cache=<UNITS>   Blocks held in the image's cache window (default 16).",
+    .config_help = "file=<PATH>          (required) The VHD image to serve.\n"
+                   "cache-size=<BYTES>   Cache window of each image of the chain (default 32M; at least one block).\n"
+                   "cache=<BLOCKS>       The cache window in blocks instead (with a unit, 64M: in bytes).",
     .open = qlvhd_open,
     .close = qlvhd_close,
     .get_size = qlvhd_get_size,
@@ -262,6 +387,9 @@ nbdkit_plugin g_plugin = {
     .flush = qlvhd_flush,
     .zero = qlvhd_zero,
     .magic_config_key = "file",
+    .can_extents = qlvhd_can_extents,
+    .extents = qlvhd_extents,
+    .get_ready = qlvhd_get_ready,
     .block_size = qlvhd_block_size,
 };
 

@@ -44,13 +44,14 @@ class DescriptorGuard {
 struct OpenMode {
     int flags;         // access and creation
     int direct_flags;  // added when unbuffered
-    int lock;          // flock operation
+    int lock;          // flock operation, 0 for none
     bool truncate;     // emptied once the lock is held
 };
 
 constexpr OpenMode kCreateOpen = {O_WRONLY | O_CREAT, O_DIRECT, LOCK_EX, true};
 constexpr OpenMode kReadWriteOpen = {O_RDWR, O_DIRECT | O_DSYNC, LOCK_EX, false};
 constexpr OpenMode kReadOnlyOpen = {O_RDONLY, O_DIRECT, LOCK_SH, false};
+constexpr OpenMode kUnlockedOpen = {O_RDONLY, O_DIRECT, 0, false};
 
 [[nodiscard]] bool OpensAsFile(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
 
@@ -93,7 +94,9 @@ constexpr OpenMode kReadOnlyOpen = {O_RDONLY, O_DIRECT, LOCK_SH, false};
     }
     DescriptorGuard guard(fd);
     QL_TRY(CheckOpensAsFile(fd));
-    if (QlOsRetry([&] { return Sys().flock(fd, mode.lock | LOCK_NB); }) != 0) return QL_ERRNO_FAILURE();
+    if (mode.lock != 0 && QlOsRetry([&] { return Sys().flock(fd, mode.lock | LOCK_NB); }) != 0) {
+        return QL_ERRNO_FAILURE();
+    }
     QL_TRY(ClearNonBlocking(fd));
     if (mode.truncate && QlOsRetry([&] { return Sys().ftruncate(fd, 0); }) != 0) return QL_ERRNO_FAILURE();
     file->fd = guard.release();
@@ -145,6 +148,13 @@ QlStatus QlOsOpenFileReadOnly(const char *path, bool unbuffered, QlOsFile *file)
     ResetFile(file);
     if (!QlOsUtf8NonEmpty(path)) return QlStatusMake(kQlNoMemory, kNotEnoughMemory, 1, __LINE__, kQlModule);
     return OpenLocked(path, kReadOnlyOpen, unbuffered, file);
+}
+
+QlStatus QlOsOpenFileUnlocked(const char *path, bool unbuffered, QlOsFile *file) {
+    if (file == nullptr) return QL_INVALID_ARG();
+    ResetFile(file);
+    if (!QlOsUtf8NonEmpty(path)) return QlStatusMake(kQlNoMemory, kNotEnoughMemory, 1, __LINE__, kQlModule);
+    return OpenLocked(path, kUnlockedOpen, unbuffered, file);
 }
 
 void QlOsCloseFile(QlOsFile *file) {

@@ -13,6 +13,9 @@
 void QlOsSetLastError(uint32_t error);
 // Maps an errno value into the Windows numbering (anything unknown: 31).
 [[nodiscard]] uint32_t QlOsErrnoToWindows(int error);
+// The errno that a captured Windows error stands for (the first of the ones
+// that map to it: EACCES for 5, EWOULDBLOCK for 32); 0 when none does.
+[[nodiscard]] int QlOsWindowsToErrno(uint32_t error);
 // Windows error number to status code; pure.
 [[nodiscard]] int32_t QlOsTranslateError(uint32_t error);
 

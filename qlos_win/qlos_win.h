@@ -71,6 +71,8 @@ constexpr uint32_t kQlOsOpenExisting = 3;
 [[nodiscard]] QlStatus QlOsOpenFile(const char *path, uint32_t disposition, bool unbuffered, QlOsFile *file);
 // Open read-only, shared with other readers.
 [[nodiscard]] QlStatus QlOsOpenFileReadOnly(const char *path, bool unbuffered, QlOsFile *file);
+// Open read-only without any lock: readable also while a writer holds the file.
+[[nodiscard]] QlStatus QlOsOpenFileUnlocked(const char *path, bool unbuffered, QlOsFile *file);
 // Releases the descriptor (and its lock); the handle becomes invalid.
 void QlOsCloseFile(QlOsFile *file);
 [[nodiscard]] QlStatus QlOsFileExists(const char *path);

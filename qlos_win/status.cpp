@@ -55,6 +55,12 @@ uint32_t QlOsErrnoToWindows(int error) {
     return kGenFailure;
 }
 
+int QlOsWindowsToErrno(uint32_t error) {
+    for (const ErrnoError &entry : kErrnoMap)
+        if (entry.error == error) return entry.errno_value;
+    return 0;
+}
+
 int32_t QlOsTranslateError(uint32_t error) {
     if (error == kSecurityStatus) return static_cast<int32_t>(kSecurityStatus);
     for (const ErrorCode &entry : kTranslation)

@@ -20,6 +20,7 @@ using Chain = std::vector<QlOsFileId>;
 struct OpenContext {
     Chain chain;                            // images being opened, to recognise a loop
     QlVhdParentReport *report = nullptr;    // why a parent was not found, when asked
+    QlVhdOpenSwitches switches;             // the extension interface's switches, for every image alike
 };
 
 // A candidate parent is checked against what its child recorded as soon as
@@ -54,8 +55,9 @@ QlStatus CheckExpected(ExpectedParent *expected, const uint8_t *footer) {
 
 QlStatus QlVhdReopen(QlVhdImage *image, const char *path, bool unbuffered) {
     QlOsCloseFile(&image->file);
-    return image->read_only ? QlOsOpenFileReadOnly(path, unbuffered, &image->file)
-                            : QlOsOpenFile(path, kQlOsOpenExisting, unbuffered, &image->file);
+    if (!image->read_only) return QlOsOpenFile(path, kQlOsOpenExisting, unbuffered, &image->file);
+    return image->switches.no_lock ? QlOsOpenFileUnlocked(path, unbuffered, &image->file)
+                                   : QlOsOpenFileReadOnly(path, unbuffered, &image->file);
 }
 
 // The creator rule: only this library's own images (from the version that
@@ -339,8 +341,11 @@ QlStatus OpenDynamic(QlVhdImage *image, const char *path, const QlVhdOpenOptions
     if (QlVhdIsDifferencing(image)) QL_TRY(OpenParent(image, path, options, file_size, context));
     uint64_t end = 0;
     QL_TRY(FindEndOfData(image, file_size, pieces, &end));
-    QL_TRY(VhdCacheInit(&image->cache, options->cache_units, image->sector_align, &image->file,
-                        image->bitmap_size + image->block_size, end, image->meta_size, file_size - vhd_footer::kSize,
+    const uint32_t unit_size = image->bitmap_size + image->block_size;
+    const uint64_t fitting = std::max<uint64_t>(1, image->switches.cache_bytes / unit_size);
+    const uint32_t units = image->switches.cache_bytes != 0 ? static_cast<uint32_t>(std::min<uint64_t>(fitting, UINT32_MAX))
+                                                            : options->cache_units;
+    QL_TRY(VhdCacheInit(&image->cache, units, image->sector_align, &image->file, unit_size, end, image->meta_size, file_size - vhd_footer::kSize,
                         image->footer));
     image->open_complete = true;
     return QL_SUCCESS();
@@ -369,11 +374,13 @@ QlStatus OpenImage(QlVhdImage *image, const char *path, const QlVhdOpenOptions *
 QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, QlVhdImage **out, OpenContext &context,
                    ExpectedParent *expected) {
     if (path == nullptr || options == nullptr || out == nullptr) return QL_INVALID_ARG();
+    if (context.switches.no_lock && options->read_only == 0) return QL_INVALID_ARG();
     if (QlFailed(QlOsFileExists(path))) return QL_CHECK_FAILED();
     auto *image = new (std::nothrow) QlVhdImage;
     *out = image;
     if (image == nullptr) return QL_NO_MEMORY();
     image->read_only = options->read_only != 0;
+    image->switches = context.switches;
     image->path.reset(QlOsStrConcat(path, ""));
     if (!image->path) return QL_NO_MEMORY();
     return OpenImage(image, path, options, context, expected);
@@ -389,11 +396,17 @@ QlStatus QlVhdReadAt(QlOsFile *file, uint64_t offset, uint8_t *buffer, uint32_t 
     return QL_SUCCESS();
 }
 
-QlStatus QlVhdOpenReporting(const char *path, const QlVhdOpenOptions *options, QlVhdImage **image,
-                            QlVhdParentReport *report) {
+QlStatus QlVhdOpenChain(const char *path, const QlVhdOpenOptions *options, const QlVhdOpenSwitches &switches,
+                        QlVhdImage **image, QlVhdParentReport *report) {
     OpenContext context;
     context.report = report;
+    context.switches = switches;
     return OpenChain(path, options, image, context, nullptr);
+}
+
+QlStatus QlVhdOpenReporting(const char *path, const QlVhdOpenOptions *options, QlVhdImage **image,
+                            QlVhdParentReport *report) {
+    return QlVhdOpenChain(path, options, QlVhdOpenSwitches{}, image, report);
 }
 
 extern "C" QLVHD_API QlStatus QlVhdOpen(const char *path, const QlVhdOpenOptions *options, QlVhdImage **image) {

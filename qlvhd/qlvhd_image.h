@@ -20,6 +20,13 @@
 // Sector bitmaps that an image keeps for reads (at most).
 constexpr uint32_t kQlVhdBitmapSlots = 256;
 
+// Open-time switches of the extension interface (QlVhdOpenWith), kept by
+// every image of a chain so that its parents open alike.
+struct QlVhdOpenSwitches {
+    uint64_t cache_bytes = 0;  // nonzero: cache window size in bytes, in place of cache_units
+    bool no_lock = false;      // read-only files opened without a lock
+};
+
 struct QlVhdImage {
     uint32_t sector_align = 512;
     QlOsFile file;
@@ -34,6 +41,7 @@ struct QlVhdImage {
     uint32_t block_sectors = 0;
     VhdCache cache;
     bool read_only = false;
+    QlVhdOpenSwitches switches;
     QlVhdImage *parent = nullptr;
     QlUniqueStr path;             // the path this image was opened by (a parent: the candidate taken)
 
@@ -58,6 +66,13 @@ struct QlVhdImage {
 
 // Deepest parent chain that open follows.
 constexpr unsigned kQlVhdMaxChainDepth = 256;
+
+struct QlVhdParentReport;
+// QlVhdOpen with the switches of the extension interface; fills `report`
+// (may be null) as QlVhdOpenReporting does.
+[[nodiscard]] QlStatus QlVhdOpenChain(const char *path, const QlVhdOpenOptions *options,
+                                      const QlVhdOpenSwitches &switches, QlVhdImage **image,
+                                      QlVhdParentReport *report = nullptr);
 
 // Reads a byte range of the virtual disk (any kind); the part past Current
 // Size reads as zeros. Used for parents, whatever their kind and block size.

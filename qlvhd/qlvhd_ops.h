@@ -147,6 +147,8 @@ typedef struct QlVhdLocatorInfo {
 #define QLVHD_INSPECT_MAX_BAT_ENTRIES (UINT64_C(1) << 26)
 
 QLVHD_API QlStatus QlVhdInspect(const char *path, QlVhdInspection **inspection);
+/* flags QLVHD_OPEN_NO_LOCK: read without a lock, as QlVhdOpenWith does. */
+QLVHD_API QlStatus QlVhdInspectWith(const char *path, uint32_t flags, QlVhdInspection **inspection);
 QLVHD_API void QlVhdInspectClose(QlVhdInspection *inspection);
 QLVHD_API const QlVhdFileInfo *QlVhdInspectInfo(const QlVhdInspection *inspection);
 /* BAT entries [first, first + count) of those read, in host order. */
@@ -224,6 +226,9 @@ typedef struct QlVhdCheckSummary {
 /* Checks the image file; the callback (may be NULL) gets each finding in order.
  * Fails only when the file cannot be opened or read. */
 QLVHD_API QlStatus QlVhdCheck(const char *path, QlVhdFindingCallback callback, void *context, QlVhdCheckSummary *summary);
+/* flags QLVHD_OPEN_NO_LOCK: the check reads the image and its parents without a lock. */
+QLVHD_API QlStatus QlVhdCheckWith(const char *path, uint32_t flags, QlVhdFindingCallback callback, void *context,
+                                  QlVhdCheckSummary *summary);
 
 /* ---- repair ---------------------------------------------------------------------
  * Fixes what the check finds where there is exactly one sound fix, and says
@@ -312,6 +317,8 @@ QLVHD_API QlStatus QlVhdSetParent(const char *child_path, const char *parent_pat
  * where relinking helps. Returns the open's record; `text` is "" when the
  * chain opened or failed for another reason. */
 QLVHD_API QlStatus QlVhdExplainParent(const char *path, char *text, uint32_t size);
+/* flags QLVHD_OPEN_NO_LOCK: the chain is opened without a lock, as QlVhdOpenWith does. */
+QLVHD_API QlStatus QlVhdExplainParentWith(const char *path, uint32_t flags, char *text, uint32_t size);
 
 /* The file that open takes as the parent of the image at `path` (the same
  * search, identity checks included), into `parent` (UTF-8, NUL-terminated;
@@ -319,6 +326,40 @@ QLVHD_API QlStatus QlVhdExplainParent(const char *path, char *text, uint32_t siz
  * has no parent. When no file is its parent, or the image does not open,
  * the record of that open; the parent's own chain need not open. */
 QLVHD_API QlStatus QlVhdFindParent(const char *path, char *parent, uint32_t size);
+/* flags QLVHD_OPEN_NO_LOCK: as QlVhdExplainParentWith. */
+QLVHD_API QlStatus QlVhdFindParentWith(const char *path, uint32_t flags, char *parent, uint32_t size);
+
+/* The Linux errno behind a failure: that of its captured system error (the
+ * usual one where several map to the same Windows number), else one that
+ * fits its code (EINVAL for -87, EIO for what has none); 0 for success. */
+QLVHD_API int QlVhdStatusErrno(QlStatus status);
+
+/* Switches of QlVhdOpenWith beyond QlVhdOpenOptions; read only during the call. */
+typedef struct QlVhdOpenExtras {
+    uint32_t size;        /* sizeof(QlVhdOpenExtras); not examined */
+    uint32_t flags;       /* QLVHD_OPEN_* */
+    uint64_t cache_bytes; /* nonzero: the cache window of each image of the chain
+                             holds as many of its blocks as fit in this many bytes
+                             (at least one), in place of cache_units */
+} QlVhdOpenExtras;
+
+/* Read-only opens only: take no lock on any file of the chain, so that an
+ * image another process holds for writing can be read. What is read may then
+ * be changing under the reader; the open refuses (-87) a writable request. */
+#define QLVHD_OPEN_NO_LOCK 1u
+
+/* QlVhdOpen with extras (null extras: exactly QlVhdOpen). */
+QLVHD_API QlStatus QlVhdOpenWith(const char *path, const QlVhdOpenOptions *options, const QlVhdOpenExtras *extras,
+                                 QlVhdImage **image);
+
+/* Allocation of the virtual disk: from offset, the length of the run (at most
+ * length bytes, and not past the disk's end) over which any image of the chain
+ * holds data (*allocated 1) or none does (*allocated 0: the run reads as
+ * zeros). Whole blocks: a held block counts as data even where its sectors
+ * read as zeros. -87 when offset lies at or past the end of the disk or
+ * length is 0. */
+QLVHD_API QlStatus QlVhdQueryAllocation(QlVhdImage *image, uint64_t offset, uint64_t length, uint64_t *run,
+                                        uint8_t *allocated);
 
 /* ---- commit -------------------------------------------------------------
  * Writes every sector that the differencing image `child_path` holds into its

@@ -45,6 +45,8 @@ REGION = DISK // CLIENTS
 LARGEST = 1 << 20
 CRASHES = 10
 OPERATION_LIMIT = 200_000  # all clients together, per round
+OPERATION_NAMES = {"read": "reads", "write": "writes", "fua": "FUA writes", "zero": "zero requests",
+                   "flush": "flushes"}
 
 
 def default_seconds(mode):
@@ -321,7 +323,7 @@ def main():
         totals = {key: sum(c.counts[key] for c in clients) for key in clients[0].counts}
         summary = ("nbd %s %s: %d clients, %d operations (%s), %.1f MiB written, seed %d, %.0f s" %
                    (args.mode, args.kind, CLIENTS, sum(c.operations() for c in clients),
-                    ", ".join("%d %ss" % (v, k) for k, v in totals.items()),
+                    ", ".join("%d %s" % (totals[k], name) for k, name in OPERATION_NAMES.items()),
                     sum(c.bytes_written for c in clients) / (1 << 20), args.seed, time.monotonic() - started))
         if args.mode == "crash":
             summary += ("; %d kills, %d sectors with unflushed writes at the kills, %d of them held a new value, "

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/nbd_server.h"
 #include "support/test_support.h"
 
 namespace {
@@ -28,95 +29,9 @@ using qltest::RunCommand;
 using qltest::TempDir;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kPlugin = std::string(QLVHD_BINARY_DIR) + "/nbdkit/nbdkit-qlvhd-plugin.so";
-
-// Clients that hang are ended rather than waited for.
-std::string Bounded(const std::string &command) { return "timeout 120 " + command; }
-
-pid_t Spawn(const std::vector<std::string> &argv, int output_fd) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    dup2(output_fd, STDOUT_FILENO);
-    dup2(output_fd, STDERR_FILENO);
-    std::vector<char *> args;
-    for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-// Waits for the process, sending SIGKILL when it has not ended after `patience`.
-void Reap(pid_t pid, std::chrono::seconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (waitpid(pid, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-// nbdkit serving one image on a Unix socket inside the test's folder.
-class Server {
-  public:
-    Server(const TempDir &dir, std::string image) : dir_(dir), image_(std::move(image)) {}
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
-    ~Server() { Kill(); }
-
-    // `options` go before the plugin (-r, --filter=...), `params` after file=.
-    testing::AssertionResult Start(const std::vector<std::string> &options = {},
-                                   const std::vector<std::string> &params = {}) {
-        const std::string pidfile = dir_.file("nbdkit.pid");
-        unlink(pidfile.c_str());
-        unlink(socket().c_str());
-        std::vector<std::string> argv{"nbdkit", "--foreground", "--exit-with-parent", "-U", socket(), "-P", pidfile};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(kPlugin);
-        argv.push_back("file=" + image_);
-        argv.insert(argv.end(), params.begin(), params.end());
-        const int log = open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (log < 0) return testing::AssertionFailure() << "cannot open " << log_path();
-        pid_ = Spawn(argv, log);
-        close(log);
-        // nbdkit writes its pid file once the socket listens.
-        for (int i = 0; i < 2000; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return testing::AssertionFailure() << "nbdkit exited: " << Log();
-            }
-            if (access(pidfile.c_str(), R_OK) == 0 && !ReadFile(pidfile).empty()) return testing::AssertionSuccess();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return testing::AssertionFailure() << "nbdkit did not get ready: " << Log();
-    }
-
-    // SIGTERM: nbdkit closes its connections, which writes the image back.
-    void Stop() { End(SIGTERM); }
-    void Kill() { End(SIGKILL); }
-
-    [[nodiscard]] std::string socket() const { return dir_.file("nbd.sock"); }
-    [[nodiscard]] std::string uri() const { return "nbd+unix:///?socket=" + socket(); }
-    [[nodiscard]] std::string Log() const {
-        const Bytes log = ReadFile(log_path());
-        return {log.begin(), log.end()};
-    }
-
-  private:
-    [[nodiscard]] std::string log_path() const { return dir_.file("nbdkit.log"); }
-    void End(int signal) {
-        if (pid_ <= 0) return;
-        kill(pid_, signal);
-        Reap(pid_, std::chrono::seconds(60));
-        pid_ = -1;
-    }
-
-    const TempDir &dir_;
-    std::string image_;
-    pid_t pid_ = -1;
-};
+using qltest::Bounded;
+using qltest::Spawn;
+using Server = qltest::NbdServer;
 
 testing::AssertionResult SameBytes(const Bytes &got, const Bytes &want) {
     if (got.size() != want.size()) {
@@ -335,7 +250,7 @@ TEST(NbdkitTest, NbdinfoReportsSizeAndBlockSize) {
         const auto json = nlohmann::json::parse(r.output);
         const auto &e = json.at("exports").at(0);
         EXPECT_EQ(e.at("export-size").get<uint64_t>(), size);
-        EXPECT_EQ(e.at("block_size_minimum").get<uint64_t>(), 512u);
+        EXPECT_EQ(e.at("block_size_minimum").get<uint64_t>(), 1u);  // any byte: partial sectors are patched
         EXPECT_EQ(e.at("block_size_preferred").get<uint64_t>(), c.preferred);
         EXPECT_FALSE(e.at("is_read_only").get<bool>());
         EXPECT_TRUE(e.at("can_flush").get<bool>());
@@ -425,33 +340,30 @@ TEST(NbdkitTest, OpenFailureNamesTheFileAndStatus) {
     std::mt19937_64 rng(3);
     qltest::WriteFile(path, qltest::RandomBytes(rng, 1 << 20));
 
+    // The server checks the image before it listens and does not start.
     Server server(dir, path);
-    ASSERT_TRUE(server.Start());
-    const CommandResult r = RunCommand(Bounded("nbdinfo " + Quote(server.uri())));
-    EXPECT_NE(r.exit_code, 0) << r.output;
-    server.Stop();
+    EXPECT_FALSE(server.Start());
     const std::string log = server.Log();
-    EXPECT_NE(log.find(path + ": open failed: status -"), std::string::npos) << log;
+    EXPECT_NE(log.find(path + ": cannot serve it: it is not a VHD image"), std::string::npos) << log;
+    EXPECT_NE(log.find(", status -"), std::string::npos) << log;
     EXPECT_NE(log.find("qlvhd.cpp line "), std::string::npos) << log;
 }
 
-// A differencing image whose parent is not there: the log names the parent and where it was looked for.
+// A differencing image whose parent is not there: the server does not start,
+// and the log names the parent and where it was looked for.
 TEST(NbdkitTest, MissingParentIsNamedInTheLog) {
     RequireNbdkit();
     if (IsSkipped()) return;
     TempDir dir;
     const std::string path = qltest::UnpackFixture(dir, "windows-differencing-4m-noparent.vhd.gz");
     Server server(dir, path);
-    ASSERT_TRUE(server.Start());
-    const CommandResult r = RunCommand(Bounded("nbdinfo " + Quote(server.uri())));
-    EXPECT_NE(r.exit_code, 0) << r.output;
-    server.Stop();
+    EXPECT_FALSE(server.Start());
     const std::string log = server.Log();
-    EXPECT_NE(log.find(path + ": cannot open: its parent 'fat-parent.vhd' was not found; looked in '" +
+    EXPECT_NE(log.find(path + ": cannot serve it: its parent 'fat-parent.vhd' was not found; looked in '" +
                        dir.file("fat-parent.vhd") + "'"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("(status -2, qlvhd.cpp line "), std::string::npos) << log;
+    EXPECT_NE(log.find(": ENOENT (No such file or directory), status -2 (qlvhd.cpp line "), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NbdkitKindTest, testing::Values(Kind::kFixed, Kind::kDynamic, Kind::kChain),

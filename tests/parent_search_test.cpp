@@ -416,6 +416,17 @@ TEST(ParentSearch, ExplanationNamesTheBrokenLinkAndFindParentTheTakenFile) {
     ASSERT_EQ(QlVhdFindParent(base.path.c_str(), found, sizeof found).code, 0);
     EXPECT_STREQ(found, "") << "a dynamic image has no parent";
     EXPECT_EQ(QlVhdFindParent(w.child.c_str(), found, 8).code, -122) << "too small for the path";
+    EXPECT_EQ(QlVhdFindParentWith(w.child.c_str(), 2, found, sizeof found).code, -87) << "an unknown flag";
+    {
+        // A child held for writing is still searched without a lock.
+        const QlVhdOpenOptions writable{sizeof(QlVhdOpenOptions), 0, 0, 0};
+        QlVhdImage *held = nullptr;
+        ASSERT_EQ(QlVhdOpen(w.child.c_str(), &writable, &held).code, 0);
+        EXPECT_NE(QlVhdFindParent(w.child.c_str(), found, sizeof found).code, 0) << "the lock refuses it";
+        ASSERT_EQ(QlVhdFindParentWith(w.child.c_str(), QLVHD_OPEN_NO_LOCK, found, sizeof found).code, 0);
+        EXPECT_EQ(std::string(found), w.at("children/middle.vhd"));
+        QlVhdClose(held);
+    }
 
     fs::remove(base.path);
     QlOsSetLastError(0);

@@ -22,8 +22,9 @@ struct CheckReport {
     [[nodiscard]] int ExitStatus() const { return static_cast<int>(summary.result); }
 };
 
-// Checks the file; throws a ToolError when it cannot be opened or read.
-[[nodiscard]] CheckReport RunCheck(const std::string &file);
+// Checks the file (force_share: without a lock); throws a ToolError when it
+// cannot be opened or read.
+[[nodiscard]] CheckReport RunCheck(const std::string &file, bool force_share = false);
 [[nodiscard]] nlohmann::ordered_json CheckJson(const std::string &file, const CheckReport &report);
 void PrintCheck(const CheckReport &report);
 // "0x1f"

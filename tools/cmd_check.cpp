@@ -7,7 +7,9 @@
 
 #include "tools/check_report.h"
 #include "tools/commands.h"
+#include "tools/output.h"
 #include "tools/tool_error.h"
+#include "tools/vhd_layout.h"
 
 namespace {
 
@@ -17,6 +19,7 @@ struct CheckOptions {
     std::string file;
     bool json = false;
     bool repair = false;
+    bool force_share = false;
 };
 
 void Collect(void *context, const QlVhdFinding *finding) {
@@ -33,9 +36,10 @@ std::string Hex(uint64_t value) {
     return text;
 }
 
-CheckReport RunCheck(const std::string &file) {
+CheckReport RunCheck(const std::string &file, bool force_share) {
     CheckReport report;
-    ThrowOnFailure(QlVhdCheck(file.c_str(), Collect, &report.findings, &report.summary), "open", file);
+    const uint32_t flags = force_share ? QLVHD_OPEN_NO_LOCK : 0;
+    ThrowOnFailure(QlVhdCheckWith(file.c_str(), flags, Collect, &report.findings, &report.summary), "open", file);
     return report;
 }
 
@@ -65,7 +69,8 @@ void AddCheckCommand(CLI::App &app, int &status) {
     CLI::App *command = app.add_subcommand(
         "check", "Check an image read-only; exit 0 clean, 2 corruption found, 3 only leaked space");
     command->add_option("FILE", options->file, "Image file")->required();
-    command->add_flag("--json", options->json, "Print JSON");
+    AddJsonOptions(command, options->json);
+    AddForceShareOption(command, options->force_share);
     command->add_flag("-r,--repair", options->repair,
                       "Repair what has exactly one sound fix first (as 'qlvhd repair'), then check the result");
     command->callback([options, &status] {
@@ -73,7 +78,10 @@ void AddCheckCommand(CLI::App &app, int &status) {
             status = RunRepairCommand(options->file, options->json, false);
             return;
         }
-        const CheckReport report = RunCheck(options->file);
+        const bool shared = ReadShared(options->file, options->force_share);
+        // Findings about a file that is no VHD at all would only repeat that.
+        RequireVhd(options->file, shared);
+        const CheckReport report = RunCheck(options->file, shared);
         if (options->json) {
             std::printf("%s\n", CheckJson(options->file, report).dump(2).c_str());
         } else {

@@ -6,8 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/commands.h"
 #include "tools/disk.h"
+#include "tools/output.h"
 
 namespace {
 
@@ -18,6 +21,7 @@ constexpr int kDifferent = 1;
 struct CompareOptions {
     std::string first;
     std::string second;
+    bool json = false;
 };
 
 // Offset of the first differing byte of two equally long ranges.
@@ -50,12 +54,22 @@ int RunCompare(const CompareOptions &options) {
     Disk first = Disk::Open(options.first, false);
     Disk second = Disk::Open(options.second, false);
     const uint64_t common = std::min(first.size(), second.size());
+    std::optional<uint64_t> difference = FirstDifference(first, second, common);
+    if (!difference) difference = FirstNonZero(first.size() > common ? first : second, common);
+    if (options.json) {
+        const nlohmann::ordered_json record{{"a", options.first},
+                                            {"b", options.second},
+                                            {"a_size", first.size()},
+                                            {"b_size", second.size()},
+                                            {"identical", !difference.has_value()},
+                                            {"first_difference", difference ? nlohmann::ordered_json(*difference) : nullptr}};
+        std::printf("%s\n", record.dump(2).c_str());
+        return difference ? kDifferent : kEqual;
+    }
     if (first.size() != second.size()) {
         std::printf("Warning: the disks differ in size (%llu and %llu bytes)\n", static_cast<unsigned long long>(first.size()),
                     static_cast<unsigned long long>(second.size()));
     }
-    std::optional<uint64_t> difference = FirstDifference(first, second, common);
-    if (!difference) difference = FirstNonZero(first.size() > common ? first : second, common);
     if (difference) {
         std::printf("Content mismatch at offset %llu (0x%llx)\n", static_cast<unsigned long long>(*difference),
                     static_cast<unsigned long long>(*difference));
@@ -73,5 +87,6 @@ void AddCompareCommand(CLI::App &app, int &status) {
         "compare", "Compare the contents of two disks; exit 0 equal, 1 different (first offset printed), 2 error");
     command->add_option("A", options->first, "First disk: a raw file or a VHD of any kind")->required();
     command->add_option("B", options->second, "Second disk")->required();
+    AddJsonOptions(command, options->json);
     command->callback([options, &status] { status = RunCompare(*options); });
 }

@@ -1,10 +1,17 @@
 // qlvhd convert: a raw file or any VHD (a chain reads flattened) into a raw
-// file, a fixed or a dynamic image. Zeros are never written: a dynamic target
-// leaves their blocks unallocated, raw and fixed targets keep them as holes.
+// file, a fixed or a dynamic image, or in place into an existing disk (a block
+// device, or any file with -n). Zeros are never written to a new target: a
+// dynamic one leaves their blocks unallocated, raw and fixed ones keep them as
+// holes; an existing target gets zeros only where it held data.
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "tools/commands.h"
@@ -26,43 +33,78 @@ struct ConvertOptions {
     std::string type;
     std::string block_size;
     bool progress = false;
+    bool target_exists = false;
 };
 
-// Explicit, else by the target's name: "*.vhd" becomes dynamic, anything else raw.
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// Explicit, else by the target's name: "*.vhd" becomes dynamic, anything else
+// raw; a name of another image format is refused rather than filled with raw bytes.
 std::string TargetType(const ConvertOptions &options) {
     if (!options.type.empty()) return options.type;
-    std::string suffix = options.target.size() >= 4 ? options.target.substr(options.target.size() - 4) : "";
-    std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return std::tolower(c); });
-    return suffix == ".vhd" ? "dynamic" : "raw";
+    const std::string extension = Lower(std::filesystem::path(options.target).extension().string());
+    if (extension == ".vhd") return "dynamic";
+    static constexpr std::array<std::string_view, 6> kOtherFormats = {".qcow2", ".qcow", ".vmdk", ".vhdx", ".vdi", ".qed"};
+    if (std::find(kOtherFormats.begin(), kOtherFormats.end(), extension) != kOtherFormats.end()) {
+        Fail("convert: will not write", options.target,
+             "its name asks for a " + extension.substr(1) +
+                 " image, which qlvhd does not make; give --type raw, fixed or dynamic to write that under this name");
+    }
+    return "raw";
 }
 
 uint32_t TargetBlockSize(const ConvertOptions &options, const std::string &type) {
     if (options.block_size.empty()) return kDefaultBlockSize;
     if (type != "dynamic") throw ToolError("convert: --block-size is for dynamic targets");
-    const uint64_t bytes = ParseSectorSize(options.block_size, "--block-size");
-    if (bytes > UINT32_MAX) throw ToolError("--block-size '" + options.block_size + "' is too large");
-    return static_cast<uint32_t>(bytes);
+    return ParseBlockSize(options.block_size, "--block-size");
 }
 
 // VHD targets hold whole sectors: a raw source of another length is padded with zeros.
 Disk CreateTarget(const ConvertOptions &options, const std::string &type, uint32_t block_size, uint64_t size) {
     if (type == "raw") return Disk::CreateRaw(options.target, size);
+    const bool fixed = type == "fixed";
+    CheckDiskSize(SectorsFor(size) * QLVHD_SECTOR_SIZE, fixed, "the disk of '" + options.source + "'");
     QlVhdCreateParams params{};
     params.required_nonzero = 1;
-    params.disk_type = type == "fixed" ? QLVHD_DISK_FIXED : QLVHD_DISK_DYNAMIC;
+    params.disk_type = fixed ? QLVHD_DISK_FIXED : QLVHD_DISK_DYNAMIC;
     params.disk_sectors = SectorsFor(size);
     params.block_sectors = block_size / QLVHD_SECTOR_SIZE;
     ThrowOnFailure(QlVhdCreate(options.target.c_str(), &params), "create", options.target);
     return Disk::Open(options.target, true);
 }
 
+// A block device, or a file that --target-exists names: written in place, never cut.
+Disk OpenExistingTarget(const ConvertOptions &options, uint64_t size) {
+    if (!options.type.empty()) throw ToolError("convert: --type does not go with an existing target (its kind is kept)");
+    if (!options.block_size.empty()) throw ToolError("convert: --block-size does not go with an existing target");
+    Disk target = Disk::Open(options.target, true);
+    if (target.size() < size) {
+        Fail("convert: will not write", options.target,
+             "its disk (" + std::to_string(target.size()) + " bytes) is smaller than the source's (" + std::to_string(size) +
+                 " bytes)");
+    }
+    return target;
+}
+
 // Writes the pieces of the chunk that are not all zeros, neighbours together.
-void WriteNonZero(Disk &target, uint64_t offset, std::span<const uint8_t> chunk, uint64_t piece) {
+// A target that held data before also gets the zero pieces where it does not
+// already read as zeros.
+void WriteNonZero(Disk &target, uint64_t offset, std::span<const uint8_t> chunk, uint64_t piece, bool existing) {
+    std::vector<uint8_t> old(existing ? piece : 0);
     size_t run_start = 0;
     size_t run_length = 0;
     for (size_t at = 0; at < chunk.size(); at += piece) {
         const std::span<const uint8_t> part = chunk.subspan(at, std::min<size_t>(piece, chunk.size() - at));
-        if (!IsZero(part)) {
+        bool needed = !IsZero(part);
+        if (!needed && existing) {
+            const std::span<uint8_t> before(old.data(), part.size());
+            target.Read(offset + at, before);
+            needed = !IsZero(before);
+        }
+        if (needed) {
             if (run_length == 0) run_start = at;
             run_length += part.size();
             continue;
@@ -73,27 +115,37 @@ void WriteNonZero(Disk &target, uint64_t offset, std::span<const uint8_t> chunk,
     if (run_length != 0) target.Write(offset + run_start, chunk.subspan(run_start, run_length));
 }
 
-void Copy(Disk &source, Disk &target, uint64_t piece, bool show_progress) {
+void Copy(Disk &source, Disk &target, uint64_t piece, bool existing, bool show_progress) {
     // Whole pieces per chunk, so that a block is never split between two chunks.
     const uint64_t chunk_size = piece * std::max<uint64_t>(1, kChunk / piece);
     std::vector<uint8_t> buffer(chunk_size);
     Progress progress(show_progress, source.size());
     for (uint64_t offset = 0; offset < source.size(); offset += chunk_size) {
         const uint64_t length = std::min(chunk_size, source.size() - offset);
-        const std::span<uint8_t> chunk(buffer.data(), std::min(chunk_size, target.size() - offset));
+        // A new VHD target pads a raw source to whole sectors; an existing target keeps what lies past the source.
+        const std::span<uint8_t> chunk(buffer.data(), existing ? length : std::min(chunk_size, target.size() - offset));
         std::fill(chunk.begin() + static_cast<ptrdiff_t>(length), chunk.end(), uint8_t{0});
         source.Read(offset, chunk.first(length));
-        WriteNonZero(target, offset, chunk, piece);
+        WriteNonZero(target, offset, chunk, piece, existing);
         progress.Update(offset + length);
     }
 }
 
+bool IsBlockDevice(const std::string &path) {
+    std::error_code error;
+    return std::filesystem::is_block_file(path, error);
+}
+
 void RunConvert(const ConvertOptions &options) {
-    const std::string type = TargetType(options);
-    const uint32_t block_size = TargetBlockSize(options, type);
+    const bool existing = options.target_exists || IsBlockDevice(options.target);
+    const std::string type = existing ? "" : TargetType(options);
+    const uint32_t block_size = existing ? 0 : TargetBlockSize(options, type);
     Disk source = Disk::Open(options.source, false);
-    Disk target = CreateTarget(options, type, block_size, source.size());
-    Copy(source, target, type == "dynamic" ? block_size : kHolePiece, ProgressWanted(options.progress));
+    if (source.size() == 0) Fail("cannot convert", options.source, "it is empty (0 bytes): there is no disk to copy");
+    Disk target = existing ? OpenExistingTarget(options, source.size())
+                           : CreateTarget(options, type, block_size, source.size());
+    const uint64_t piece = !existing && type == "dynamic" ? block_size : kHolePiece;
+    Copy(source, target, piece, existing, ProgressWanted(options.progress));
     target.Finish();
 }
 
@@ -101,12 +153,19 @@ void RunConvert(const ConvertOptions &options) {
 
 void AddConvertCommand(CLI::App &app, int &status) {
     auto options = std::make_shared<ConvertOptions>();
-    CLI::App *command = app.add_subcommand("convert", "Copy a disk (raw or any VHD, a chain flattened) into a new raw, fixed or dynamic file");
+    CLI::App *command = app.add_subcommand("convert", "Copy a disk (raw or any VHD, a chain flattened) into a new raw, fixed or dynamic file, or "
+                                           "into an existing disk");
     command->add_option("SRC", options->source, "Source: a raw file or a VHD of any kind")->required();
-    command->add_option("DST", options->target, "Target file (replaced)")->required();
-    command->add_option("--type", options->type, "Target kind (default: dynamic for a *.vhd name, else raw)")
+    command->add_option("DST", options->target,
+                        "Target file (replaced), or a block device or (with -n) an existing file written in place")
+        ->required();
+    command->add_option("--type", options->type, "Target kind (default: dynamic for a *.vhd name, else raw; names of other image "
+                        "formats such as *.qcow2 need it)")
         ->check(CLI::IsMember({"raw", "fixed", "dynamic"}));
-    command->add_option("--block-size", options->block_size, "Block size of a dynamic target (default 2M)");
+    command->add_option("--block-size", options->block_size, "Block size of a dynamic target: a power of two up to 256M (default 2M; Windows "
+                        "makes 512K and 2M blocks)");
+    command->add_flag("-n,--target-exists", options->target_exists,
+                      "Write into the existing DST (raw or VHD) without creating or cutting it; it must be large enough");
     command->add_flag("-p,--progress", options->progress, "Show a progress bar (shown anyway on a terminal)");
     command->callback([options, &status] {
         RunConvert(*options);

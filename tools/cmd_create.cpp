@@ -1,9 +1,13 @@
 // qlvhd create: new fixed, dynamic and differencing images.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "qlvhd/qlvhd_ops.h"
+#include <nlohmann/json.hpp>
+
 #include "tools/commands.h"
+#include "tools/output.h"
 #include "tools/disk.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
@@ -19,13 +23,10 @@ struct CreateOptions {
     std::string block_size;
     std::string parent;
     bool type_given = false;
+    bool json = false;
 };
 
-uint32_t BlockSectors(const std::string &block_size) {
-    const uint64_t sectors = ParseSectorSize(block_size, "--block-size") / 512;
-    if (sectors > UINT32_MAX) throw ToolError("--block-size '" + block_size + "' is too large");
-    return static_cast<uint32_t>(sectors);
-}
+uint32_t BlockSectors(const std::string &block_size) { return ParseBlockSize(block_size, "--block-size") / 512; }
 
 // A child reads its parent block by block, so it takes the parent's block size.
 uint32_t ParentBlockSectors(const std::string &parent) {
@@ -52,7 +53,9 @@ QlVhdCreateParams BaseParams(const CreateOptions &options) {
     if (fixed && !options.block_size.empty()) throw ToolError("create: --block-size is for dynamic and differencing images");
     QlVhdCreateParams params{};
     params.disk_type = fixed ? QLVHD_DISK_FIXED : QLVHD_DISK_DYNAMIC;
-    params.disk_sectors = ParseSectorSize(options.size, "SIZE") / 512;
+    const uint64_t bytes = ParseSectorSize(options.size, "SIZE");
+    CheckDiskSize(bytes, fixed, "SIZE '" + options.size + "'");
+    params.disk_sectors = bytes / 512;
     params.block_sectors = options.block_size.empty() ? kDefaultBlockSectors : BlockSectors(options.block_size);
     return params;
 }
@@ -60,7 +63,22 @@ QlVhdCreateParams BaseParams(const CreateOptions &options) {
 void RunCreate(const CreateOptions &options) {
     QlVhdCreateParams params = options.parent.empty() ? BaseParams(options) : DifferencingParams(options);
     params.required_nonzero = 1;
-    ThrowOnFailure(QlVhdCreate(options.file.c_str(), &params), "create", options.file);
+    // A failed create (a full disk, say) leaves nothing behind that it made.
+    std::error_code error;
+    const bool existed = std::filesystem::exists(options.file, error);
+    const QlStatus status = QlVhdCreate(options.file.c_str(), &params);
+    if (status.code != 0 && !existed) std::filesystem::remove(options.file, error);
+    ThrowOnFailure(status, "create", options.file);
+    if (options.json) {
+        const bool differencing = params.disk_type == QLVHD_DISK_DIFFERENCING;
+        nlohmann::ordered_json record{{"file", options.file},
+                                      {"kind", differencing ? std::string("differencing") : options.type}};
+        if (!differencing) record["virtual_size"] = params.disk_sectors * 512;
+        if (params.disk_type != QLVHD_DISK_FIXED) record["block_size"] = uint64_t{params.block_sectors} * 512;
+        if (differencing) record["parent"] = options.parent;
+        std::printf("%s\n", record.dump(2).c_str());
+        return;
+    }
     if (params.disk_type == QLVHD_DISK_DIFFERENCING) {
         std::printf("Created differencing image '%s' over '%s' with %s blocks\n", options.file.c_str(),
                     options.parent.c_str(), FormatBytes(uint64_t{params.block_sectors} * 512).c_str());
@@ -76,12 +94,15 @@ void AddCreateCommand(CLI::App &app, int &status) {
     auto options = std::make_shared<CreateOptions>();
     CLI::App *command = app.add_subcommand("create", "Create a new image: dynamic or fixed of a size, or differencing over a parent");
     command->add_option("FILE", options->file, "Image file to create (an existing file is replaced)")->required();
-    command->add_option("SIZE", options->size, "Virtual disk size: bytes or K/M/G/T (binary), whole 512-byte sectors");
+    command->add_option("SIZE", options->size, "Virtual disk size in whole 512-byte sectors: bytes, or with a binary unit (1.5G, 10g, "
+                        "1MiB, 10GB); at most 2040G dynamic, 2T fixed");
     CLI::Option *type = command->add_option("--type", options->type, "Image kind (default dynamic)")
                             ->check(CLI::IsMember({"dynamic", "fixed"}));
     command->add_option("--block-size", options->block_size,
-                        "Block size of a dynamic or differencing image (default 2M, or the parent's)");
+                        "Block size of a dynamic or differencing image: a power of two up to 256M (default 2M, or the "
+                        "parent's; Windows makes 512K and 2M blocks)");
     command->add_option("--parent", options->parent, "Create a differencing image over this parent");
+    AddJsonOptions(command, options->json);
     command->callback([options, type, &status] {
         options->type_given = type->count() > 0;
         RunCreate(*options);

@@ -1,9 +1,13 @@
 // qlvhd info: what an image is, from its footer, header, BAT and locators.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "tools/commands.h"
+#include "tools/output.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
 #include "tools/vhd_layout.h"
@@ -16,7 +20,48 @@ struct InfoOptions {
     std::string file;
     bool json = false;
     bool chain = false;
+    bool force_share = false;
 };
+
+// Exit status of an image that is described but damaged.
+constexpr int kDamaged = 2;
+
+// Seconds between 1970-01-01 and 2000-01-01, where VHD Time Stamps count from.
+constexpr time_t kVhdEpoch = 946684800;
+
+// "2026-01-02T03:04:05Z"
+std::string Iso8601(uint32_t time_stamp) {
+    const time_t seconds = kVhdEpoch + static_cast<time_t>(time_stamp);
+    struct tm utc {};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// Bytes the file takes on disk (its allocated blocks), as qemu-img's "disk size".
+uint64_t DiskSize(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+// What is wrong with an image that can still be described.
+Json Problems(const VhdLayout &layout) {
+    Json problems = Json::array();
+    const QlVhdFileInfo &info = layout.info();
+    if (info.footer_is_head != 0 && info.trailing.valid == 0) {
+        problems.push_back(std::string(info.trailing.cookie_ok == 0 ? "the trailing footer is missing or overwritten"
+                                                                     : "the trailing footer's checksum is wrong") +
+                           ": shown from the copy at offset 0; the library will not open the image until "
+                           "'qlvhd repair' rebuilds it");
+    }
+    return problems;
+}
+
+// qemu-img sizes images of creators it does not know by their geometry.
+uint64_t GeometryBytes(const QlVhdFooterInfo &footer) {
+    return uint64_t{footer.cylinders} * footer.heads * footer.sectors_per_track * 512;
+}
 
 std::string VersionText(uint32_t version) {
     return std::to_string(version >> 16) + "." + std::to_string(version & 0xFFFF);
@@ -33,6 +78,8 @@ Json ParentRecord(const VhdLayout &child) {
     Json record{{"unique_id", FormatUuid(header.parent_unique_id)},
                 {"time_stamp", FormatTimeStamp(header.parent_time_stamp)},
                 {"time_stamp_seconds", header.parent_time_stamp},
+                {"parent_modified_utc", Iso8601(header.parent_time_stamp)},
+                {"parent_modified_seconds_since_2000", header.parent_time_stamp},
                 {"unicode_name", child.parent_name()},
                 {"locators", Json::array()}};
     for (const VhdLocatorEntry &entry : child.locators) record["locators"].push_back(LocatorRecord(entry));
@@ -51,7 +98,7 @@ Json ParentRecord(const VhdLayout &child) {
 Json ImageRecord(const VhdLayout &layout) {
     const QlVhdFooterInfo &footer = layout.footer();
     Json record{{"file", layout.path()}, {"kind", KindName(layout.disk_type)}, {"virtual_size", layout.current_size},
-                {"file_size", layout.file_size}};
+                {"file_size", layout.file_size}, {"disk_size", DiskSize(layout.path())}};
     if (layout.sparse()) {
         record["block_size"] = layout.block_size;
         record["blocks_allocated"] = layout.allocated_blocks();
@@ -62,12 +109,16 @@ Json ImageRecord(const VhdLayout &layout) {
     record["creator_host"] = FourCc(footer.creator_host);
     record["time_stamp"] = FormatTimeStamp(footer.time_stamp);
     record["time_stamp_seconds"] = footer.time_stamp;
+    record["modified_utc"] = Iso8601(footer.time_stamp);
+    record["modified_seconds_since_2000"] = footer.time_stamp;
     record["unique_id"] = FormatUuid(footer.unique_id);
     record["geometry"] = Json{{"cylinders", footer.cylinders},
                               {"heads", footer.heads},
-                              {"sectors_per_track", footer.sectors_per_track}};
+                              {"sectors_per_track", footer.sectors_per_track},
+                              {"size", GeometryBytes(footer)}};
     record["saved_state"] = footer.saved_state != 0;
     if (layout.differencing()) record["parent"] = ParentRecord(layout);
+    record["problems"] = Problems(layout);
     return record;
 }
 
@@ -96,6 +147,7 @@ void PrintImage(const Json &record) {
     std::printf("kind: %s\n", record["kind"].get<std::string>().c_str());
     std::printf("virtual size: %s\n", FormatBytes(record["virtual_size"]).c_str());
     std::printf("file size: %s\n", FormatBytes(record["file_size"]).c_str());
+    std::printf("disk size: %s\n", FormatBytes(record["disk_size"]).c_str());
     if (record.contains("block_size")) {
         std::printf("block size: %s\n", FormatBytes(record["block_size"]).c_str());
         std::printf("blocks allocated: %llu of %llu\n", record["blocks_allocated"].get<unsigned long long>(),
@@ -108,34 +160,49 @@ void PrintImage(const Json &record) {
     const Json &geometry = record["geometry"];
     std::printf("geometry: %d/%d/%d (cylinders/heads/sectors per track)\n", geometry["cylinders"].get<int>(),
                 geometry["heads"].get<int>(), geometry["sectors_per_track"].get<int>());
+    const uint64_t geometry_size = geometry["size"];
+    const uint64_t virtual_size = record["virtual_size"];
+    if (geometry_size != virtual_size) {
+        std::printf("note: qemu-img sizes this image by its geometry, as %llu bytes instead of %llu, and copies only "
+                    "that much; give it --image-opts driver=vpc,force_size_calc=current_size,file.filename=%s\n",
+                    static_cast<unsigned long long>(geometry_size), static_cast<unsigned long long>(virtual_size),
+                    record["file"].get<std::string>().c_str());
+    }
     std::printf("saved state: %s\n", record["saved_state"].get<bool>() ? "yes" : "no");
     if (record.contains("parent")) PrintParent(record["parent"]);
+    for (const Json &problem : record["problems"]) std::printf("problem: %s\n", problem.get<std::string>().c_str());
 }
 
-void RunInfo(const InfoOptions &options) {
-    const std::vector<VhdLayout> chain = ReadChain(options.file, ChainMode::kLenient);
+// Exit status: 0, or 2 when an image described has problems.
+int RunInfo(const InfoOptions &options) {
+    const bool shared = ReadShared(options.file, options.force_share);
+    const std::vector<VhdLayout> chain = ReadChain(options.file, ChainMode::kLenient, shared);
     Json records = Json::array();
-    for (size_t i = 0; i < (options.chain ? chain.size() : 1); ++i) records.push_back(ImageRecord(chain[i]));
+    int status = 0;
+    for (size_t i = 0; i < (options.chain ? chain.size() : 1); ++i) {
+        records.push_back(ImageRecord(chain[i]));
+        if (!records.back()["problems"].empty()) status = kDamaged;
+    }
     if (options.json) {
         std::printf("%s\n", (options.chain ? records : records[0]).dump(2).c_str());
-        return;
+        return status;
     }
     for (size_t i = 0; i < records.size(); ++i) {
         if (i > 0) std::printf("\n");
         PrintImage(records[i]);
     }
+    return status;
 }
 
 }  // namespace
 
 void AddInfoCommand(CLI::App &app, int &status) {
     auto options = std::make_shared<InfoOptions>();
-    CLI::App *command = app.add_subcommand("info", "Show an image's kind, sizes, allocation, identity and parent");
+    CLI::App *command = app.add_subcommand(
+        "info", "Show an image's kind, sizes, allocation, identity and parent; exit 0, 2 when it is damaged");
     command->add_option("FILE", options->file, "Image file")->required();
-    command->add_flag("--json", options->json, "Print JSON");
+    AddJsonOptions(command, options->json);
     command->add_flag("--chain", options->chain, "Describe every image down the parent chain");
-    command->callback([options, &status] {
-        RunInfo(*options);
-        status = 0;
-    });
+    AddForceShareOption(command, options->force_share);
+    command->callback([options, &status] { status = RunInfo(*options); });
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/commands.h"
+#include "tools/output.h"
 #include "tools/vhd_layout.h"
 
 namespace {
@@ -14,6 +15,7 @@ using Json = nlohmann::ordered_json;
 struct MapOptions {
     std::string file;
     bool json = false;
+    bool force_share = false;
 };
 
 struct Extent {
@@ -129,7 +131,8 @@ void PrintHuman(const std::vector<Extent> &extents, const std::vector<VhdLayout>
 }
 
 void RunMap(const MapOptions &options) {
-    std::vector<VhdLayout> chain = ReadChain(options.file, ChainMode::kStrict);
+    const bool shared = ReadShared(options.file, options.force_share);
+    std::vector<VhdLayout> chain = ReadChain(options.file, ChainMode::kStrict, shared);
     Mapper mapper(chain);
     mapper.Map(0, 0, chain[0].current_size);
     if (!options.json) return PrintHuman(mapper.extents(), chain);
@@ -144,7 +147,8 @@ void AddMapCommand(CLI::App &app, int &status) {
     auto options = std::make_shared<MapOptions>();
     CLI::App *command = app.add_subcommand("map", "Show the allocated ranges of the disk and the image each comes from");
     command->add_option("FILE", options->file, "Image file")->required();
-    command->add_flag("--json", options->json, "Print JSON: every range, holes included");
+    AddJsonOptions(command, options->json);
+    AddForceShareOption(command, options->force_share);
     command->callback([options, &status] {
         RunMap(*options);
         status = 0;

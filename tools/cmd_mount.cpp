@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 
 #include "qlvhd/qlvhd.h"
 #include "tools/commands.h"
+#include "tools/output.h"
 #include "tools/tool_error.h"
 
 extern char **environ;
@@ -42,6 +44,7 @@ struct MountOptions {
     std::string dir;
     std::string plugin;
     bool writable = false;
+    bool json = false;
 };
 
 std::string RealPath(const std::string &path) {
@@ -168,7 +171,14 @@ void RunMount(const MountOptions &options) {
     // nbdfuse writes its pid file once the disk is there; it exits if anything went wrong.
     for (auto waited = 0ms; waited < 30s; waited += 20ms) {
         if (ReadPid(state + "/nbdfuse.pid") != 0) {
-            std::printf("%s/disk: %s (%s)\n", dir.c_str(), options.image.c_str(), options.writable ? "read-write" : "read-only");
+            if (options.json) {
+                const nlohmann::ordered_json record{
+                    {"disk", dir + "/disk"}, {"image", options.image}, {"writable", options.writable}};
+                std::printf("%s\n", record.dump(2).c_str());
+            } else {
+                std::printf("%s/disk: %s (%s)\n", dir.c_str(), options.image.c_str(),
+                            options.writable ? "read-write" : "read-only");
+            }
             return;
         }
         int wstatus = 0;
@@ -234,6 +244,7 @@ void AddMountCommands(CLI::App &app, int &status) {
     mount->add_option("IMAGE", options->image, "Image file (any kind; a chain is served whole)")->required();
     mount->add_option("DIR", options->dir, "Existing folder to mount on; the disk appears as DIR/disk")->required();
     mount->add_flag("--rw", options->writable, "Let writes through to the image");
+    AddJsonOptions(mount, options->json);
     mount->add_option("--plugin", options->plugin,
                       "nbdkit plugin to serve with (default: the one built beside this tool, else the installed 'qlvhd')");
     mount->footer("Needs /dev/fuse, nbdfuse and nbdkit. Unmount with 'qlvhd unmount DIR', which waits until the image "

@@ -1,7 +1,13 @@
 // qlvhd read / write: byte ranges of a disk to standard output and from
 // standard input, for scripts.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "tools/commands.h"
@@ -36,18 +42,54 @@ void RunRead(const RangeOptions &options) {
     if (std::fflush(stdout) != 0) Fail("cannot write", "standard output", "the write failed");
 }
 
+// Bytes left in standard input when it is a regular file; nothing for a stream.
+std::optional<uint64_t> KnownInputSize() {
+    struct stat st {};
+    if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const off_t position = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (position < 0 || position > st.st_size) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size - position);
+}
+
+size_t ReadInput(std::vector<uint8_t> &buffer) {
+    const size_t got = std::fread(buffer.data(), 1, buffer.size(), stdin);
+    if (std::ferror(stdin)) Fail("cannot read", "standard input", "the read failed");
+    return got;
+}
+
+[[noreturn]] void PastTheEnd(const RangeOptions &options, uint64_t disk_size, std::string_view written) {
+    Fail("cannot write", options.file,
+         "the input runs past the end of its disk (" + std::to_string(disk_size) + " bytes); " + std::string(written));
+}
+
+// Opens the disk for writing only when there is something to write: a
+// writable open gives a VHD a new Time Stamp, which its children would refuse.
 void RunWrite(const RangeOptions &options) {
     const uint64_t offset = ParseSizeOption(options.offset, "OFFSET");
-    Disk disk = Disk::Open(options.file, true);
+    const std::optional<uint64_t> input_size = KnownInputSize();
     std::vector<uint8_t> buffer(kChunk);
-    uint64_t done = 0;
-    for (;;) {
-        const size_t got = std::fread(buffer.data(), 1, buffer.size(), stdin);
-        if (got > 0) disk.Write(offset + done, {buffer.data(), got});
-        done += got;
-        if (got < buffer.size()) break;
+    size_t got = ReadInput(buffer);
+    // A refusal leaves the file as it was: it is opened for writing only after the checks.
+    const uint64_t disk_size = Disk::Open(options.file, false).size();
+    const bool no_room = offset > disk_size || (got > 0 && offset == disk_size);
+    if (no_room || (input_size && *input_size > disk_size - offset)) {
+        PastTheEnd(options, disk_size, "nothing was written");
     }
-    if (std::ferror(stdin)) Fail("cannot read", "standard input", "the read failed");
+    if (got == 0) return;
+    Disk disk = Disk::Open(options.file, true);
+    uint64_t done = 0;
+    while (got > 0) {
+        const uint64_t room = disk.size() - offset - done;
+        disk.Write(offset + done, {buffer.data(), static_cast<size_t>(std::min<uint64_t>(got, room))});
+        if (got > room) {
+            done += room;
+            disk.Finish();
+            PastTheEnd(options, disk.size(), "the first " + std::to_string(done) + " bytes were written");
+        }
+        done += got;
+        got = got < buffer.size() ? 0 : ReadInput(buffer);
+    }
+    // A stream that ends exactly at the end of the disk is no overrun; one more byte would be.
     disk.Finish();
 }
 
@@ -64,7 +106,7 @@ void AddReadWriteCommands(CLI::App &app, int &status) {
         status = 0;
     });
     auto write = std::make_shared<RangeOptions>();
-    CLI::App *writer = app.add_subcommand("write", "Write standard input into the disk at OFFSET");
+    CLI::App *writer = app.add_subcommand("write", "Write standard input into the disk at OFFSET (nothing is opened for writing when the input is empty)");
     writer->add_option("FILE", write->file, "Disk: a raw file or a VHD of any kind")->required();
     writer->add_option("OFFSET", write->offset, "Byte offset (decimal, 0x-hex, or with K/M/G/T)")->required();
     writer->callback([write, &status] {

@@ -8,6 +8,7 @@
 #include "qlvhd/qlvhd_ops.h"
 #include "tools/check_report.h"
 #include "tools/commands.h"
+#include "tools/output.h"
 #include "tools/tool_error.h"
 
 namespace {
@@ -120,7 +121,7 @@ void AddRepairCommand(CLI::App &app, int &status) {
         "the metadata, whose data is then lost), then check the result; exit 0 clean, 2 corruption left or refused, "
         "3 only leaked space left, 1 error");
     command->add_option("FILE", options->file, "Image file (changed in place; nobody else may have it open)")->required();
-    command->add_flag("--json", options->json, "Print JSON");
+    AddJsonOptions(command, options->json);
     command->add_flag("-n,--dry-run", options->dry_run, "Only say what would be repaired; change nothing");
     command->callback([options, &status] { status = Run(*options); });
 }

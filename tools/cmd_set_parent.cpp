@@ -5,6 +5,7 @@
 
 #include "qlvhd/qlvhd_ops.h"
 #include "tools/commands.h"
+#include "tools/output.h"
 #include "tools/tool_error.h"
 #include "tools/vhd_layout.h"
 
@@ -80,7 +81,7 @@ void AddSetParentCommand(CLI::App &app, int &status) {
     command->add_flag("--force", options->force,
                       "Link also a parent of another identity (one written since, or a copy): the child takes its Unique "
                       "Id and Time Stamp, and the chain's content is then your responsibility");
-    command->add_flag("--json", options->json, "Print JSON");
+    AddJsonOptions(command, options->json);
     command->callback([options, &status] {
         Run(*options);
         status = 0;

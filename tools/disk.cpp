@@ -11,19 +11,21 @@
 
 namespace {
 
-// Cache window of images the tool streams through: 16 blocks.
-constexpr uint32_t kCacheUnits = 16;
+// Cache window of each image the tool streams through, in bytes whatever the
+// block size (16 blocks of 2 MiB; a single block of 256 MiB).
+constexpr uint64_t kCacheBytes = uint64_t{32} << 20;
 // Longest single library transfer.
 constexpr uint64_t kPiece = uint64_t{1} << 26;
 
 }  // namespace
 
-ImageHandle OpenImage(const std::string &path, bool writable) {
-    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), kCacheUnits, static_cast<uint8_t>(writable ? 0 : 1), 0};
+ImageHandle OpenImage(const std::string &path, bool writable, bool force_share) {
+    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 0, static_cast<uint8_t>(writable ? 0 : 1), 0};
+    const QlVhdOpenExtras extras{sizeof(QlVhdOpenExtras), force_share && !writable ? QLVHD_OPEN_NO_LOCK : 0u, kCacheBytes};
     QlVhdImage *image = nullptr;
-    const QlStatus status = QlVhdOpen(path.c_str(), &options, &image);
+    const QlStatus status = QlVhdOpenWith(path.c_str(), &options, &extras, &image);
     ImageHandle handle(image);
-    ThrowOnOpenFailure(status, path);
+    ThrowOnOpenFailure(status, path, force_share && !writable);
     return handle;
 }
 

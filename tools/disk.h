@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qlvhd/qlvhd.h"
+#include "qlvhd/qlvhd_ops.h"
 #include "tools/os_file.h"
 
 struct ImageCloser {
@@ -16,8 +17,9 @@ struct ImageCloser {
 };
 using ImageHandle = std::unique_ptr<QlVhdImage, ImageCloser>;
 
-// Opens a VHD through the library with a cache fit for streaming.
-[[nodiscard]] ImageHandle OpenImage(const std::string &path, bool writable);
+// Opens a VHD through the library with a cache fit for streaming; a shared
+// read-only open takes no lock (what it reads may be changing under it).
+[[nodiscard]] ImageHandle OpenImage(const std::string &path, bool writable, bool force_share = false);
 
 class Disk {
   public:

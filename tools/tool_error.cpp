@@ -1,5 +1,7 @@
 #include "tools/tool_error.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "qlvhd/qlvhd_ops.h"
@@ -32,6 +34,31 @@ std::string_view CodeMeaning(int32_t code) {
     }
 }
 
+// What the path is when it is no file that can be read at any offset.
+std::string_view WhatItIs(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (S_ISDIR(st.st_mode)) return "it is a directory, not an image or disk file";
+    if (S_ISCHR(st.st_mode)) {
+        return "it is a character device (such as /dev/null or a terminal), not an image or disk file";
+    }
+    if (S_ISFIFO(st.st_mode)) return "it is a FIFO (named pipe): images and disks must be files or block devices";
+    if (S_ISSOCK(st.st_mode)) return "it is a socket, not an image or disk file";
+    return {};
+}
+
+// The failure in the words of the situation where the path tells more than the code.
+std::string Meaning(const QlStatus &status, const std::string &path) {
+    if (status.code == -32) {
+        return "who holds it is not known (info, map and check read it anyway with -U), but the file is in use";
+    }
+    if (status.code == -5 || status.code == -87 || status.code == -31) {
+        const std::string_view what = WhatItIs(path);
+        if (!what.empty()) return std::string(what);
+    }
+    return std::string(CodeMeaning(status.code));
+}
+
 }  // namespace
 
 std::string StatusTag(const QlStatus &status) {
@@ -41,17 +68,17 @@ std::string StatusTag(const QlStatus &status) {
 
 std::string DescribeStatus(const QlStatus &status) { return std::string(CodeMeaning(status.code)) + " " + StatusTag(status); }
 
-void ThrowOnOpenFailure(const QlStatus &status, const std::string &path) {
+void ThrowOnOpenFailure(const QlStatus &status, const std::string &path, bool force_share) {
     if (status.code == 0) return;
     char reason[4096];
-    (void)QlVhdExplainParent(path.c_str(), reason, sizeof reason);
+    (void)QlVhdExplainParentWith(path.c_str(), force_share ? QLVHD_OPEN_NO_LOCK : 0u, reason, sizeof reason);
     if (reason[0] != '\0') throw ToolError("cannot open '" + path + "': " + reason + " " + StatusTag(status));
     ThrowOnFailure(status, "open", path);
 }
 
 void ThrowOnFailure(const QlStatus &status, std::string_view action, const std::string &path) {
     if (status.code == 0) return;
-    throw ToolError("cannot " + std::string(action) + " '" + path + "': " + DescribeStatus(status));
+    throw ToolError("cannot " + std::string(action) + " '" + path + "': " + Meaning(status, path) + " " + StatusTag(status));
 }
 
 void Fail(std::string_view what, const std::string &path, std::string_view reason) {

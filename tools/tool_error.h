@@ -23,8 +23,8 @@ class ToolError : public std::runtime_error {
 void ThrowOnFailure(const QlStatus &status, std::string_view action, const std::string &path);
 
 // A failed open of an image: when a parent of its chain was not taken, the
-// library's explanation of why, else as ThrowOnFailure.
-void ThrowOnOpenFailure(const QlStatus &status, const std::string &path);
+// library's explanation of why (force_share: the chain read without a lock), else as ThrowOnFailure.
+void ThrowOnOpenFailure(const QlStatus &status, const std::string &path, bool force_share = false);
 
 // Throws "<what> '<path>': <reason>" (for failures the tool finds itself).
 [[noreturn]] void Fail(std::string_view what, const std::string &path, std::string_view reason);

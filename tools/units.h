@@ -1,4 +1,5 @@
-// Sizes as people type and read them.
+// Sizes as people type and read them, and the limits of the format that a
+// size or a block size of a new image must keep.
 #pragma once
 
 #include <cstdint>
@@ -8,18 +9,32 @@
 
 #include "qlvhd/qlvhd_ops.h"
 
-// Bytes, written in decimal or as 0x-hex, with an optional binary suffix
-// K, M, G or T (case does not matter); nothing when the text is no such number
-// or the value does not fit 64 bits.
+// Bytes: decimal or 0x-hex, or a decimal number (a fraction too: 1.5G) with a
+// binary unit K, M, G, T, P or E, written also KB or KiB (case does not
+// matter; 10GB is 10 GiB, as qemu-img reads it). Nothing when the text is no
+// such size, is not a whole number of bytes, or does not fit 64 bits.
 [[nodiscard]] std::optional<uint64_t> ParseByteCount(std::string_view text);
 
 // "2 MiB (2097152 bytes)", "1.5 KiB (1536 bytes)", "512 bytes".
 [[nodiscard]] std::string FormatBytes(uint64_t bytes);
 
-// A size option as bytes; throws a ToolError naming the option when it is none.
+// A size option as bytes; throws a ToolError naming the option and the
+// accepted forms when it is none.
 [[nodiscard]] uint64_t ParseSizeOption(const std::string &text, const std::string &option);
 // A size that must also be whole 512-byte sectors and not zero.
 [[nodiscard]] uint64_t ParseSectorSize(const std::string &text, const std::string &option);
+
+// Largest virtual disks the format's fields allow: 2040 GiB for a dynamic or
+// differencing image (its table of blocks), 2 TiB for a fixed one.
+constexpr uint64_t kMaxDynamicDiskBytes = uint64_t{0xFF000000} * 512;
+constexpr uint64_t kMaxFixedDiskBytes = uint64_t{1} << 41;
+// Throws a ToolError saying the limit when a new image of the kind cannot be that large.
+void CheckDiskSize(uint64_t bytes, bool fixed, const std::string &what);
+
+// Largest block that VHD tools agree on (qemu-img refuses others).
+constexpr uint64_t kMaxBlockBytes = uint64_t{256} << 20;
+// A block size option of a new image: a power of two from 512 bytes to 256 MiB.
+[[nodiscard]] uint32_t ParseBlockSize(const std::string &text, const std::string &option);
 
 // Sectors that hold the bytes (the last one partly), without overflow near 2^64.
 [[nodiscard]] constexpr uint64_t SectorsFor(uint64_t bytes) {

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
+#include "tools/os_file.h"
+#include "tools/output.h"
 #include "tools/tool_error.h"
 
 namespace {
@@ -25,15 +28,16 @@ bool Exists(const std::string &path) {
 
 }  // namespace
 
-InspectionHandle InspectFile(const std::string &path) {
+InspectionHandle InspectFile(const std::string &path, bool force_share) {
     QlVhdInspection *inspection = nullptr;
-    const QlStatus status = QlVhdInspect(path.c_str(), &inspection);
+    const QlStatus status = QlVhdInspectWith(path.c_str(), force_share ? QLVHD_OPEN_NO_LOCK : 0, &inspection);
     InspectionHandle handle(inspection);
     ThrowOnFailure(status, "open", path);
     return handle;
 }
 
-VhdLayout::VhdLayout(const std::string &path) : inspection(InspectFile(path)), file_path(path) {
+VhdLayout::VhdLayout(const std::string &path, bool shared)
+    : inspection(InspectFile(path, shared)), file_path(path), force_share(shared) {
     const QlVhdFileInfo &described = info();
     file_size = described.file_size;
     disk_type = described.disk_type;
@@ -67,8 +71,9 @@ void RequireUsable(const VhdLayout &layout) {
     const std::string reason = layout.Unusable();
     if (reason.empty()) return;
     const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 0, 1, 0};
+    const QlVhdOpenExtras extras{sizeof(QlVhdOpenExtras), layout.force_share ? QLVHD_OPEN_NO_LOCK : 0u, 0};
     QlVhdImage *image = nullptr;
-    const QlStatus status = QlVhdOpen(layout.path().c_str(), &options, &image);
+    const QlStatus status = QlVhdOpenWith(layout.path().c_str(), &options, &extras, &image);
     QlVhdClose(image);
     Fail("cannot read", layout.path(), status.code != 0 ? reason + ": " + DescribeStatus(status) : reason);
 }
@@ -77,6 +82,31 @@ bool LooksLikeVhd(const std::string &path) {
     const InspectionHandle inspection = InspectFile(path);
     const QlVhdFileInfo &info = *QlVhdInspectInfo(inspection.get());
     return info.head.cookie_ok != 0 || info.trailing.cookie_ok != 0;
+}
+
+void RequireVhd(const std::string &path, bool force_share) {
+    const InspectionHandle inspection = InspectFile(path, force_share);
+    const QlVhdFileInfo &info = *QlVhdInspectInfo(inspection.get());
+    if (info.head.cookie_ok != 0 || info.trailing.cookie_ok != 0 || info.header.cookie_ok != 0) return;
+    // The dynamic header is read only under a sound footer: look for its cookie directly.
+    OsFile file(path, OsFile::Mode::kRead);
+    std::array<uint8_t, 8> cookie{};
+    if (info.file_size >= 1024) file.ReadAt(512, cookie);
+    if (std::memcmp(cookie.data(), "cxsparse", cookie.size()) == 0) return;
+    Fail("cannot check", path,
+         "it is not a VHD image: its " + std::to_string(info.file_size) +
+             " bytes have no VHD footer at the end or start and no dynamic header (convert, compare, read and write "
+             "take raw disks)");
+}
+
+bool ReadShared(const std::string &path, bool force_share) {
+    if (!force_share) return false;
+    QlVhdInspection *inspection = nullptr;
+    const QlStatus status = QlVhdInspect(path.c_str(), &inspection);
+    QlVhdInspectClose(inspection);
+    if (status.code != -32) return false;
+    WarnSharedRead(path);
+    return true;
 }
 
 std::string FirstExistingCandidate(const VhdLayout &child) {
@@ -89,13 +119,13 @@ std::string FirstExistingCandidate(const VhdLayout &child) {
 std::string FindParent(const VhdLayout &child, QlStatus *status) {
     constexpr uint32_t kMaxParentPath = 8192;
     char parent[kMaxParentPath];
-    *status = QlVhdFindParent(child.path().c_str(), parent, sizeof parent);
+    *status = QlVhdFindParentWith(child.path().c_str(), child.force_share ? QLVHD_OPEN_NO_LOCK : 0u, parent, sizeof parent);
     return status->code == 0 ? std::string(parent) : std::string();
 }
 
 std::string ExplainParent(const VhdLayout &child) {
     char reason[4096];
-    (void)QlVhdExplainParent(child.path().c_str(), reason, sizeof reason);
+    (void)QlVhdExplainParentWith(child.path().c_str(), child.force_share ? QLVHD_OPEN_NO_LOCK : 0u, reason, sizeof reason);
     return reason;
 }
 
@@ -109,10 +139,10 @@ bool AppendParent(std::vector<VhdLayout> &chain, std::vector<FileId> &seen, Chai
     const bool strict = mode == ChainMode::kStrict;
     if (parent_path.empty()) {
         if (!strict) return false;
-        ThrowOnOpenFailure(status, child.path());
+        ThrowOnOpenFailure(status, child.path(), child.force_share);
         Fail("cannot find the parent of", child.path(), "the library opens it without one");
     }
-    VhdLayout parent(parent_path);
+    VhdLayout parent(parent_path, child.force_share);
     const FileId id = IdOf(parent);
     if (std::find(seen.begin(), seen.end(), id) != seen.end() || seen.size() >= kMaxChainDepth) {
         if (strict) Fail("cannot follow the parents of", child.path(), "the chain loops or is too deep");
@@ -129,9 +159,9 @@ bool AppendParent(std::vector<VhdLayout> &chain, std::vector<FileId> &seen, Chai
 
 }  // namespace
 
-std::vector<VhdLayout> ReadChain(const std::string &path, ChainMode mode) {
+std::vector<VhdLayout> ReadChain(const std::string &path, ChainMode mode, bool force_share) {
     std::vector<VhdLayout> chain;
-    chain.emplace_back(path);
+    chain.emplace_back(path, force_share);
     RequireUsable(chain.back());
     std::vector<FileId> seen{IdOf(chain.back())};
     while (chain.back().differencing() && AppendParent(chain, seen, mode)) {

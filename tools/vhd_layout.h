@@ -25,15 +25,17 @@ struct InspectionCloser {
 };
 using InspectionHandle = std::unique_ptr<QlVhdInspection, InspectionCloser>;
 
-// Inspects a file; throws "cannot open '<path>': <status>" when it cannot be read.
-[[nodiscard]] InspectionHandle InspectFile(const std::string &path);
+// Inspects a file; throws "cannot open '<path>': <status>" when it cannot be
+// read. Shared: without a lock, also while another process writes it.
+[[nodiscard]] InspectionHandle InspectFile(const std::string &path, bool force_share = false);
 
 struct VhdLayout {
     // Reads the file; only I/O failures throw.
-    explicit VhdLayout(const std::string &path);
+    explicit VhdLayout(const std::string &path, bool force_share = false);
 
     InspectionHandle inspection;
     std::string file_path;
+    bool force_share = false;  // read without a lock, parents too
     uint64_t file_size = 0;
     uint32_t disk_type = 0;
     uint64_t current_size = 0;
@@ -66,6 +68,13 @@ void RequireUsable(const VhdLayout &layout);
 
 // True when the file ends or starts with a VHD footer cookie.
 [[nodiscard]] bool LooksLikeVhd(const std::string &path);
+// Throws "cannot check '<path>': it is not a VHD image: ..." when neither footer copy nor the
+// dynamic header carries its cookie (a damaged VHD keeps at least one).
+void RequireVhd(const std::string &path, bool force_share);
+
+// Whether to read without a lock: only with -U, and only when another process
+// holds the file (then with a warning that what is read may be changing).
+[[nodiscard]] bool ReadShared(const std::string &path, bool force_share);
 
 // First parent candidate that exists, whatever its identity; empty when none does.
 [[nodiscard]] std::string FirstExistingCandidate(const VhdLayout &child);
@@ -79,7 +88,7 @@ void RequireUsable(const VhdLayout &layout);
 // exist and match (what reading the disk needs); lenient: the walk stops at
 // the first parent that is missing, unusable or loops back.
 enum class ChainMode { kStrict, kLenient };
-[[nodiscard]] std::vector<VhdLayout> ReadChain(const std::string &path, ChainMode mode);
+[[nodiscard]] std::vector<VhdLayout> ReadChain(const std::string &path, ChainMode mode, bool force_share = false);
 
 [[nodiscard]] std::string KindName(uint32_t disk_type);
 [[nodiscard]] std::string FormatUuid(const uint8_t *uuid);

@@ -248,18 +248,15 @@ void Checker::CheckUnusedSpace() {
 }
 
 // The parent that open takes (its own search and identity rule), else empty.
-std::string TakenParent(const std::string &path) {
-    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 1, 1, 0};
-    QlVhdParentReport report;
-    QlVhdImage *image = nullptr;
-    (void)QlVhdOpenReporting(path.c_str(), &options, &image, &report);
-    QlVhdClose(image);
-    return report.taken;
+std::string TakenParent(const std::string &path, bool unlocked) {
+    char taken[4096];
+    const QlStatus status = QlVhdFindParentWith(path.c_str(), unlocked ? QLVHD_OPEN_NO_LOCK : 0u, taken, sizeof taken);
+    return QlFailed(status) ? std::string() : std::string(taken);
 }
 
 void Checker::CheckParent() {
     constexpr uint64_t kLocators = vhd_header::kFileOffset + vhd_header::kParentLocators;
-    const std::string taken = TakenParent(layout_.path);
+    const std::string taken = TakenParent(layout_.path, layout_.unlocked);
     const auto found = !taken.empty() ? std::find(layout_.parent_candidates.begin(), layout_.parent_candidates.end(), taken)
                                       : std::find_if(layout_.parent_candidates.begin(), layout_.parent_candidates.end(),
                                                      [](const std::string &c) { return !QlFailed(QlOsFileExists(c.c_str())); });
@@ -278,6 +275,7 @@ void Checker::CheckParent() {
 void Checker::CheckParentAt(const std::string &path) {
     constexpr uint64_t kLocators = vhd_header::kFileOffset + vhd_header::kParentLocators;
     VhdFileLayout parent;
+    parent.unlocked = layout_.unlocked;
     const QlStatus loaded = parent.Load(path.c_str());
     if (QlFailed(loaded)) {
         Corrupt(QLVHD_FOUND_PARENT_UNREADABLE, kLocators, "the parent cannot be read: cannot open '" + path + "'", loaded);
@@ -311,7 +309,7 @@ void Checker::CheckParentIdentity(const VhdFileLayout &parent) {
 
 void Checker::CheckLibraryOpen() {
     VhdOpsImage image;
-    const QlStatus status = VhdOpsOpenShared(layout_.path.c_str(), 0, &image);
+    const QlStatus status = VhdOpsOpenShared(layout_.path.c_str(), 0, &image, layout_.unlocked);
     if (QlFailed(status)) Corrupt(QLVHD_FOUND_DOES_NOT_OPEN, 0, "the image does not open", status);
 }
 
@@ -321,9 +319,15 @@ std::vector<VhdOpsFinding> VhdOpsCheckLayout(VhdFileLayout &layout) { return Che
 
 extern "C" QLVHD_API QlStatus QlVhdCheck(const char *path, QlVhdFindingCallback callback, void *context,
                                          QlVhdCheckSummary *summary) {
-    if (path == nullptr) return QL_INVALID_ARG();
+    return QlVhdCheckWith(path, 0, callback, context, summary);
+}
+
+extern "C" QLVHD_API QlStatus QlVhdCheckWith(const char *path, uint32_t flags, QlVhdFindingCallback callback,
+                                             void *context, QlVhdCheckSummary *summary) {
+    if (path == nullptr || (flags & ~QLVHD_OPEN_NO_LOCK) != 0) return QL_INVALID_ARG();
     return VhdOpsGuard([&] {
         VhdFileLayout layout;
+        layout.unlocked = (flags & QLVHD_OPEN_NO_LOCK) != 0;
         QL_TRY(layout.Load(path));
         const std::vector<VhdOpsFinding> findings = VhdOpsCheckLayout(layout);
         QlVhdCheckSummary tally{};

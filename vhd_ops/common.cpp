@@ -10,10 +10,12 @@ namespace {
 // Largest transfer of one platform call.
 constexpr uint64_t kPiece = uint64_t{1} << 30;
 
-QlStatus OpenThroughEngine(const char *path, uint32_t cache_units, bool read_only, VhdOpsImage *image) {
+QlStatus OpenThroughEngine(const char *path, uint32_t cache_units, bool read_only, VhdOpsImage *image,
+                           bool unlocked = false) {
     const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), cache_units, static_cast<uint8_t>(read_only ? 1 : 0), 0};
+    const QlVhdOpenExtras extras{sizeof(QlVhdOpenExtras), unlocked ? QLVHD_OPEN_NO_LOCK : 0u, 0};
     QlVhdImage *opened = nullptr;
-    const QlStatus status = QlVhdOpen(path, &options, &opened);
+    const QlStatus status = QlVhdOpenWith(path, &options, &extras, &opened);
     image->reset(opened);
     if (QlFailed(status)) {
         image->reset();
@@ -28,8 +30,8 @@ QlStatus VhdOpsOpenExclusive(const char *path, uint32_t cache_units, VhdOpsImage
     return OpenThroughEngine(path, cache_units, false, image);
 }
 
-QlStatus VhdOpsOpenShared(const char *path, uint32_t cache_units, VhdOpsImage *image) {
-    return OpenThroughEngine(path, cache_units, true, image);
+QlStatus VhdOpsOpenShared(const char *path, uint32_t cache_units, VhdOpsImage *image, bool unlocked) {
+    return OpenThroughEngine(path, cache_units, true, image, unlocked);
 }
 
 QlStatus VhdOpsMakeDurable(QlVhdImage *image) {
@@ -49,9 +51,9 @@ VhdOpsFile::~VhdOpsFile() {
     if (QlOsFileValid(file_)) QlOsCloseFile(&file_);
 }
 
-QlStatus VhdOpsFile::OpenRead(const char *path) {
+QlStatus VhdOpsFile::OpenRead(const char *path, bool unlocked) {
     if (path == nullptr) return QL_INVALID_ARG();
-    return QlOsOpenFileReadOnly(path, false, &file_);
+    return unlocked ? QlOsOpenFileUnlocked(path, false, &file_) : QlOsOpenFileReadOnly(path, false, &file_);
 }
 
 QlStatus VhdOpsFile::OpenExclusive(const char *path) {

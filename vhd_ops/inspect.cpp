@@ -28,7 +28,7 @@ uint64_t VhdOpsLocator::ReservedBytes() const {
 
 QlStatus VhdFileLayout::Load(const char *path_in, bool exclusive) {
     path = path_in;
-    QL_TRY(exclusive ? file.OpenExclusive(path_in) : file.OpenRead(path_in));
+    QL_TRY(exclusive ? file.OpenExclusive(path_in) : file.OpenRead(path_in, unlocked));
     QL_TRY(file.Id(&id));
     QL_TRY(file.Size(&file_size));
     QL_TRY(ReadFooters());
@@ -226,11 +226,16 @@ void Describe(const VhdFileLayout &layout, QlVhdFileInfo *info) {
 }  // namespace
 
 extern "C" QLVHD_API QlStatus QlVhdInspect(const char *path, QlVhdInspection **inspection) {
+    return QlVhdInspectWith(path, 0, inspection);
+}
+
+extern "C" QLVHD_API QlStatus QlVhdInspectWith(const char *path, uint32_t flags, QlVhdInspection **inspection) {
     if (inspection == nullptr) return QL_INVALID_ARG();
     *inspection = nullptr;
-    if (path == nullptr) return QL_INVALID_ARG();
+    if (path == nullptr || (flags & ~QLVHD_OPEN_NO_LOCK) != 0) return QL_INVALID_ARG();
     return VhdOpsGuard([&] {
         auto made = std::make_unique<QlVhdInspection>();
+        made->layout.unlocked = (flags & QLVHD_OPEN_NO_LOCK) != 0;
         QL_TRY(made->layout.Load(path));
         Describe(made->layout, &made->info);
         made->unusable = made->layout.Unusable();

@@ -37,6 +37,9 @@ class VhdFileLayout {
     // read-write under the lock of a read-write open, for mending it.
     [[nodiscard]] QlStatus Load(const char *path, bool exclusive = false);
 
+    // Set before Load: read without any lock (QLVHD_OPEN_NO_LOCK), parents too.
+    bool unlocked = false;
+
     std::string path;
     VhdOpsFile file;
     QlOsFileId id;

@@ -1,5 +1,5 @@
 // Why a differencing image's parent could not be taken, in one sentence,
-// from the engine's own parent search (QlVhdOpenReporting): the same
+// from the engine's own parent search (QlVhdOpenChain with a report): the same
 // candidates in the same order as every open.
 #include <algorithm>
 #include <cstring>
@@ -53,16 +53,25 @@ std::string Explain(const std::string &path, const QlVhdParentReport &report) {
     return sentence;
 }
 
+// The read-only open that both calls make, filling `report`.
+QlStatus OpenForReport(const char *path, uint32_t flags, QlVhdParentReport *report) {
+    if ((flags & ~QLVHD_OPEN_NO_LOCK) != 0) return QL_INVALID_ARG();
+    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 1, 1, 0};
+    QlVhdOpenSwitches switches;
+    switches.no_lock = (flags & QLVHD_OPEN_NO_LOCK) != 0;
+    QlVhdImage *image = nullptr;
+    const QlStatus status = QlVhdOpenChain(path, &options, switches, &image, report);
+    QlVhdClose(image);
+    return status;
+}
+
 }  // namespace
 
-extern "C" QLVHD_API QlStatus QlVhdExplainParent(const char *path, char *text, uint32_t size) {
+extern "C" QLVHD_API QlStatus QlVhdExplainParentWith(const char *path, uint32_t flags, char *text, uint32_t size) {
     if (path == nullptr || (text == nullptr && size != 0)) return QL_INVALID_ARG();
     if (size != 0) text[0] = '\0';
-    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 1, 1, 0};
     QlVhdParentReport report;
-    QlVhdImage *image = nullptr;
-    const QlStatus status = QlVhdOpenReporting(path, &options, &image, &report);
-    QlVhdClose(image);
+    const QlStatus status = OpenForReport(path, flags, &report);
     if (!QlFailed(status) || report.empty() || size == 0) return status;
     const std::string sentence = Explain(path, report);
     size_t length = std::min<size_t>(sentence.size(), size - 1);
@@ -74,16 +83,21 @@ extern "C" QLVHD_API QlStatus QlVhdExplainParent(const char *path, char *text, u
     return status;
 }
 
-extern "C" QLVHD_API QlStatus QlVhdFindParent(const char *path, char *parent, uint32_t size) {
+extern "C" QLVHD_API QlStatus QlVhdExplainParent(const char *path, char *text, uint32_t size) {
+    return QlVhdExplainParentWith(path, 0, text, size);
+}
+
+extern "C" QLVHD_API QlStatus QlVhdFindParentWith(const char *path, uint32_t flags, char *parent, uint32_t size) {
     if (path == nullptr || parent == nullptr || size == 0) return QL_INVALID_ARG();
     parent[0] = '\0';
-    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 1, 1, 0};
     QlVhdParentReport report;
-    QlVhdImage *image = nullptr;
-    const QlStatus status = QlVhdOpenReporting(path, &options, &image, &report);
-    QlVhdClose(image);
+    const QlStatus status = OpenForReport(path, flags, &report);
     if (report.taken.empty()) return status;
     if (report.taken.size() >= size) return QL_STATUS(kQlInsufficientBuffer);
     std::memcpy(parent, report.taken.c_str(), report.taken.size() + 1);
     return QL_SUCCESS();
+}
+
+extern "C" QLVHD_API QlStatus QlVhdFindParent(const char *path, char *parent, uint32_t size) {
+    return QlVhdFindParentWith(path, 0, parent, size);
 }

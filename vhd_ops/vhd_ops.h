@@ -31,7 +31,8 @@ using VhdOpsImage = std::unique_ptr<QlVhdImage, VhdOpsImageCloser>;
 // A cache window of cache_units blocks (0: the engine's default).
 [[nodiscard]] QlStatus VhdOpsOpenExclusive(const char *path, uint32_t cache_units, VhdOpsImage *image);
 // Opens an image read-only and shared (a parent whose content an operation reads).
-[[nodiscard]] QlStatus VhdOpsOpenShared(const char *path, uint32_t cache_units, VhdOpsImage *image);
+[[nodiscard]] QlStatus VhdOpsOpenShared(const char *path, uint32_t cache_units, VhdOpsImage *image,
+                                        bool unlocked = false);
 // Makes everything written through the engine durable, metadata included:
 // block data, then BAT and footers, each reaching the device in that order.
 [[nodiscard]] QlStatus VhdOpsMakeDurable(QlVhdImage *image);
@@ -62,8 +63,8 @@ class VhdOpsFile {
     VhdOpsFile(const VhdOpsFile &) = delete;
     VhdOpsFile &operator=(const VhdOpsFile &) = delete;
 
-    // Shared, read-only (the lock of a read-only open).
-    [[nodiscard]] QlStatus OpenRead(const char *path);
+    // Shared, read-only (the lock of a read-only open; none when unlocked).
+    [[nodiscard]] QlStatus OpenRead(const char *path, bool unlocked = false);
     // Read-write with the exclusive lock of a read-write open.
     [[nodiscard]] QlStatus OpenExclusive(const char *path);
     [[nodiscard]] QlStatus Size(uint64_t *size);
