@@ -3,6 +3,7 @@
 #include "python/src/inspect.h"
 
 #include <algorithm>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -69,6 +70,38 @@ std::string FourCc(const uint8_t *bytes) {
     return text;
 }
 
+// A Time Stamp as ISO 8601 UTC ("2026-01-02T03:04:05Z").
+std::string Iso8601(uint32_t time_stamp) {
+    constexpr time_t kVhdEpoch = 946684800;  // 2000-01-01 in Unix seconds
+    const time_t seconds = kVhdEpoch + static_cast<time_t>(time_stamp);
+    struct tm utc {};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// Bytes the file takes on disk (its allocated blocks), as qemu-img's "disk size".
+uint64_t DiskSize(const std::string &path) {
+    try {
+        return py::module_::import("os").attr("stat")(py::bytes(path)).attr("st_blocks").cast<uint64_t>() * 512;
+    } catch (const py::error_already_set &) {
+        return 0;
+    }
+}
+
+// What is wrong with an image that can still be described.
+py::list Problems(const QlVhdFileInfo &info) {
+    py::list problems;
+    if (info.footer_is_head != 0 && info.trailing.valid == 0) {
+        problems.append(std::string(info.trailing.cookie_ok == 0 ? "the trailing footer is missing or overwritten"
+                                                                 : "the trailing footer's checksum is wrong") +
+                        ": shown from the copy at offset 0; the library will not open the image until "
+                        "'qlvhd repair' rebuilds it");
+    }
+    return problems;
+}
+
 std::string KindName(uint32_t disk_type) {
     switch (disk_type) {
     case QLVHD_DISK_FIXED: return "fixed";
@@ -123,6 +156,8 @@ py::dict ParentRecord(QlVhdInspection *child, const std::string &child_path) {
     record["unique_id"] = Uuid(info.header.parent_unique_id);
     record["time_stamp"] = TimeStamp(info.header.parent_time_stamp);
     record["time_stamp_seconds"] = info.header.parent_time_stamp;
+    record["parent_modified_utc"] = Iso8601(info.header.parent_time_stamp);
+    record["parent_modified_seconds_since_2000"] = info.header.parent_time_stamp;
     record["unicode_name"] = py::str(QlVhdInspectParentName(child));
     py::list locators;
     for (uint32_t n = 0; n < info.locator_count; ++n) {
@@ -158,6 +193,7 @@ py::dict ImageRecord(QlVhdInspection *inspection, const std::string &path) {
     record["kind"] = KindName(info.disk_type);
     record["virtual_size"] = info.current_size;
     record["file_size"] = info.file_size;
+    record["disk_size"] = DiskSize(path);
     if (info.sparse) {
         record["block_size"] = info.header.valid ? info.header.block_size : 0;
         record["blocks_allocated"] = info.blocks_allocated;
@@ -168,14 +204,18 @@ py::dict ImageRecord(QlVhdInspection *inspection, const std::string &path) {
     record["creator_host"] = FourCc(footer.creator_host);
     record["time_stamp"] = TimeStamp(footer.time_stamp);
     record["time_stamp_seconds"] = footer.time_stamp;
+    record["modified_utc"] = Iso8601(footer.time_stamp);
+    record["modified_seconds_since_2000"] = footer.time_stamp;
     record["unique_id"] = Uuid(footer.unique_id);
     py::dict geometry;
     geometry["cylinders"] = footer.cylinders;
     geometry["heads"] = footer.heads;
     geometry["sectors_per_track"] = footer.sectors_per_track;
+    geometry["size"] = uint64_t{footer.cylinders} * footer.heads * footer.sectors_per_track * 512;  // what qemu-img sizes by
     record["geometry"] = geometry;
     record["saved_state"] = footer.saved_state != 0;
     if (info.disk_type == QLVHD_DISK_DIFFERENCING) record["parent"] = ParentRecord(inspection, path);
+    record["problems"] = Problems(info);
     return record;
 }
 

@@ -98,10 +98,11 @@ QL_VHD_CACHE_SIZE overrides). unbuffered: direct I/O where the file allows it.)"
                "Opens an image as a DiskFile (io.RawIOBase) that closes the image when it is closed.");
     module.def("info", &qlvhd_py::Info, py::arg("path"), py::arg("chain") = false,
                R"(Describes an image file as `qlvhd info --json` does: a dict with file, kind, virtual_size,
-file_size, block_size, blocks_allocated, blocks_total (sparse kinds), creator_application,
-creator_version, creator_host, time_stamp, time_stamp_seconds, unique_id, geometry, saved_state
-and, for a differencing image, parent (unique_id, time_stamp, unicode_name, locators, path,
-matches, and problem when no file is the parent). chain=True: a list of such dicts from the
+file_size, disk_size, block_size, blocks_allocated, blocks_total (sparse kinds),
+creator_application, creator_version, creator_host, time_stamp, time_stamp_seconds, modified_utc,
+modified_seconds_since_2000, unique_id, geometry (with size), saved_state, problems and, for a
+differencing image, parent (unique_id, time_stamp, unicode_name, locators, path, matches, and
+problem when no file is the parent). chain=True: a list of such dicts from the
 image down its parent chain, as far as the parents are found and match. Reads the file without
 opening it as an image.)");
     module.def("check", &qlvhd_py::CheckImage, py::arg("path"),

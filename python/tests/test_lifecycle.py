@@ -106,9 +106,11 @@ def test_resize(tmp_path, rng, kind):
     # qemu-img as the independent reader: this pyvhdi sizes a disk by its Original Size, which
     # a resize leaves at the size the image was made with.
     raw = tmp_path / "disk.raw"
+    # Not with the sanitizer runtime that the sanitizer build preloads for Python.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     subprocess.run(["qemu-img", "convert", "--image-opts",
                     f"driver=vpc,force_size_calc=current_size,file.filename={path}", "-O", "raw", str(raw)],
-                   check=True, capture_output=True)
+                   check=True, capture_output=True, env=env, timeout=120)
     assert raw.read_bytes() == model
     with pytest.raises(qlvhd.InvalidError) as failure:
         qlvhd.resize(path, SIZE // 2, shrink=True)  # data lies in the part to be cut off
