@@ -36,6 +36,7 @@ struct QlOsSyscalls {
     int (*munmap)(void *addr, size_t length);
     int (*clock_gettime)(clockid_t clock, struct timespec *ts);
     int (*ioctl)(int fd, unsigned long request, void *arg);  // block-device size
+    int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);  // early write-back
 };
 
 // The system's own calls.
@@ -70,6 +71,9 @@ constexpr uint32_t kQlOsOpenExisting = 3;
 void QlOsCloseFile(QlOsFile *file);
 [[nodiscard]] QlStatus QlOsFileExists(const char *path);
 [[nodiscard]] QlStatus QlOsFlushFile(QlOsFile *file);
+// Starts the device writing the file's dirty pages in the range without
+// waiting for them; a later flush then has less to wait for. Advisory only.
+[[nodiscard]] QlStatus QlOsStartWriteBack(QlOsFile *file, uint64_t offset, uint64_t length);
 // Smallest power-of-two transfer in [smallest, largest] that the handle
 // accepts with offset, length and address aligned to it; 0 when none.
 [[nodiscard]] int32_t QlOsProbeSectorSize(QlOsFile *file, int32_t smallest, int32_t largest);

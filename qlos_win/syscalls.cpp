@@ -19,6 +19,9 @@ int SysIoctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, requ
 ssize_t SysGetrandom(void *buf, size_t count, unsigned flags) { return ::getrandom(buf, count, flags); }
 int SysStat(const char *path, struct stat *st) { return ::stat(path, st); }
 int SysFstat(int fd, struct stat *st) { return ::fstat(fd, st); }
+int SysSyncFileRange(int fd, off_t offset, off_t count, unsigned flags) {
+    return ::sync_file_range(fd, offset, count, flags);
+}
 
 constexpr QlOsSyscalls kDefaultSyscalls = {
     .open = SysOpen,
@@ -37,6 +40,7 @@ constexpr QlOsSyscalls kDefaultSyscalls = {
     .munmap = ::munmap,
     .clock_gettime = ::clock_gettime,
     .ioctl = SysIoctl,
+    .sync_file_range = SysSyncFileRange,
 };
 
 std::atomic<const QlOsSyscalls *> g_syscalls{&kDefaultSyscalls};

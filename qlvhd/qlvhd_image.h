@@ -38,12 +38,11 @@ struct QlVhdImage {
     uint32_t max_table_entries = 0;
     bool open_complete = false;   // only a fully opened image is ever written back
     bool changed = false;         // written since the last metadata write-back
+    bool device_flush = true;     // flush and close wait for the device (QlVhdSetFlushMode)
     QlOsFileId file_id;           // for recognising a chain that loops
     QlPageBuffer compare;         // parent data compared before a differencing block is allocated
-    QlPageBuffer bitmap;          // bitmap sectors read for a write that bypasses the window
     QlPageBuffer bitmaps;         // cached sector bitmaps of differencing blocks, one slot each
     std::array<uint64_t, kQlVhdBitmapSlots> bitmap_tags{};  // unit offset each slot holds
-    uint64_t last_write_through = ~uint64_t{0};  // unit of the last write that bypassed the window
 };
 
 [[nodiscard]] inline bool QlVhdIsFixed(const QlVhdImage *image) { return image->disk_type == kVhdDiskFixed; }

@@ -130,7 +130,8 @@ struct Rule {
 constexpr bool Interruptible(Call call) {
     switch (call) {
         case Call::kOpen: case Call::kClose: case Call::kPread: case Call::kPwrite:
-        case Call::kFsync: case Call::kFtruncate: case Call::kFlock: case Call::kGetrandom: return true;
+        case Call::kFsync: case Call::kFtruncate: case Call::kFlock: case Call::kGetrandom:
+        case Call::kSyncFileRange: return true;
         default: return false;
     }
 }
@@ -140,7 +141,7 @@ constexpr bool Interruptible(Call call) {
 const char *CallName(Call call) {
     static constexpr const char *kNames[] = {"open",  "close",    "pread",     "pwrite", "fsync",  "ftruncate",
                                              "fstat", "stat",     "flock",     "fcntl",  "realpath", "getrandom",
-                                             "mmap",  "munmap",   "clock_gettime", "ioctl"};
+                                             "mmap",  "munmap",   "clock_gettime", "ioctl", "sync_file_range"};
     static_assert(std::size(kNames) == kCallKinds);
     return kNames[static_cast<size_t>(call)];
 }
@@ -234,6 +235,7 @@ FaultInjector::FaultInjector() : state_(std::make_unique<State>()) {
     Hook<Call::kMunmap, &QlOsSyscalls::munmap>(table);
     Hook<Call::kClockGettime, &QlOsSyscalls::clock_gettime>(table);
     Hook<Call::kIoctl, &QlOsSyscalls::ioctl>(table);
+    Hook<Call::kSyncFileRange, &QlOsSyscalls::sync_file_range>(table);
 }
 
 FaultInjector::~FaultInjector() { g_faults = nullptr; }
