@@ -19,7 +19,7 @@
 #include <mutex>
 
 #include "qlvhd/qlvhd.h"
-#include "qlvhd/qlvhd_image.h"
+#include "qlvhd/qlvhd_ops.h"
 
 namespace {
 
@@ -161,8 +161,11 @@ void *qlvhd_open(int readonly) {
                                        0};
         QlVhdImage *image = nullptr;
         QlVhdGeometry geometry{};
+        QlVhdImageInfo info{};
+        info.size = sizeof info;
         QlStatus status = QlVhdOpen(g_file, &options, &image);
         if (status.code == 0) status = QlVhdGetSize(image, &geometry);
+        if (status.code == 0) status = QlVhdGetImageInfo(image, &info);
         if (status.code != 0) {
             QlVhdClose(image);  // a failed open may leave a partial image behind
             Fail("open", status, readonly != 0);
@@ -171,7 +174,7 @@ void *qlvhd_open(int readonly) {
         g_disk.image = image;
         g_disk.read_only = readonly != 0;
         g_disk.size = geometry.total_sectors * kSector;
-        g_disk.block_size = image->block_size;
+        g_disk.block_size = info.block_size;
     }
     ++g_disk.users;
     return &g_disk;

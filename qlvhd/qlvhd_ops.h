@@ -1,7 +1,8 @@
 /*
  * qlvhd extensions: what the library offers beyond the basic image interface
- * of qlvhd/qlvhd.h: whole-image operations, the structure check, the version
- * query and per-image switches.
+ * of qlvhd/qlvhd.h: whole-image operations, the structure check, the
+ * inspection of an image file as it lies on disk, the version query and
+ * per-image queries.
  *
  * Conventions (as in qlvhd/qlvhd.h)
  * - Every operation returns a QlStatus formed as the basic interface forms
@@ -14,6 +15,8 @@
  *   read-write open does (-32 while another process has it open), leaves the
  *   file unchanged on any refusal and makes its result durable before it
  *   reports success.
+ * - Text handed out (paths, finding texts) is UTF-8; pointers stay valid as
+ *   long as the object they come from (or, in callbacks, during the call).
  */
 #ifndef QLVHD_QLVHD_OPS_H
 #define QLVHD_QLVHD_OPS_H
@@ -30,6 +33,186 @@ typedef int (*QlVhdProgress)(void *context, uint64_t done, uint64_t total);
 /* The library's version, "MAJOR.MINOR.PATCH" (static storage). */
 QLVHD_API const char *QlVhdVersion(void);
 
+/* ---- format constants ----------------------------------------------------- */
+#define QLVHD_SECTOR_SIZE 512u
+#define QLVHD_DISK_FIXED 2u
+#define QLVHD_DISK_DYNAMIC 3u
+#define QLVHD_DISK_DIFFERENCING 4u
+#define QLVHD_BAT_UNUSED 0xFFFFFFFFu
+
+/* Text forms used in findings and by hosts: a Unique Id as its 16 bytes lie
+ * ("0011...-..", 36 characters and a NUL) and a Time Stamp as
+ * "2026-01-02 03:04:05 UTC" (at most 32 bytes with the NUL). */
+QLVHD_API void QlVhdFormatUuid(const uint8_t *uuid, char text[37]);
+QLVHD_API void QlVhdFormatTimeStamp(uint32_t time_stamp, char text[32]);
+
+/* ---- an open image ---------------------------------------------------------- */
+typedef struct QlVhdImageInfo {
+    uint32_t size;              /* sizeof(QlVhdImageInfo); not examined */
+    uint32_t disk_type;         /* QLVHD_DISK_* */
+    uint64_t current_size;      /* bytes of the virtual disk */
+    uint32_t block_size;        /* bytes per block; 0 for fixed images */
+    uint32_t max_table_entries; /* BAT entries; 0 for fixed images */
+    uint32_t read_only;         /* 1 when opened read-only */
+    uint32_t chain_length;      /* images in the chain, this one included */
+} QlVhdImageInfo;
+
+/* What an opened image is. */
+QLVHD_API QlStatus QlVhdGetImageInfo(QlVhdImage *image, QlVhdImageInfo *info);
+
+/* ---- inspection of an image file -------------------------------------------
+ * Reads a file as it lies on disk, read-only and shared, trusting no field:
+ * both footer copies, the dynamic header, the BAT, the parent locators and
+ * the parent candidates in the order open tries them. Damaged structures are
+ * described, not refused; only I/O failures fail the inspection. */
+typedef struct QlVhdInspection QlVhdInspection;
+
+typedef struct QlVhdFooterInfo {
+    VhdFooter bytes;          /* as stored */
+    uint8_t cookie_ok;        /* "conectix" */
+    uint8_t checksum_ok;      /* stored Checksum equals the computed one */
+    uint8_t valid;            /* both */
+    uint8_t saved_state;
+    uint32_t disk_type;
+    uint64_t current_size;
+    uint64_t original_size;
+    uint32_t time_stamp;      /* seconds since 2000-01-01 UTC */
+    uint32_t creator_version;
+    uint8_t creator_application[4];
+    uint8_t creator_host[4];
+    uint16_t cylinders;
+    uint8_t heads;
+    uint8_t sectors_per_track;
+    uint32_t checksum;          /* stored */
+    uint32_t computed_checksum; /* of the bytes */
+    uint8_t unique_id[16];
+} QlVhdFooterInfo;
+
+typedef struct QlVhdHeaderInfo {
+    uint8_t bytes[1024];        /* as stored at offset 512 */
+    uint8_t cookie_ok;          /* "cxsparse" */
+    uint8_t checksum_ok;
+    uint8_t valid;
+    uint8_t reserved;
+    uint32_t max_table_entries;
+    uint64_t table_offset;
+    uint32_t block_size;
+    uint32_t checksum;
+    uint32_t computed_checksum;
+    uint32_t parent_time_stamp;
+    uint8_t parent_unique_id[16];
+} QlVhdHeaderInfo;
+
+typedef struct QlVhdFileInfo {
+    uint64_t file_size;
+    uint64_t file_id[2];        /* device and inode: the same file under two names */
+    QlVhdFooterInfo trailing;   /* the file's last 512 bytes */
+    QlVhdFooterInfo head;       /* its first 512 bytes */
+    uint32_t footer_is_head;    /* 1: the copy at offset 0 describes the image */
+    uint32_t disk_type;         /* of the describing footer */
+    uint64_t current_size;      /* of the describing footer */
+    uint32_t sparse;            /* not fixed: header, BAT and locators were read */
+    uint32_t bitmap_size;       /* bytes of a block's sector bitmap; 0: Block Size unusable */
+    QlVhdHeaderInfo header;
+    uint64_t bat_entries_needed; /* blocks that cover Current Size */
+    uint64_t bat_entries;        /* entries read: those in the file, at most the needed ones */
+    uint64_t blocks_allocated;
+    uint32_t locator_count;
+    uint32_t parent_candidate_count;
+} QlVhdFileInfo;
+
+typedef struct QlVhdLocatorInfo {
+    uint32_t index;             /* 0 to 7 in the header */
+    uint8_t platform_code[4];
+    uint32_t data_space;
+    uint32_t data_length;
+    uint64_t data_offset;
+    const char *path;           /* of a "W2ku"/"W2ru" entry whose data lies in the file, else "" */
+} QlVhdLocatorInfo;
+
+/* More BAT entries than this are not read (256 MiB). */
+#define QLVHD_INSPECT_MAX_BAT_ENTRIES (UINT64_C(1) << 26)
+
+QLVHD_API QlStatus QlVhdInspect(const char *path, QlVhdInspection **inspection);
+QLVHD_API void QlVhdInspectClose(QlVhdInspection *inspection);
+QLVHD_API const QlVhdFileInfo *QlVhdInspectInfo(const QlVhdInspection *inspection);
+/* BAT entries [first, first + count) of those read, in host order. */
+QLVHD_API QlStatus QlVhdInspectBat(const QlVhdInspection *inspection, uint64_t first, uint64_t count, uint32_t *entries);
+QLVHD_API QlStatus QlVhdInspectLocator(const QlVhdInspection *inspection, uint32_t n, QlVhdLocatorInfo *locator);
+/* The n-th parent path in the order open tries them; NULL past the last. */
+QLVHD_API const char *QlVhdInspectParentCandidate(const QlVhdInspection *inspection, uint32_t n);
+/* Why the image cannot be described (no valid footer, damaged header, ...),
+ * one clause such as "its dynamic header is damaged"; "" when it can. */
+QLVHD_API const char *QlVhdInspectUnusable(const QlVhdInspection *inspection);
+/* The Parent Unicode Name, decoded ("" when none). */
+QLVHD_API const char *QlVhdInspectParentName(const QlVhdInspection *inspection);
+/* In block `block` (allocated), the run of sectors from `first` (at most
+ * `count`) whose bitmap bits equal that of `first`; *present tells that bit. */
+QLVHD_API QlStatus QlVhdInspectSectorRun(QlVhdInspection *inspection, uint64_t block, uint32_t first, uint32_t count,
+                                         uint32_t *run, uint32_t *present);
+
+/* ---- structure check -----------------------------------------------------------
+ * Everything open validates and what it does not look at: blocks outside the
+ * file, inside the metadata or on top of each other, footer copies that
+ * disagree, space that nothing uses, the parent's identity. Read-only. */
+#define QLVHD_FINDING_CORRUPTION 0u
+#define QLVHD_FINDING_LEAK 1u
+
+/* What a finding is about. */
+enum QlVhdFindingCode {
+    QLVHD_FOUND_FILE_TOO_SHORT = 1,
+    QLVHD_FOUND_TRAILING_FOOTER,    /* the trailing footer is missing or damaged */
+    QLVHD_FOUND_DISK_TYPE,
+    QLVHD_FOUND_FOOTER_COPY,        /* the copy at offset 0 is damaged */
+    QLVHD_FOUND_FOOTERS_DIFFER,
+    QLVHD_FOUND_FIXED_TOO_SHORT,
+    QLVHD_FOUND_FIXED_PADDING,      /* leak: bytes between a fixed disk and its footer */
+    QLVHD_FOUND_HEADER,
+    QLVHD_FOUND_TABLE_OFFSET,
+    QLVHD_FOUND_BLOCK_SIZE,
+    QLVHD_FOUND_SHORT_BAT,
+    QLVHD_FOUND_BAT_TOO_LARGE,
+    QLVHD_FOUND_METADATA_PAST_END,
+    QLVHD_FOUND_BLOCK_PAST_END,
+    QLVHD_FOUND_BLOCK_IN_METADATA,
+    QLVHD_FOUND_BLOCK_OVERLAP,
+    QLVHD_FOUND_UNUSED_SPACE,       /* leak */
+    QLVHD_FOUND_PARENT_MISSING,
+    QLVHD_FOUND_PARENT_UNREADABLE,
+    QLVHD_FOUND_PARENT_UNIQUE_ID,
+    QLVHD_FOUND_PARENT_TIME_STAMP,
+    QLVHD_FOUND_DOES_NOT_OPEN
+};
+
+typedef struct QlVhdFinding {
+    uint32_t kind;       /* QLVHD_FINDING_CORRUPTION or QLVHD_FINDING_LEAK */
+    uint32_t code;       /* enum QlVhdFindingCode */
+    uint64_t offset;     /* file offset of what is wrong */
+    uint64_t length;     /* bytes concerned (leaked space), else 0 */
+    const char *text;    /* one sentence; valid during the callback */
+    QlStatus status;     /* the record behind the finding (code != 0), e.g. of a refused open */
+} QlVhdFinding;
+
+typedef void (*QlVhdFindingCallback)(void *context, const QlVhdFinding *finding);
+
+/* Exit-code-relevant classification, as qemu-img check has it. */
+#define QLVHD_CHECK_CLEAN 0u
+#define QLVHD_CHECK_CORRUPT 2u
+#define QLVHD_CHECK_LEAKED 3u
+
+typedef struct QlVhdCheckSummary {
+    uint32_t result;      /* QLVHD_CHECK_*: clean, corrupt, or only leaked space */
+    uint32_t corruptions;
+    uint32_t leaks;
+    uint32_t reserved;
+    uint64_t leaked_bytes;
+} QlVhdCheckSummary;
+
+/* Checks the image file; the callback (may be NULL) gets each finding in order.
+ * Fails only when the file cannot be opened or read. */
+QLVHD_API QlStatus QlVhdCheck(const char *path, QlVhdFindingCallback callback, void *context, QlVhdCheckSummary *summary);
+
+/* ---- per-image switches ---------------------------------------------------- */
 /*
  * How one open image meets the device (modes of QlVhdSetFlushMode, combined
  * with |). Writes reach the file in the same order in every mode.

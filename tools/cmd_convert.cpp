@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "qlvhd/vhd_format.h"
 #include "tools/commands.h"
 #include "tools/disk.h"
 #include "tools/tool_error.h"
@@ -77,9 +76,9 @@ Disk CreateTarget(const ConvertOptions &options, const std::string &type, uint32
     if (type == "raw") return Disk::CreateRaw(options.target, size);
     QlVhdCreateParams params{};
     params.required_nonzero = 1;
-    params.disk_type = type == "fixed" ? kVhdDiskFixed : kVhdDiskDynamic;
-    params.disk_sectors = QlDivRoundUp(size, kVhdSector);
-    params.block_sectors = block_size / kVhdSector;
+    params.disk_type = type == "fixed" ? QLVHD_DISK_FIXED : QLVHD_DISK_DYNAMIC;
+    params.disk_sectors = SectorsFor(size);
+    params.block_sectors = block_size / QLVHD_SECTOR_SIZE;
     ThrowOnFailure(QlVhdCreate(options.target.c_str(), &params), "create", options.target);
     return Disk::Open(options.target, true);
 }

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "qlvhd/qlvhd_image.h"
+#include "qlvhd/qlvhd_ops.h"
 #include "tools/commands.h"
 #include "tools/disk.h"
 #include "tools/tool_error.h"
@@ -30,14 +30,17 @@ uint32_t BlockSectors(const std::string &block_size) {
 // A child reads its parent block by block, so it takes the parent's block size.
 uint32_t ParentBlockSectors(const std::string &parent) {
     const ImageHandle image = OpenImage(parent, false);
-    return image->block_sectors != 0 ? image->block_sectors : kDefaultBlockSectors;
+    QlVhdImageInfo info{};
+    info.size = sizeof info;
+    ThrowOnFailure(QlVhdGetImageInfo(image.get(), &info), "open", parent);
+    return info.block_size != 0 ? info.block_size / QLVHD_SECTOR_SIZE : kDefaultBlockSectors;
 }
 
 QlVhdCreateParams DifferencingParams(const CreateOptions &options) {
     if (!options.size.empty()) throw ToolError("create: a differencing image takes its parent's size; give no SIZE with --parent");
     if (options.type_given) throw ToolError("create: --type does not go with --parent (the image is differencing)");
     QlVhdCreateParams params{};
-    params.disk_type = kVhdDiskDifferencing;
+    params.disk_type = QLVHD_DISK_DIFFERENCING;
     params.parent_path = options.parent.c_str();
     params.block_sectors = options.block_size.empty() ? ParentBlockSectors(options.parent) : BlockSectors(options.block_size);
     return params;
@@ -48,7 +51,7 @@ QlVhdCreateParams BaseParams(const CreateOptions &options) {
     const bool fixed = options.type == "fixed";
     if (fixed && !options.block_size.empty()) throw ToolError("create: --block-size is for dynamic and differencing images");
     QlVhdCreateParams params{};
-    params.disk_type = fixed ? kVhdDiskFixed : kVhdDiskDynamic;
+    params.disk_type = fixed ? QLVHD_DISK_FIXED : QLVHD_DISK_DYNAMIC;
     params.disk_sectors = ParseSectorSize(options.size, "SIZE") / 512;
     params.block_sectors = options.block_size.empty() ? kDefaultBlockSectors : BlockSectors(options.block_size);
     return params;
@@ -58,7 +61,7 @@ void RunCreate(const CreateOptions &options) {
     QlVhdCreateParams params = options.parent.empty() ? BaseParams(options) : DifferencingParams(options);
     params.required_nonzero = 1;
     ThrowOnFailure(QlVhdCreate(options.file.c_str(), &params), "create", options.file);
-    if (params.disk_type == kVhdDiskDifferencing) {
+    if (params.disk_type == QLVHD_DISK_DIFFERENCING) {
         std::printf("Created differencing image '%s' over '%s' with %s blocks\n", options.file.c_str(),
                     options.parent.c_str(), FormatBytes(uint64_t{params.block_sectors} * 512).c_str());
     } else {

@@ -29,12 +29,11 @@ Json LocatorRecord(const VhdLocatorEntry &entry) {
 
 // Where the parent is and whether it is the image the child was made over.
 Json ParentRecord(const VhdLayout &child) {
-    const uint8_t *header = child.header.data();
-    const uint32_t time_stamp = load_be32(header + vhd_header::kParentTimeStamp);
-    Json record{{"unique_id", FormatUuid(header + vhd_header::kParentUniqueId)},
-                {"time_stamp", FormatTimeStamp(time_stamp)},
-                {"time_stamp_seconds", time_stamp},
-                {"unicode_name", QlVhdUtf16ToUtf8({header + vhd_header::kParentUnicodeName, vhd_header::kParentUnicodeNameSize}, true)},
+    const QlVhdHeaderInfo &header = child.header();
+    Json record{{"unique_id", FormatUuid(header.parent_unique_id)},
+                {"time_stamp", FormatTimeStamp(header.parent_time_stamp)},
+                {"time_stamp_seconds", header.parent_time_stamp},
+                {"unicode_name", child.parent_name()},
                 {"locators", Json::array()}};
     for (const VhdLocatorEntry &entry : child.locators) record["locators"].push_back(LocatorRecord(entry));
     const std::string path = FindParent(child);
@@ -53,8 +52,7 @@ Json ParentRecord(const VhdLayout &child) {
 }
 
 Json ImageRecord(const VhdLayout &layout) {
-    const uint8_t *footer = layout.footer();
-    const uint32_t time_stamp = load_be32(footer + vhd_footer::kTimeStamp);
+    const QlVhdFooterInfo &footer = layout.footer();
     Json record{{"file", layout.path()}, {"kind", KindName(layout.disk_type)}, {"virtual_size", layout.current_size},
                 {"file_size", layout.file_size}};
     if (layout.sparse()) {
@@ -62,16 +60,16 @@ Json ImageRecord(const VhdLayout &layout) {
         record["blocks_allocated"] = layout.allocated_blocks();
         record["blocks_total"] = layout.max_table_entries;
     }
-    record["creator_application"] = FourCc(footer + vhd_footer::kCreatorApp);
-    record["creator_version"] = VersionText(load_be32(footer + vhd_footer::kCreatorVersion));
-    record["creator_host"] = FourCc(footer + vhd_footer::kCreatorHost);
-    record["time_stamp"] = FormatTimeStamp(time_stamp);
-    record["time_stamp_seconds"] = time_stamp;
-    record["unique_id"] = FormatUuid(footer + vhd_footer::kUniqueId);
-    record["geometry"] = Json{{"cylinders", load_be16(footer + vhd_footer::kCylinders)},
-                              {"heads", footer[vhd_footer::kHeads]},
-                              {"sectors_per_track", footer[vhd_footer::kSectorsPerTrack]}};
-    record["saved_state"] = footer[vhd_footer::kSavedState] != 0;
+    record["creator_application"] = FourCc(footer.creator_application);
+    record["creator_version"] = VersionText(footer.creator_version);
+    record["creator_host"] = FourCc(footer.creator_host);
+    record["time_stamp"] = FormatTimeStamp(footer.time_stamp);
+    record["time_stamp_seconds"] = footer.time_stamp;
+    record["unique_id"] = FormatUuid(footer.unique_id);
+    record["geometry"] = Json{{"cylinders", footer.cylinders},
+                              {"heads", footer.heads},
+                              {"sectors_per_track", footer.sectors_per_track}};
+    record["saved_state"] = footer.saved_state != 0;
     if (layout.differencing()) record["parent"] = ParentRecord(layout);
     return record;
 }

@@ -33,7 +33,7 @@ class Mapper {
   private:
     void Add(const Extent &extent);
     void MapBlock(size_t depth, uint64_t start, uint64_t length);
-    void MapBitmap(size_t depth, uint32_t entry, uint64_t block_start, uint64_t start, uint64_t length);
+    void MapBitmap(size_t depth, uint64_t index, uint32_t entry, uint64_t start, uint64_t length);
 
     std::vector<VhdLayout> &chain_;
     std::vector<Extent> extents_;
@@ -75,28 +75,32 @@ void Mapper::Map(size_t depth, uint64_t start, uint64_t length) {
 void Mapper::MapBlock(size_t depth, uint64_t start, uint64_t length) {
     VhdLayout &image = chain_[depth];
     const uint64_t index = start / image.block_size;
-    const uint32_t entry = index < image.bat.size() ? image.bat[index] : kVhdBatUnused;
+    const uint32_t entry = index < image.bat.size() ? image.bat[index] : QLVHD_BAT_UNUSED;
     const bool has_parent = image.differencing() && depth + 1 < chain_.size();
-    if (entry == kVhdBatUnused) {
+    if (entry == QLVHD_BAT_UNUSED) {
         if (has_parent) return Map(depth + 1, start, length);
         return Add({start, length, depth, false, 0});
     }
     const uint64_t block_start = index * image.block_size;
-    if (!has_parent) return Add({start, length, depth, true, uint64_t{entry} * kVhdSector + image.bitmap_size + start - block_start});
-    MapBitmap(depth, entry, block_start, start, length);
+    if (!has_parent) {
+        return Add({start, length, depth, true, uint64_t{entry} * QLVHD_SECTOR_SIZE + image.bitmap_size + start - block_start});
+    }
+    MapBitmap(depth, index, entry, start, length);
 }
 
 // In a differencing block, written sectors come from the block, the others from the parent.
-void Mapper::MapBitmap(size_t depth, uint32_t entry, uint64_t block_start, uint64_t start, uint64_t length) {
+void Mapper::MapBitmap(size_t depth, uint64_t index, uint32_t entry, uint64_t start, uint64_t length) {
     VhdLayout &image = chain_[depth];
-    const std::vector<uint8_t> bitmap = image.ReadBitmap(entry);
-    const uint64_t data = uint64_t{entry} * kVhdSector + image.bitmap_size;
+    const uint64_t block_start = index * image.block_size;
+    const uint64_t data = uint64_t{entry} * QLVHD_SECTOR_SIZE + image.bitmap_size;
     for (uint64_t done = 0; done < length;) {
-        const auto sector = static_cast<uint32_t>((start + done - block_start) / kVhdSector);
-        const auto remaining = static_cast<uint32_t>(QlDivRoundUp(length - done, kVhdSector));
-        const uint64_t run = std::min<uint64_t>(uint64_t{VhdBitmapRunLength(bitmap.data(), sector, remaining)} * kVhdSector,
-                                                length - done);
-        if (VhdBitmapTest(bitmap.data(), sector)) {
+        const auto sector = static_cast<uint32_t>((start + done - block_start) / QLVHD_SECTOR_SIZE);
+        const uint64_t left = length - done;
+        const auto remaining = static_cast<uint32_t>(left / QLVHD_SECTOR_SIZE + (left % QLVHD_SECTOR_SIZE != 0 ? 1 : 0));
+        bool present = false;
+        const uint64_t run = std::min<uint64_t>(uint64_t{image.SectorRun(index, sector, remaining, &present)} * QLVHD_SECTOR_SIZE,
+                                                left);
+        if (present) {
             Add({start + done, run, depth, true, data + (start + done - block_start)});
         } else {
             Map(depth + 1, start + done, run);

@@ -11,3 +11,4 @@ void AddConvertCommand(CLI::App &app, int &status);
 void AddMapCommand(CLI::App &app, int &status);
 void AddCompareCommand(CLI::App &app, int &status);
 void AddReadWriteCommands(CLI::App &app, int &status);
+void AddMountCommands(CLI::App &app, int &status);

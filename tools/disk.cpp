@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "qlvhd/vhd_format.h"
 #include "tools/tool_error.h"
+#include "tools/units.h"
 #include "tools/vhd_layout.h"
 
 namespace {
@@ -39,7 +39,7 @@ Disk Disk::Open(const std::string &path, bool writable) {
     ImageHandle image = OpenImage(path, writable);
     QlVhdGeometry geometry{};
     ThrowOnFailure(QlVhdGetSize(image.get(), &geometry), "get the size of", path);
-    return Disk(path, std::nullopt, std::move(image), geometry.total_sectors * kVhdSector);
+    return Disk(path, std::nullopt, std::move(image), geometry.total_sectors * QLVHD_SECTOR_SIZE);
 }
 
 Disk Disk::CreateRaw(const std::string &path, uint64_t size) {
@@ -77,9 +77,9 @@ void Disk::WriteSectors(uint64_t offset, std::span<const uint8_t> data) {
 void Disk::Read(uint64_t offset, std::span<uint8_t> buffer) {
     CheckRange(offset, buffer.size());
     if (raw_) return raw_->ReadAt(offset, buffer);
-    if (offset % kVhdSector == 0 && buffer.size() % kVhdSector == 0) return ReadSectors(offset, buffer);
-    const uint64_t first = offset / kVhdSector * kVhdSector;
-    std::vector<uint8_t> bounce(QlRoundUp(offset + buffer.size(), kVhdSector) - first);
+    if (offset % QLVHD_SECTOR_SIZE == 0 && buffer.size() % QLVHD_SECTOR_SIZE == 0) return ReadSectors(offset, buffer);
+    const uint64_t first = offset / QLVHD_SECTOR_SIZE * QLVHD_SECTOR_SIZE;
+    std::vector<uint8_t> bounce(SectorsFor(offset + buffer.size()) * QLVHD_SECTOR_SIZE - first);
     ReadSectors(first, bounce);
     std::memcpy(buffer.data(), bounce.data() + (offset - first), buffer.size());
 }
@@ -87,9 +87,9 @@ void Disk::Read(uint64_t offset, std::span<uint8_t> buffer) {
 void Disk::Write(uint64_t offset, std::span<const uint8_t> data) {
     CheckRange(offset, data.size());
     if (raw_) return raw_->WriteAt(offset, data);
-    if (offset % kVhdSector == 0 && data.size() % kVhdSector == 0) return WriteSectors(offset, data);
-    const uint64_t first = offset / kVhdSector * kVhdSector;
-    std::vector<uint8_t> bounce(QlRoundUp(offset + data.size(), kVhdSector) - first);
+    if (offset % QLVHD_SECTOR_SIZE == 0 && data.size() % QLVHD_SECTOR_SIZE == 0) return WriteSectors(offset, data);
+    const uint64_t first = offset / QLVHD_SECTOR_SIZE * QLVHD_SECTOR_SIZE;
+    std::vector<uint8_t> bounce(SectorsFor(offset + data.size()) * QLVHD_SECTOR_SIZE - first);
     ReadSectors(first, bounce);
     std::memcpy(bounce.data() + (offset - first), data.data(), data.size());
     WriteSectors(first, bounce);

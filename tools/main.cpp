@@ -28,6 +28,7 @@ int main(int argc, char **argv) {
     AddMapCommand(app, status);
     AddCompareCommand(app, status);
     AddReadWriteCommands(app, status);
+    AddMountCommands(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {

@@ -1,67 +1,100 @@
 #include "tools/os_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <linux/fs.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "tools/tool_error.h"
 
 namespace {
 
-// Largest transfer of one platform call.
+// Largest transfer of one call.
 constexpr uint64_t kPiece = uint64_t{1} << 30;
+
+int OpenFlags(OsFile::Mode mode) {
+    switch (mode) {
+        case OsFile::Mode::kRead: return O_RDONLY;
+        case OsFile::Mode::kReadWrite: return O_RDWR;
+        case OsFile::Mode::kCreate: return O_RDWR | O_CREAT;
+    }
+    return O_RDONLY;
+}
+
+template <typename Call>
+auto Retry(Call call) {
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
 
 }  // namespace
 
 OsFile::OsFile(const std::string &path, Mode mode) : path_(path) {
-    switch (mode) {
-        case Mode::kRead: ThrowOnFailure(QlOsOpenFileReadOnly(path.c_str(), false, &file_), "open", path); break;
-        case Mode::kReadWrite:
-            ThrowOnFailure(QlOsOpenFile(path.c_str(), kQlOsOpenExisting, false, &file_), "open", path);
-            break;
-        case Mode::kCreate: ThrowOnFailure(QlOsCreateFile(path.c_str(), false, &file_), "create", path); break;
-    }
+    const char *action = mode == Mode::kCreate ? "create" : "open";
+    fd_ = Retry([&] { return ::open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0644); });
+    if (fd_ < 0) FailWith(action, errno);
+    // Created files are emptied only once the lock is held: a file someone uses is left intact.
+    const int lock = mode == Mode::kRead ? LOCK_SH : LOCK_EX;
+    if (Retry([&] { return ::flock(fd_, lock | LOCK_NB); }) != 0) FailWith(action, errno);
+    if (mode == Mode::kCreate && Retry([&] { return ::ftruncate(fd_, 0); }) != 0) FailWith(action, errno);
 }
 
 OsFile::~OsFile() {
-    if (QlOsFileValid(file_)) QlOsCloseFile(&file_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
-OsFile::OsFile(OsFile &&other) noexcept : path_(std::move(other.path_)), file_(other.file_) { other.file_ = QlOsFile{}; }
+OsFile::OsFile(OsFile &&other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+void OsFile::FailWith(const char *action, int error) const {
+    const std::string reason = error == EWOULDBLOCK ? "the file is in use" : std::strerror(error);
+    Fail(std::string("cannot ") + action, path_, reason + " (errno " + std::to_string(error) + ")");
+}
 
 uint64_t OsFile::Size() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) FailWith("get the size of", errno);
+    if (!S_ISBLK(st.st_mode)) return static_cast<uint64_t>(st.st_size);
     uint64_t size = 0;
-    ThrowOnFailure(QlOsGetFileSize(&file_, &size), "get the size of", path_);
+    if (::ioctl(fd_, BLKGETSIZE64, &size) != 0) FailWith("get the size of", errno);
     return size;
 }
 
 void OsFile::ReadAt(uint64_t offset, std::span<uint8_t> buffer) {
-    ThrowOnFailure(QlOsSeekFile(&file_, offset), "read", path_);
     size_t done = 0;
     while (done < buffer.size()) {
-        const auto length = static_cast<uint32_t>(std::min<uint64_t>(kPiece, buffer.size() - done));
-        uint32_t got = 0;
-        ThrowOnFailure(QlOsReadFile(&file_, buffer.data() + done, length, &got), "read", path_);
-        done += got;
-        if (got < length) break;
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(kPiece, buffer.size() - done));
+        const ssize_t got = Retry([&] { return ::pread(fd_, buffer.data() + done, length, static_cast<off_t>(offset + done)); });
+        if (got < 0) FailWith("read", errno);
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
     }
     std::fill(buffer.begin() + static_cast<ptrdiff_t>(done), buffer.end(), uint8_t{0});
 }
 
 void OsFile::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
-    ThrowOnFailure(QlOsSeekFile(&file_, offset), "write", path_);
     for (size_t done = 0; done < data.size();) {
-        const auto length = static_cast<uint32_t>(std::min<uint64_t>(kPiece, data.size() - done));
-        ThrowOnFailure(QlOsWriteFile(&file_, data.data() + done, length), "write", path_);
-        done += length;
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(kPiece, data.size() - done));
+        const ssize_t put = Retry([&] { return ::pwrite(fd_, data.data() + done, length, static_cast<off_t>(offset + done)); });
+        if (put < 0) FailWith("write", errno);
+        if (put == 0) FailWith("write", ENOSPC);
+        done += static_cast<size_t>(put);
     }
 }
 
-void OsFile::Resize(uint64_t length) { ThrowOnFailure(QlOsSetEndOfFile(&file_, length), "resize", path_); }
+void OsFile::Resize(uint64_t length) {
+    if (Retry([&] { return ::ftruncate(fd_, static_cast<off_t>(length)); }) != 0) FailWith("resize", errno);
+}
 
-void OsFile::Flush() { ThrowOnFailure(QlOsFlushFile(&file_), "flush", path_); }
-
-QlOsFileId OsFile::Id() {
-    QlOsFileId id;
-    ThrowOnFailure(QlOsGetFileId(&file_, &id), "identify", path_);
-    return id;
+void OsFile::Flush() {
+    if (Retry([&] { return ::fsync(fd_); }) != 0) FailWith("flush", errno);
 }

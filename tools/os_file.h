@@ -1,13 +1,13 @@
-// A file of the tool's own (raw disks, and VHD files read byte by byte),
-// through the library's platform layer so that its errors read like the
-// library's. Every failure throws a ToolError naming the file.
+// A raw file of the tool's own (raw disks read and written by convert,
+// compare, read and write), on plain POSIX calls: VHD files go through the
+// library. Locks as the library's files do (shared to read, exclusive to
+// write), so a raw source and target cannot be the same file. Every failure
+// throws a ToolError naming the file.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
-
-#include "qlos_win/qlos_win.h"
 
 class OsFile {
   public:
@@ -27,9 +27,10 @@ class OsFile {
     // Cuts or extends the file to the length (extension makes a hole).
     void Resize(uint64_t length);
     void Flush();
-    [[nodiscard]] QlOsFileId Id();
 
   private:
+    [[noreturn]] void FailWith(const char *action, int error) const;
+
     std::string path_;
-    QlOsFile file_;
+    int fd_ = -1;
 };

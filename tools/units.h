@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "qlvhd/qlvhd_ops.h"
+
 // Bytes, written in decimal or as 0x-hex, with an optional binary suffix
 // K, M, G or T (case does not matter); nothing when the text is no such number
 // or the value does not fit 64 bits.
@@ -18,3 +20,8 @@
 [[nodiscard]] uint64_t ParseSizeOption(const std::string &text, const std::string &option);
 // A size that must also be whole 512-byte sectors and not zero.
 [[nodiscard]] uint64_t ParseSectorSize(const std::string &text, const std::string &option);
+
+// Sectors that hold the bytes (the last one partly), without overflow near 2^64.
+[[nodiscard]] constexpr uint64_t SectorsFor(uint64_t bytes) {
+    return bytes / QLVHD_SECTOR_SIZE + (bytes % QLVHD_SECTOR_SIZE != 0 ? 1 : 0);
+}

@@ -1,139 +1,66 @@
 #include "tools/vhd_layout.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
-#include <ctime>
+#include <utility>
 
-#include "qlos_win/qlos_win.h"
 #include "tools/tool_error.h"
 
 namespace {
 
-// Largest locator path that is read (the relative path area's size).
-constexpr uint32_t kMaxLocatorPath = kVhdRelativePathSize;
 constexpr unsigned kMaxChainDepth = 256;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Text that can name a file: no control characters and no U+FFFE/U+FFFF
-// (what an area of 0xFF bytes decodes to).
-bool PlausiblePath(const std::string &path) {
-    const bool control = std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-    return !path.empty() && !control && path.find("\xEF\xBF\xBE") == std::string::npos &&
-           path.find("\xEF\xBF\xBF") == std::string::npos;
-}
+using FileId = std::pair<uint64_t, uint64_t>;
 
-bool CookieIs(const uint8_t *bytes, const char (&cookie)[8]) { return std::memcmp(bytes, cookie, 8) == 0; }
+FileId IdOf(const VhdLayout &layout) { return {layout.info().file_id[0], layout.info().file_id[1]}; }
+
+bool Exists(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
 
 }  // namespace
 
-VhdLayout::VhdLayout(const std::string &path) : file(path, OsFile::Mode::kRead) {
-    file_size = file.Size();
-    ReadFooters();
-    // Read even under a damaged footer, so that check can judge the rest.
-    if (sparse()) ReadSparseMetadata();
+InspectionHandle InspectFile(const std::string &path) {
+    QlVhdInspection *inspection = nullptr;
+    const QlStatus status = QlVhdInspect(path.c_str(), &inspection);
+    InspectionHandle handle(inspection);
+    ThrowOnFailure(status, "open", path);
+    return handle;
 }
 
-void VhdLayout::ReadFooters() {
-    if (file_size >= vhd_footer::kSize) file.ReadAt(file_size - vhd_footer::kSize, trailing);
-    file.ReadAt(0, head);
-    trailing_valid = VhdFooterValid(trailing.data());
-    head_valid = VhdFooterValid(head.data());
-    const uint8_t *described = footer();
-    disk_type = load_be32(described + vhd_footer::kDiskType);
-    current_size = load_be64(described + vhd_footer::kCurrentSize);
-}
-
-const uint8_t *VhdLayout::footer() const {
-    const bool trailing_fixed = trailing_valid && load_be32(trailing.data() + vhd_footer::kDiskType) == kVhdDiskFixed;
-    return trailing_fixed || !head_valid ? trailing.data() : head.data();
-}
-
-void VhdLayout::ReadSparseMetadata() {
-    file.ReadAt(vhd_header::kFileOffset, header);
-    header_valid = VhdHeaderValid(header.data());
-    if (!header_valid) return;
-    table_offset = load_be64(header.data() + vhd_header::kTableOffset);
-    max_table_entries = load_be32(header.data() + vhd_header::kMaxTableEntries);
-    block_size = load_be32(header.data() + vhd_header::kBlockSize);
-    if (block_size < kVhdSector || block_size % kVhdSector != 0) return;
-    bitmap_size = VhdBitmapSize(block_size / kVhdSector);
-    // Rounded up without adding first: a hostile Current Size may lie just below 2^64.
-    bat_entries_needed = current_size / block_size + (current_size % block_size != 0 ? 1 : 0);
-    ReadBat();
-    ReadLocators();
-    if (differencing()) FindParentCandidates();
-}
-
-void VhdLayout::ReadBat() {
-    uint64_t entries = std::min<uint64_t>({max_table_entries, bat_entries_needed, kMaxBatEntries});
-    if (table_offset >= file_size) return;
-    entries = std::min<uint64_t>(entries, (file_size - table_offset) / 4);
-    std::vector<uint8_t> raw(entries * 4);
-    file.ReadAt(table_offset, raw);
-    bat.resize(entries);
-    for (size_t i = 0; i < bat.size(); ++i) bat[i] = load_be32(raw.data() + i * 4);
-}
-
-std::string VhdLayout::PathAt(uint64_t offset, uint32_t length) {
-    if (length == 0 || offset > file_size || length > file_size - offset) return {};
-    std::vector<uint8_t> data(std::min(length, kMaxLocatorPath));
-    file.ReadAt(offset, data);
-    return QlVhdUtf16ToUtf8(data, false);
-}
-
-void VhdLayout::ReadLocators() {
-    for (size_t i = 0; i < vhd_header::kParentLocatorCount; ++i) {
-        const uint8_t *raw = header.data() + vhd_header::kParentLocators + i * vhd_locator::kSize;
-        if (load_be32(raw + vhd_locator::kPlatformCode) == 0) continue;
-        VhdLocatorEntry entry{i,
-                              FourCc(raw + vhd_locator::kPlatformCode),
-                              load_be32(raw + vhd_locator::kDataSpace),
-                              load_be32(raw + vhd_locator::kDataLength),
-                              load_be64(raw + vhd_locator::kDataOffset),
-                              {}};
-        if (entry.code == "W2ku" || entry.code == "W2ru") entry.path = PathAt(entry.offset, entry.length);
-        locators.push_back(std::move(entry));
+VhdLayout::VhdLayout(const std::string &path) : inspection(InspectFile(path)), file_path(path) {
+    const QlVhdFileInfo &described = info();
+    file_size = described.file_size;
+    disk_type = described.disk_type;
+    current_size = described.current_size;
+    if (!sparse() || described.header.valid == 0) return;
+    max_table_entries = described.header.max_table_entries;
+    block_size = described.header.block_size;
+    bitmap_size = described.bitmap_size;
+    bat.resize(described.bat_entries);
+    ThrowOnFailure(QlVhdInspectBat(inspection.get(), 0, bat.size(), bat.data()), "read", path);
+    for (uint32_t n = 0; n < described.locator_count; ++n) {
+        QlVhdLocatorInfo entry{};
+        ThrowOnFailure(QlVhdInspectLocator(inspection.get(), n, &entry), "read", path);
+        locators.push_back({entry.index, FourCc(entry.platform_code), entry.data_space, entry.data_length, entry.data_offset,
+                            entry.path});
+    }
+    for (uint32_t n = 0; n < described.parent_candidate_count; ++n) {
+        parent_candidates.emplace_back(QlVhdInspectParentCandidate(inspection.get(), n));
     }
 }
 
-// The order the library tries them in: the locator entries, or without
-// any, its own absolute then relative path area.
-void VhdLayout::FindParentCandidates() {
-    std::vector<std::string> found;
-    for (const VhdLocatorEntry &entry : locators) {
-        if (!entry.path.empty()) found.push_back(entry.code == "W2ru" ? QlVhdResolveRelative(path(), entry.path) : entry.path);
-    }
-    if (found.empty()) {
-        if (table_offset >= kVhdAbsolutePathOffset + kVhdAbsolutePathSize) {
-            found.push_back(PathAt(kVhdAbsolutePathOffset, kVhdAbsolutePathSize));
-        }
-        found.push_back(QlVhdResolveRelative(path(), PathAt(table_offset + bat_bytes(), kVhdRelativePathSize)));
-    }
-    for (std::string &candidate : found) {
-        const bool seen = std::find(parent_candidates.begin(), parent_candidates.end(), candidate) != parent_candidates.end();
-        if (PlausiblePath(candidate) && !seen) parent_candidates.push_back(std::move(candidate));
-    }
-}
-
-uint64_t VhdLayout::allocated_blocks() const {
-    return static_cast<uint64_t>(std::count_if(bat.begin(), bat.end(), [](uint32_t e) { return e != kVhdBatUnused; }));
-}
-
-std::string VhdLayout::Unusable() const {
-    if (!trailing_valid && !head_valid) return "it has no valid VHD footer";
-    if (!sparse()) return {};
-    if (!head_valid) return "its footer copy at offset 0 is damaged";
-    if (!header_valid) return "its dynamic header is damaged";
-    if (bitmap_size == 0) return "its Block Size " + std::to_string(block_size) + " is not a multiple of 512";
-    if (bat_entries_needed > kMaxBatEntries) return "its BAT is larger than this tool reads";
-    return {};
-}
-
-std::vector<uint8_t> VhdLayout::ReadBitmap(uint32_t entry) {
-    std::vector<uint8_t> bitmap(bitmap_size);
-    file.ReadAt(uint64_t{entry} * kVhdSector, bitmap);
-    return bitmap;
+uint32_t VhdLayout::SectorRun(uint64_t block, uint32_t first, uint32_t count, bool *present) {
+    uint32_t run = 0;
+    uint32_t bit = 0;
+    ThrowOnFailure(QlVhdInspectSectorRun(inspection.get(), block, first, count, &run, &bit), "read", path());
+    *present = bit != 0;
+    return run;
 }
 
 void RequireUsable(const VhdLayout &layout) {
@@ -147,32 +74,28 @@ void RequireUsable(const VhdLayout &layout) {
 }
 
 bool LooksLikeVhd(const std::string &path) {
-    OsFile file(path, OsFile::Mode::kRead);
-    const uint64_t size = file.Size();
-    FooterBytes head{};
-    FooterBytes tail{};
-    file.ReadAt(0, head);
-    if (size >= vhd_footer::kSize) file.ReadAt(size - vhd_footer::kSize, tail);
-    return CookieIs(head.data(), vhd_footer::kCookieText) || CookieIs(tail.data(), vhd_footer::kCookieText);
+    const InspectionHandle inspection = InspectFile(path);
+    const QlVhdFileInfo &info = *QlVhdInspectInfo(inspection.get());
+    return info.head.cookie_ok != 0 || info.trailing.cookie_ok != 0;
 }
 
 std::string FindParent(const VhdLayout &child) {
     for (const std::string &candidate : child.parent_candidates) {
-        if (QlOsFileExists(candidate.c_str()).code == 0) return candidate;
+        if (Exists(candidate)) return candidate;
     }
     return {};
 }
 
 bool ParentMatches(const VhdLayout &child, const VhdLayout &parent) {
-    const uint8_t *footer = parent.footer();
-    return std::memcmp(child.header.data() + vhd_header::kParentUniqueId, footer + vhd_footer::kUniqueId, 16) == 0 &&
-           std::memcmp(child.header.data() + vhd_header::kParentTimeStamp, footer + vhd_footer::kTimeStamp, 4) == 0;
+    const QlVhdFooterInfo &footer = parent.footer();
+    return std::memcmp(child.header().parent_unique_id, footer.unique_id, 16) == 0 &&
+           child.header().parent_time_stamp == footer.time_stamp;
 }
 
 namespace {
 
 // The next image of a chain, or nothing when a lenient walk ends there.
-bool AppendParent(std::vector<VhdLayout> &chain, std::vector<QlOsFileId> &seen, ChainMode mode) {
+bool AppendParent(std::vector<VhdLayout> &chain, std::vector<FileId> &seen, ChainMode mode) {
     VhdLayout &child = chain.back();
     const std::string parent_path = FindParent(child);
     const bool strict = mode == ChainMode::kStrict;
@@ -181,7 +104,7 @@ bool AppendParent(std::vector<VhdLayout> &chain, std::vector<QlOsFileId> &seen, 
         return false;
     }
     VhdLayout parent(parent_path);
-    const QlOsFileId id = parent.file.Id();
+    const FileId id = IdOf(parent);
     if (std::find(seen.begin(), seen.end(), id) != seen.end() || seen.size() >= kMaxChainDepth) {
         if (strict) Fail("cannot follow the parents of", child.path(), "the chain loops or is too deep");
         return false;
@@ -203,7 +126,7 @@ std::vector<VhdLayout> ReadChain(const std::string &path, ChainMode mode) {
     std::vector<VhdLayout> chain;
     chain.emplace_back(path);
     RequireUsable(chain.back());
-    std::vector<QlOsFileId> seen{chain.back().file.Id()};
+    std::vector<FileId> seen{IdOf(chain.back())};
     while (chain.back().differencing() && AppendParent(chain, seen, mode)) {
     }
     return chain;
@@ -211,29 +134,22 @@ std::vector<VhdLayout> ReadChain(const std::string &path, ChainMode mode) {
 
 std::string KindName(uint32_t disk_type) {
     switch (disk_type) {
-        case kVhdDiskFixed: return "fixed";
-        case kVhdDiskDynamic: return "dynamic";
-        case kVhdDiskDifferencing: return "differencing";
+        case QLVHD_DISK_FIXED: return "fixed";
+        case QLVHD_DISK_DYNAMIC: return "dynamic";
+        case QLVHD_DISK_DIFFERENCING: return "differencing";
         default: return "unknown (Disk Type " + std::to_string(disk_type) + ", read as dynamic)";
     }
 }
 
 std::string FormatUuid(const uint8_t *uuid) {
-    std::string text;
-    for (size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += kHex[uuid[i] >> 4];
-        text += kHex[uuid[i] & 15];
-    }
+    char text[37];
+    QlVhdFormatUuid(uuid, text);
     return text;
 }
 
 std::string FormatTimeStamp(uint32_t time_stamp) {
-    const std::time_t unix_time = static_cast<std::time_t>(time_stamp) + 946684800;
-    std::tm utc{};
-    gmtime_r(&unix_time, &utc);
-    char text[32] = {};
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    char text[32];
+    QlVhdFormatTimeStamp(time_stamp, text);
     return text;
 }
 
@@ -248,4 +164,3 @@ std::string FourCc(const uint8_t *bytes) {
     }
     return text;
 }
-

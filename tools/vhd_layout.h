@@ -1,25 +1,15 @@
-// A VHD file as it lies on disk, read by the tool itself (read-only), so that
-// info, map and check can show what the library's open hides or refuses:
-// both footer copies, the dynamic header, the BAT, the parent locators and
-// block bitmaps. Reading never trusts a field: whatever lies outside the
-// file reads as absent.
+// A VHD file as it lies on disk, read through the library's inspection
+// (read-only), so that info and map can show what the library's open hides
+// or refuses: both footer copies, the dynamic header, the BAT, the parent
+// locators and block bitmaps.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <span>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "qlvhd/qlvhd_image.h"
-#include "qlvhd/vhd_format.h"
-#include "tools/os_file.h"
-
-// The BAT is held in memory; more entries than this (256 MiB) are not read.
-constexpr uint64_t kMaxBatEntries = uint64_t{1} << 26;
-
-using FooterBytes = std::array<uint8_t, vhd_footer::kSize>;
-using HeaderBytes = std::array<uint8_t, vhd_header::kSize>;
+#include "qlvhd/qlvhd_ops.h"
 
 struct VhdLocatorEntry {
     size_t index = 0;     // 0 to 7 in the header
@@ -30,50 +20,44 @@ struct VhdLocatorEntry {
     std::string path;     // the path of a "W2ku"/"W2ru" entry whose data lies in the file
 };
 
+struct InspectionCloser {
+    void operator()(QlVhdInspection *inspection) const noexcept { QlVhdInspectClose(inspection); }
+};
+using InspectionHandle = std::unique_ptr<QlVhdInspection, InspectionCloser>;
+
+// Inspects a file; throws "cannot open '<path>': <status>" when it cannot be read.
+[[nodiscard]] InspectionHandle InspectFile(const std::string &path);
+
 struct VhdLayout {
     // Reads the file; only I/O failures throw.
     explicit VhdLayout(const std::string &path);
 
-    OsFile file;
+    InspectionHandle inspection;
+    std::string file_path;
     uint64_t file_size = 0;
-    FooterBytes trailing{};  // the file's last 512 bytes
-    FooterBytes head{};      // its first 512 bytes
-    bool trailing_valid = false;
-    bool head_valid = false;
     uint32_t disk_type = 0;
     uint64_t current_size = 0;
-
-    // Dynamic and differencing images.
-    HeaderBytes header{};
-    bool header_valid = false;
-    uint64_t table_offset = 0;
     uint32_t max_table_entries = 0;
     uint32_t block_size = 0;
     uint32_t bitmap_size = 0;
-    uint64_t bat_entries_needed = 0;  // blocks that cover Current Size
-    std::vector<uint32_t> bat;        // entries that lie in the file (at most the needed ones), host order
+    std::vector<uint32_t> bat;  // entries that lie in the file (at most the needed ones), host order
     std::vector<VhdLocatorEntry> locators;
     std::vector<std::string> parent_candidates;  // parent paths in the order they are tried
 
-    [[nodiscard]] const std::string &path() const { return file.path(); }
+    [[nodiscard]] const std::string &path() const { return file_path; }
+    [[nodiscard]] const QlVhdFileInfo &info() const { return *QlVhdInspectInfo(inspection.get()); }
     // Footer that describes the image: the trailing one of a fixed image, else the copy at 0.
-    [[nodiscard]] const uint8_t *footer() const;
-    [[nodiscard]] bool sparse() const { return disk_type != kVhdDiskFixed; }
-    [[nodiscard]] bool differencing() const { return disk_type == kVhdDiskDifferencing; }
-    [[nodiscard]] uint64_t bat_bytes() const { return VhdBatSize(max_table_entries); }
-    [[nodiscard]] uint64_t allocated_blocks() const;
-    // Why info and map cannot describe the image; empty when they can.
-    [[nodiscard]] std::string Unusable() const;
-    // Reads the sector bitmap of a block that starts at the BAT entry.
-    [[nodiscard]] std::vector<uint8_t> ReadBitmap(uint32_t entry);
-
-  private:
-    void ReadFooters();
-    void ReadSparseMetadata();
-    void ReadBat();
-    void ReadLocators();
-    void FindParentCandidates();
-    [[nodiscard]] std::string PathAt(uint64_t offset, uint32_t length);
+    [[nodiscard]] const QlVhdFooterInfo &footer() const { return info().footer_is_head ? info().head : info().trailing; }
+    [[nodiscard]] const QlVhdHeaderInfo &header() const { return info().header; }
+    [[nodiscard]] bool sparse() const { return disk_type != QLVHD_DISK_FIXED; }
+    [[nodiscard]] bool differencing() const { return disk_type == QLVHD_DISK_DIFFERENCING; }
+    [[nodiscard]] uint64_t allocated_blocks() const { return info().blocks_allocated; }
+    [[nodiscard]] std::string parent_name() const { return QlVhdInspectParentName(inspection.get()); }
+    // Why info and map cannot describe the image; empty when it can.
+    [[nodiscard]] std::string Unusable() const { return QlVhdInspectUnusable(inspection.get()); }
+    // In an allocated block, the run of sectors from `first` (at most `count`)
+    // that share the bitmap bit of `first`; `present` tells that bit.
+    [[nodiscard]] uint32_t SectorRun(uint64_t block, uint32_t first, uint32_t count, bool *present);
 };
 
 // Throws a ToolError (with the library's status where it refuses the image

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The Debian packages, used as an admin or a developer would use them: built with cpack from
+# the build folder, unpacked into a fresh root, a C host built against the installed headers
+# with pkg-config and with find_package(qlvhd), and the installed tool, plugin, man pages and
+# completion run from there alone.
+set -euo pipefail
+build=$1
+source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$work/debs" > "$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
+packages=$(for deb in "$work"/debs/*.deb; do dpkg-deb -f "$deb" Package; done | sort | tr '\n' ' ')
+expected="libqlvhd-dev libqlvhd1 nbdkit-qlvhd-plugin qlvhd "
+if grep -q '^QLVHD_PYTHON:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  expected="libqlvhd-dev libqlvhd1 nbdkit-qlvhd-plugin python3-qlvhd qlvhd "
+fi
+[ "$packages" = "$expected" ] || fail "packages '$packages', expected '$expected'"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+for deb in "$work"/debs/*.deb; do
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb: version is not $version"
+done
+dpkg-deb -f "$work"/debs/libqlvhd-dev_*.deb Depends | grep -q "libqlvhd1 (= $version)" || fail "libqlvhd-dev does not depend on libqlvhd1"
+dpkg-deb -f "$work"/debs/nbdkit-qlvhd-plugin_*.deb Depends | grep -q nbdkit || fail "the plugin does not depend on nbdkit"
+
+root=$work/root
+for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
+pc=$(find "$root" -name qlvhd.pc)
+[ -n "$pc" ] || fail "no qlvhd.pc installed"
+libdir=$(dirname "$(dirname "$pc")")
+soname=$(find "$libdir" -maxdepth 1 -name 'libqlvhd.so.1')
+[ -n "$soname" ] || fail "no libqlvhd.so.1 in $libdir"
+
+cat > "$work/host.c" <<'C'
+#include <stdio.h>
+#include <string.h>
+#include <qlvhd/qlvhd.h>
+#include <qlvhd/qlvhd_ops.h>
+
+int main(int argc, char **argv) {
+    QlVhdCreateParams params = {0};
+    params.required_nonzero = 1;
+    params.disk_type = 3;
+    params.disk_sectors = 8192;
+    params.block_sectors = 4096;
+    QlStatus st = QlVhdCreate(argv[1], &params);
+    if (st.code != 0) return 10;
+    QlVhdOpenOptions options = {sizeof options, 4, 0, 0};
+    QlVhdImage *image = NULL;
+    st = QlVhdOpen(argv[1], &options, &image);
+    unsigned char out[512], in[512];
+    memset(out, 0x5a, sizeof out);
+    if (st.code == 0) st = QlVhdWrite(image, out, 4096, sizeof out);
+    if (st.code == 0) st = QlVhdRead(image, in, 4096, sizeof in);
+    QlVhdClose(image);
+    if (st.code != 0 || memcmp(in, out, sizeof in) != 0) return 11;
+    printf("%s %s\n", argc > 2 ? argv[2] : "host", QlVhdVersion());
+    return 0;
+}
+C
+# pkg-config, with the installed file's own prefix moved under the fresh root.
+flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$(dirname "$pc")" pkg-config --cflags --libs qlvhd)
+cc -std=c99 -Wall -Werror "$work/host.c" -o "$work/host-pc" $flags
+[ "$(LD_LIBRARY_PATH="$libdir" "$work/host-pc" "$work/a.vhd" pkg-config)" = "pkg-config $version" ] || fail "pkg-config host"
+
+mkdir "$work/cmake-host"
+cp "$work/host.c" "$work/cmake-host/"
+cat > "$work/cmake-host/CMakeLists.txt" <<'CM'
+cmake_minimum_required(VERSION 3.20)
+project(host C)
+find_package(qlvhd REQUIRED)
+add_executable(host host.c)
+target_link_libraries(host PRIVATE qlvhd::qlvhd)
+CM
+cmake -S "$work/cmake-host" -B "$work/cmake-host/build" -DCMAKE_PREFIX_PATH="$root/usr" > "$work/cmake.log" \
+  || { cat "$work/cmake.log"; fail "find_package(qlvhd)"; }
+cmake --build "$work/cmake-host/build" > "$work/cmake-build.log" || { cat "$work/cmake-build.log"; fail "cmake host"; }
+[ "$(LD_LIBRARY_PATH="$libdir" "$work/cmake-host/build/host" "$work/b.vhd" cmake)" = "cmake $version" ] || fail "cmake host"
+objdump -p "$work/cmake-host/build/host" | grep -q 'NEEDED *libqlvhd.so.1' || fail "the host does not link libqlvhd.so.1"
+
+# The installed tool, on the image the host made.
+tool="$root/usr/bin/qlvhd"
+"$tool" info "$work/a.vhd" | grep -qi dynamic || fail "installed qlvhd info"
+"$tool" check "$work/a.vhd" > /dev/null || fail "installed qlvhd check"
+if "$tool" --help | grep -q -- --version; then
+  "$tool" --version | grep -q "$version" || fail "qlvhd --version does not print $version"
+fi
+
+# The installed plugin serves the image.
+plugin=$(find "$root" -name nbdkit-qlvhd-plugin.so)
+size=$(nbdkit -U - "$plugin" file="$work/a.vhd" --run 'nbdinfo --size "$uri"')
+[ "$size" = $((8192 * 512)) ] || fail "installed plugin served $size bytes"
+
+# Man pages render without warnings, and the tool's page has a section for every command.
+for page in "$root"/usr/share/man/man1/qlvhd.1.gz "$root"/usr/share/man/man1/nbdkit-qlvhd-plugin.1.gz; do
+  [ -f "$page" ] || fail "missing $page"
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$page: $warnings"
+done
+manual=$(MANWIDTH=200 man -l "$root/usr/share/man/man1/qlvhd.1.gz" 2>/dev/null)
+commands=$("$tool" --help | awk 'tolower($0) ~ /^subcommands:/ {on = 1; next} on && /^  [a-z]/ {print $1}')
+[ -n "$commands" ] || fail "no commands in qlvhd --help"
+for command in $commands; do
+  grep -qE "^   $command( |$)" <<< "$manual" || fail "qlvhd(1) has no section for '$command'"
+done
+
+# Completion: commands, a command's options, and a file name.
+completion="$root/usr/share/bash-completion/completions/qlvhd"
+answers=$(PATH="$root/usr/bin:$PATH" bash -c '
+  source "$1"; cd "$2"
+  COMP_WORDS=(qlvhd co); COMP_CWORD=1; _qlvhd; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(qlvhd convert --ty); COMP_CWORD=2; _qlvhd; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(qlvhd info a.v); COMP_CWORD=2; _qlvhd; echo "${COMPREPLY[*]}"' _ "$completion" "$work")
+[ "$answers" = $'compare convert\n--type\na.vhd' ] || [ "$answers" = $'convert compare\n--type\na.vhd' ] \
+  || fail "completion answered: $answers"
+echo "packages ok: $packages(version $version)"

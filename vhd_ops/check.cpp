@@ -1,0 +1,355 @@
+// The structure check: everything the library's open validates, and what it
+// does not look at: blocks outside the file, inside the metadata or on top of
+// each other, footer copies that disagree, space that nothing uses, the
+// parent's identity. Read-only.
+#include "vhd_ops/check.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// A byte range of the file that something owns.
+struct Range {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    std::string owner;
+    uint64_t entry_offset = 0;  // where the range is recorded (BAT entry of a block)
+};
+
+std::string Hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string Span(const Range &range) { return "bytes " + std::to_string(range.start) + " to " + std::to_string(range.end); }
+
+std::string Uuid(const uint8_t *uuid) {
+    char text[37];
+    QlVhdFormatUuid(uuid, text);
+    return text;
+}
+
+std::string TimeStamp(uint32_t time_stamp) {
+    char text[32];
+    QlVhdFormatTimeStamp(time_stamp, text);
+    return text;
+}
+
+// What is wrong with a footer or header copy; empty when nothing is.
+std::string StructProblem(std::span<const uint8_t> bytes, const char (&cookie)[8], size_t checksum_offset) {
+    if (std::memcmp(bytes.data(), cookie, 8) != 0) return "has no '" + std::string(cookie, 8) + "' cookie";
+    const uint32_t stored = load_be32(bytes.data() + checksum_offset);
+    const uint32_t computed = VhdStructChecksum(bytes, checksum_offset);
+    if (stored == computed) return {};
+    return "has Checksum " + Hex(stored) + " where its bytes give " + Hex(computed);
+}
+
+struct FooterField {
+    size_t start;
+    const char *name;
+};
+
+// The footer field that holds the byte.
+FooterField FooterFieldAt(size_t byte) {
+    static constexpr FooterField kFields[] = {
+        {vhd_footer::kCookie, "Cookie"},
+        {vhd_footer::kFeatures, "Features"},
+        {vhd_footer::kFormatVersion, "File Format Version"},
+        {vhd_footer::kDataOffset, "Data Offset"},
+        {vhd_footer::kTimeStamp, "Time Stamp"},
+        {vhd_footer::kCreatorApp, "Creator Application"},
+        {vhd_footer::kCreatorVersion, "Creator Version"},
+        {vhd_footer::kCreatorHost, "Creator Host OS"},
+        {vhd_footer::kOriginalSize, "Original Size"},
+        {vhd_footer::kCurrentSize, "Current Size"},
+        {vhd_footer::kCylinders, "Disk Geometry"},
+        {vhd_footer::kDiskType, "Disk Type"},
+        {vhd_footer::kChecksum, "Checksum"},
+        {vhd_footer::kUniqueId, "Unique Id"},
+        {vhd_footer::kSavedState, "Saved State"},
+        {vhd_footer::kSavedState + 1, "Reserved bytes"}};
+    FooterField found = kFields[0];
+    for (const FooterField &field : kFields) {
+        if (byte >= field.start) found = field;
+    }
+    return found;
+}
+
+class Checker {
+  public:
+    explicit Checker(VhdFileLayout &layout) : layout_(layout) {}
+    [[nodiscard]] std::vector<VhdOpsFinding> Run();
+
+  private:
+    void Corrupt(uint32_t code, uint64_t offset, std::string text, QlStatus status = {}) {
+        findings_.push_back({QLVHD_FINDING_CORRUPTION, code, offset, 0, std::move(text), status});
+    }
+    void Leak(uint32_t code, uint64_t offset, uint64_t length, std::string text) {
+        findings_.push_back({QLVHD_FINDING_LEAK, code, offset, length, std::move(text), {}});
+    }
+    void CheckFooters();
+    void CheckFixedLength();
+    [[nodiscard]] bool CheckHeader();
+    void CollectMetadata();
+    void CheckBlocks();
+    void CheckOverlaps();
+    void CheckUnusedSpace();
+    void CheckParent();
+    void CheckParentIdentity(const VhdFileLayout &parent);
+    void CheckLibraryOpen();
+    [[nodiscard]] uint64_t data_end() const { return layout_.file_size - vhd_footer::kSize; }
+
+    VhdFileLayout &layout_;
+    std::vector<VhdOpsFinding> findings_;
+    std::vector<Range> metadata_;
+    std::vector<Range> blocks_;
+};
+
+std::vector<VhdOpsFinding> Checker::Run() {
+    if (layout_.file_size < vhd_footer::kSize) {
+        Corrupt(QLVHD_FOUND_FILE_TOO_SHORT, 0,
+                "the file is " + std::to_string(layout_.file_size) + " bytes long, too short for a footer");
+    } else {
+        CheckFooters();
+        if (!layout_.sparse()) {
+            CheckFixedLength();
+        } else if (CheckHeader()) {
+            CollectMetadata();
+            CheckBlocks();
+            CheckOverlaps();
+            CheckUnusedSpace();
+            if (layout_.differencing()) CheckParent();
+        }
+    }
+    CheckLibraryOpen();
+    return std::move(findings_);
+}
+
+void Checker::CheckFooters() {
+    const std::string trailing = StructProblem(layout_.trailing, vhd_footer::kCookieText, vhd_footer::kChecksum);
+    if (!trailing.empty()) Corrupt(QLVHD_FOUND_TRAILING_FOOTER, data_end(), "the trailing footer " + trailing);
+    const uint32_t type = layout_.disk_type;
+    if (type != kVhdDiskFixed && type != kVhdDiskDynamic && type != kVhdDiskDifferencing) {
+        Corrupt(QLVHD_FOUND_DISK_TYPE, vhd_footer::kDiskType,
+                "Disk Type " + std::to_string(type) + " is not fixed, dynamic or differencing");
+    }
+    if (!layout_.sparse()) return;
+    const std::string head = StructProblem(layout_.head, vhd_footer::kCookieText, vhd_footer::kChecksum);
+    if (!head.empty()) Corrupt(QLVHD_FOUND_FOOTER_COPY, 0, "the footer copy at offset 0 " + head);
+    const auto [differs, _] = std::mismatch(layout_.head.begin(), layout_.head.end(), layout_.trailing.begin());
+    if (head.empty() && trailing.empty() && differs != layout_.head.end()) {
+        const FooterField field = FooterFieldAt(static_cast<size_t>(differs - layout_.head.begin()));
+        Corrupt(QLVHD_FOUND_FOOTERS_DIFFER, field.start,
+                std::string("the footer copy at offset 0 differs from the trailing footer in its ") + field.name);
+    }
+}
+
+void Checker::CheckFixedLength() {
+    const uint64_t needed = layout_.current_size + vhd_footer::kSize;
+    if (layout_.file_size < needed) {
+        Corrupt(QLVHD_FOUND_FIXED_TOO_SHORT, data_end(),
+                "Current Size " + std::to_string(layout_.current_size) + " needs a file of " + std::to_string(needed) +
+                    " bytes, but it has " + std::to_string(layout_.file_size));
+    } else if (layout_.file_size > needed) {
+        const uint64_t extra = layout_.file_size - needed;
+        Leak(QLVHD_FOUND_FIXED_PADDING, layout_.current_size, extra,
+             std::to_string(extra) + " bytes lie between the disk data and the footer");
+    }
+}
+
+bool Checker::CheckHeader() {
+    constexpr uint64_t kAt = vhd_header::kFileOffset;
+    const std::string problem = StructProblem(layout_.header, vhd_header::kCookieText, vhd_header::kChecksum);
+    if (!problem.empty()) {
+        Corrupt(QLVHD_FOUND_HEADER, kAt, "the dynamic header " + problem);
+        return false;
+    }
+    if (layout_.table_offset < kAt + vhd_header::kSize || layout_.table_offset > UINT32_MAX) {
+        Corrupt(QLVHD_FOUND_TABLE_OFFSET, kAt + vhd_header::kTableOffset,
+                "Table Offset " + std::to_string(layout_.table_offset) + " does not lie behind the dynamic header within 4 GiB");
+        return false;
+    }
+    if (layout_.bitmap_size == 0) {
+        Corrupt(QLVHD_FOUND_BLOCK_SIZE, kAt + vhd_header::kBlockSize,
+                "Block Size " + std::to_string(layout_.block_size) + " is not a multiple of 512");
+        return false;
+    }
+    if (uint64_t{layout_.max_table_entries} * layout_.block_size < layout_.current_size) {
+        Corrupt(QLVHD_FOUND_SHORT_BAT, kAt + vhd_header::kMaxTableEntries,
+                "Max Table Entries " + std::to_string(layout_.max_table_entries) + " cover less than Current Size " +
+                    std::to_string(layout_.current_size));
+    }
+    if (layout_.bat_entries_needed > QLVHD_INSPECT_MAX_BAT_ENTRIES) {
+        Corrupt(QLVHD_FOUND_BAT_TOO_LARGE, kAt + vhd_header::kMaxTableEntries, "the BAT is too large to check");
+        return false;
+    }
+    return true;
+}
+
+// Footer copy, header, BAT and the locators' data areas.
+void Checker::CollectMetadata() {
+    const uint64_t table = layout_.table_offset;
+    metadata_ = {{0, vhd_footer::kSize, "the footer copy", 0},
+                 {vhd_header::kFileOffset, vhd_header::kFileOffset + vhd_header::kSize, "the dynamic header", 0},
+                 {table, table + layout_.bat_bytes(), "the BAT", table}};
+    for (const VhdOpsLocator &entry : layout_.locators) {
+        const uint64_t at = vhd_header::kFileOffset + vhd_header::kParentLocators + entry.index * vhd_locator::kSize;
+        metadata_.push_back({entry.offset, entry.offset + entry.ReservedBytes(),
+                             "parent locator " + std::to_string(entry.index + 1) + "'s data", at});
+    }
+    for (const Range &range : metadata_) {
+        if (range.end > data_end()) {
+            Corrupt(QLVHD_FOUND_METADATA_PAST_END, range.entry_offset,
+                    range.owner + " (" + Span(range) + ") runs past the end of the data");
+        }
+    }
+}
+
+void Checker::CheckBlocks() {
+    for (size_t i = 0; i < layout_.bat.size(); ++i) {
+        if (layout_.bat[i] == kVhdBatUnused) continue;
+        const uint64_t start = uint64_t{layout_.bat[i]} * kVhdSector;
+        const Range block{start, start + layout_.unit_size(), "block " + std::to_string(i), layout_.table_offset + i * 4};
+        blocks_.push_back(block);
+        if (block.end > data_end()) {
+            Corrupt(QLVHD_FOUND_BLOCK_PAST_END, block.entry_offset,
+                    block.owner + " (" + Span(block) + ") runs past the end of the data at " + std::to_string(data_end()));
+        }
+        for (const Range &meta : metadata_) {
+            if (block.start < meta.end && meta.start < block.end) {
+                Corrupt(QLVHD_FOUND_BLOCK_IN_METADATA, block.entry_offset,
+                        block.owner + " (" + Span(block) + ") lies inside " + meta.owner + " (" + Span(meta) + ")");
+            }
+        }
+    }
+}
+
+void Checker::CheckOverlaps() {
+    std::vector<Range> sorted = blocks_;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Range &a, const Range &b) { return a.start < b.start; });
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        const Range &before = sorted[i - 1];
+        if (sorted[i].start < before.end) {
+            Corrupt(QLVHD_FOUND_BLOCK_OVERLAP, sorted[i].entry_offset,
+                    sorted[i].owner + " (" + Span(sorted[i]) + ") overlaps " + before.owner + " (" + Span(before) + ")");
+        }
+    }
+}
+
+// Space between the things that own bytes, and between them and the
+// trailing footer, where a whole block would fit: less is alignment padding,
+// as other tools leave it (Windows aligns block data to 4 KiB and more).
+void Checker::CheckUnusedSpace() {
+    const uint64_t unit = layout_.unit_size();
+    std::vector<Range> used = metadata_;
+    used.insert(used.end(), blocks_.begin(), blocks_.end());
+    std::sort(used.begin(), used.end(), [](const Range &a, const Range &b) { return a.start < b.start; });
+    used.push_back({data_end(), layout_.file_size, "the trailing footer", 0});
+    uint64_t covered = 0;
+    for (const Range &range : used) {
+        if (range.start > covered && range.start - covered >= unit) {
+            Leak(QLVHD_FOUND_UNUSED_SPACE, covered, range.start - covered,
+                 std::to_string(range.start - covered) + " bytes (to " + std::to_string(range.start) +
+                     ") belong to no block or metadata");
+        }
+        covered = std::max(covered, range.end);
+    }
+}
+
+void Checker::CheckParent() {
+    constexpr uint64_t kLocators = vhd_header::kFileOffset + vhd_header::kParentLocators;
+    const auto found = std::find_if(layout_.parent_candidates.begin(), layout_.parent_candidates.end(),
+                                    [](const std::string &c) { return !QlFailed(QlOsFileExists(c.c_str())); });
+    if (found == layout_.parent_candidates.end()) {
+        std::string tried;
+        for (const std::string &candidate : layout_.parent_candidates) tried += (tried.empty() ? " '" : ", '") + candidate + "'";
+        QlOsSetLastError(0);  // the failed look-ups are the finding, not an error pending on the thread
+        Corrupt(QLVHD_FOUND_PARENT_MISSING, kLocators,
+                tried.empty() ? "no parent locator names a parent" : "the parent is not found; tried" + tried);
+        return;
+    }
+    VhdFileLayout parent;
+    const QlStatus loaded = parent.Load(found->c_str());
+    if (QlFailed(loaded)) {
+        Corrupt(QLVHD_FOUND_PARENT_UNREADABLE, kLocators, "the parent cannot be read: cannot open '" + *found + "'", loaded);
+        return;
+    }
+    const std::string unusable = parent.Unusable();
+    if (!unusable.empty()) {
+        return Corrupt(QLVHD_FOUND_PARENT_UNREADABLE, kLocators, "the parent '" + *found + "' cannot be read: " + unusable);
+    }
+    CheckParentIdentity(parent);
+}
+
+void Checker::CheckParentIdentity(const VhdFileLayout &parent) {
+    constexpr uint64_t kAt = vhd_header::kFileOffset;
+    const uint8_t *header = layout_.header.data();
+    const uint8_t *footer = parent.footer();
+    if (std::memcmp(header + vhd_header::kParentUniqueId, footer + vhd_footer::kUniqueId, 16) != 0) {
+        Corrupt(QLVHD_FOUND_PARENT_UNIQUE_ID, kAt + vhd_header::kParentUniqueId,
+                "Parent Unique ID " + Uuid(header + vhd_header::kParentUniqueId) + " is not the Unique Id " +
+                    Uuid(footer + vhd_footer::kUniqueId) + " of the parent '" + parent.path + "'");
+    }
+    const uint32_t recorded = load_be32(header + vhd_header::kParentTimeStamp);
+    const uint32_t actual = load_be32(footer + vhd_footer::kTimeStamp);
+    if (recorded != actual) {
+        Corrupt(QLVHD_FOUND_PARENT_TIME_STAMP, kAt + vhd_header::kParentTimeStamp,
+                "Parent Time Stamp " + TimeStamp(recorded) + " is not the Time Stamp " + TimeStamp(actual) +
+                    " of the parent '" + parent.path + "'");
+    }
+}
+
+void Checker::CheckLibraryOpen() {
+    VhdOpsImage image;
+    const QlStatus status = VhdOpsOpenShared(layout_.path.c_str(), 0, &image);
+    if (QlFailed(status)) Corrupt(QLVHD_FOUND_DOES_NOT_OPEN, 0, "the image does not open", status);
+}
+
+}  // namespace
+
+std::vector<VhdOpsFinding> VhdOpsCheckLayout(VhdFileLayout &layout) { return Checker(layout).Run(); }
+
+extern "C" QLVHD_API QlStatus QlVhdCheck(const char *path, QlVhdFindingCallback callback, void *context,
+                                         QlVhdCheckSummary *summary) {
+    if (path == nullptr) return QL_INVALID_ARG();
+    return VhdOpsGuard([&] {
+        VhdFileLayout layout;
+        QL_TRY(layout.Load(path));
+        const std::vector<VhdOpsFinding> findings = VhdOpsCheckLayout(layout);
+        QlVhdCheckSummary tally{};
+        for (const VhdOpsFinding &f : findings) {
+            const bool leak = f.kind == QLVHD_FINDING_LEAK;
+            ++(leak ? tally.leaks : tally.corruptions);
+            if (leak) tally.leaked_bytes += f.length;
+            if (callback != nullptr) {
+                const QlVhdFinding finding{f.kind, f.code, f.offset, f.length, f.text.c_str(), f.status};
+                callback(context, &finding);
+            }
+        }
+        tally.result = tally.corruptions != 0 ? QLVHD_CHECK_CORRUPT : tally.leaks != 0 ? QLVHD_CHECK_LEAKED : QLVHD_CHECK_CLEAN;
+        if (summary != nullptr) *summary = tally;
+        return QL_SUCCESS();
+    });
+}
+
+extern "C" QLVHD_API void QlVhdFormatUuid(const uint8_t *uuid, char text[37]) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t at = 0;
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        text[at++] = kHex[uuid[i] >> 4];
+        text[at++] = kHex[uuid[i] & 15];
+    }
+    text[at] = '\0';
+}
+
+extern "C" QLVHD_API void QlVhdFormatTimeStamp(uint32_t time_stamp, char text[32]) {
+    const std::time_t unix_time = static_cast<std::time_t>(time_stamp) + 946684800;
+    std::tm utc{};
+    gmtime_r(&unix_time, &utc);
+    if (std::strftime(text, 32, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0) text[0] = '\0';
+}

@@ -1,0 +1,106 @@
+// The helpers that every whole-image operation shares.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "vhd_ops/vhd_ops.h"
+
+namespace {
+
+// Largest transfer of one platform call.
+constexpr uint64_t kPiece = uint64_t{1} << 30;
+
+QlStatus OpenThroughEngine(const char *path, uint32_t cache_units, bool read_only, VhdOpsImage *image) {
+    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), cache_units, static_cast<uint8_t>(read_only ? 1 : 0), 0};
+    QlVhdImage *opened = nullptr;
+    const QlStatus status = QlVhdOpen(path, &options, &opened);
+    image->reset(opened);
+    if (QlFailed(status)) {
+        image->reset();
+        return status;
+    }
+    return opened != nullptr ? QL_SUCCESS() : QL_NO_MEMORY();
+}
+
+}  // namespace
+
+QlStatus VhdOpsOpenExclusive(const char *path, uint32_t cache_units, VhdOpsImage *image) {
+    return OpenThroughEngine(path, cache_units, false, image);
+}
+
+QlStatus VhdOpsOpenShared(const char *path, uint32_t cache_units, VhdOpsImage *image) {
+    return OpenThroughEngine(path, cache_units, true, image);
+}
+
+QlStatus VhdOpsMakeDurable(QlVhdImage *image) {
+    if (image == nullptr || image->read_only) return QL_INVALID_ARG();
+    // Flush writes the metadata back only when blocks changed; an operation
+    // may have changed the metadata alone, so it is marked changed first.
+    if (!QlVhdIsFixed(image)) image->changed = true;
+    return QlVhdFlush(image);
+}
+
+QlStatus VhdOpsProgress::Report(uint64_t done) const {
+    if (callback_ != nullptr && callback_(context_, done, total_) != 0) return QL_STATUS(kQlCancelled);
+    return QL_SUCCESS();
+}
+
+VhdOpsFile::~VhdOpsFile() {
+    if (QlOsFileValid(file_)) QlOsCloseFile(&file_);
+}
+
+QlStatus VhdOpsFile::OpenRead(const char *path) {
+    if (path == nullptr) return QL_INVALID_ARG();
+    return QlOsOpenFileReadOnly(path, false, &file_);
+}
+
+QlStatus VhdOpsFile::OpenExclusive(const char *path) {
+    if (path == nullptr) return QL_INVALID_ARG();
+    return QlOsOpenFile(path, kQlOsOpenExisting, false, &file_);
+}
+
+QlStatus VhdOpsFile::Size(uint64_t *size) { return QlOsGetFileSize(&file_, size); }
+
+QlStatus VhdOpsFile::ReadAt(uint64_t offset, std::span<uint8_t> buffer) {
+    QL_TRY(QlOsSeekFile(&file_, offset));
+    size_t done = 0;
+    while (done < buffer.size()) {
+        const auto length = static_cast<uint32_t>(std::min<uint64_t>(kPiece, buffer.size() - done));
+        uint32_t got = 0;
+        QL_TRY(QlOsReadFile(&file_, buffer.data() + done, length, &got));
+        done += got;
+        if (got < length) break;
+    }
+    std::fill(buffer.begin() + static_cast<ptrdiff_t>(done), buffer.end(), uint8_t{0});
+    return QL_SUCCESS();
+}
+
+QlStatus VhdOpsFile::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
+    QL_TRY(QlOsSeekFile(&file_, offset));
+    for (size_t done = 0; done < data.size();) {
+        const auto length = static_cast<uint32_t>(std::min<uint64_t>(kPiece, data.size() - done));
+        QL_TRY(QlOsWriteFile(&file_, data.data() + done, length));
+        done += length;
+    }
+    return QL_SUCCESS();
+}
+
+QlStatus VhdOpsFile::Truncate(uint64_t length) { return QlOsSetEndOfFile(&file_, length); }
+
+QlStatus VhdOpsFile::Flush() { return QlOsFlushFile(&file_); }
+
+QlStatus VhdOpsFile::Id(QlOsFileId *id) { return QlOsGetFileId(&file_, id); }
+
+extern "C" QLVHD_API QlStatus QlVhdGetImageInfo(QlVhdImage *image, QlVhdImageInfo *info) {
+    if (image == nullptr || !image->open_complete || info == nullptr) return QL_INVALID_ARG();
+    QlVhdImageInfo answer{};
+    answer.size = sizeof answer;
+    answer.disk_type = image->disk_type;
+    answer.current_size = load_be64(image->footer + vhd_footer::kCurrentSize);
+    answer.block_size = QlVhdIsFixed(image) ? 0 : image->block_size;
+    answer.max_table_entries = QlVhdIsFixed(image) ? 0 : image->max_table_entries;
+    answer.read_only = image->read_only ? 1 : 0;
+    for (const QlVhdImage *layer = image; layer != nullptr; layer = layer->parent) ++answer.chain_length;
+    *info = answer;
+    return QL_SUCCESS();
+}
