@@ -142,6 +142,22 @@ QlStatus AllocateBlock(QlVhdImage *image, uint64_t block) {
     return QL_SUCCESS();
 }
 
+// A write of a whole new block goes straight to the file behind the last
+// block: passing it through the window would only copy it once more.
+QlStatus AppendWholeBlock(QlVhdImage *image, const BlockRun &run, const uint8_t *buffer) {
+    if (!image->full_bitmap) {
+        image->full_bitmap = QlPageBuffer(image->bitmap_size);
+        if (!image->full_bitmap) return QL_NO_MEMORY();
+        VhdBitmapSetRun(image->full_bitmap.data(), 0, image->block_sectors);
+    }
+    if (image->cache.append_offset / kVhdSector >= kVhdBatUnused) return QL_STATUS(kQlDiskFull);
+    uint64_t unit_offset = 0;
+    QL_TRY(VhdCacheAppendWhole(&image->cache, image->full_bitmap.data(), image->bitmap_size, buffer, &unit_offset));
+    store_be32(image->bat + run.block * 4, static_cast<uint32_t>(unit_offset / kVhdSector));
+    image->changed = true;
+    return QL_SUCCESS();
+}
+
 QlStatus QlVhdWriteBlock(QlVhdImage *image, const BlockRun &run, const uint8_t *buffer) {
     uint32_t entry = 0;
     QL_TRY(QlVhdGetBatEntry(image, run.block, &entry));
@@ -159,6 +175,9 @@ QlStatus QlVhdWriteBlock(QlVhdImage *image, const BlockRun &run, const uint8_t *
             if (same) return QL_SUCCESS();
         }
         ForgetBitmap(image, run.block);
+        if (run.count == image->block_sectors && VhdCacheCanAppendWhole(&image->cache)) {
+            return AppendWholeBlock(image, run, buffer);
+        }
         QL_TRY(AllocateBlock(image, run.block));
     }
     uint8_t *unit = VhdCacheUnit(&image->cache);

@@ -41,6 +41,7 @@ struct QlVhdImage {
     bool device_flush = true;     // flush and close wait for the device (QlVhdSetFlushMode)
     QlOsFileId file_id;           // for recognising a chain that loops
     QlPageBuffer compare;         // parent data compared before a differencing block is allocated
+    QlPageBuffer full_bitmap;     // the bitmap of a block whose sectors are all present
     QlPageBuffer bitmaps;         // cached sector bitmaps of differencing blocks, one slot each
     std::array<uint64_t, kQlVhdBitmapSlots> bitmap_tags{};  // unit offset each slot holds
 };

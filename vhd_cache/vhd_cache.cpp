@@ -262,6 +262,44 @@ QlStatus VhdCacheAppend(VhdCache *cache) {
     return QL_SUCCESS();
 }
 
+bool VhdCacheCanAppendWhole(const VhdCache *cache) {
+    return cache->sector_align == kVhdSector && cache->unit_size % kVhdSector == 0;
+}
+
+QlStatus VhdCacheAppendWhole(VhdCache *cache, const uint8_t *bitmap, uint32_t bitmap_size, const uint8_t *data,
+                             uint64_t *unit_offset) {
+    const uint64_t start = cache->append_offset;
+    // A window that reaches the new unit would hand out (and write back) its
+    // own copy of those bytes: it is written back and given up first.
+    if (cache->window_offset != 0 && start < cache->window_offset + cache->capacity + cache->sector_align) {
+        QL_TRY(VhdCacheFlush(cache));
+        cache->window_offset = 0;
+        cache->loaded_end = 0;
+    }
+    const uint64_t fresh = cache->file_end;  // taken before the footer below moves the end
+    // As in a write-back over the trailing footer, the new footer goes out
+    // first, behind the new unit, so that the file ends in a valid footer
+    // whatever part of the unit lands; the BAT entry comes only with the next
+    // metadata write-back. The footer's own write extends the file: a cut of
+    // the length that could land without the footer would end it in zeros.
+    const uint64_t end = start + cache->unit_size;
+    cache->append_offset = end;
+    QlStatus status = WriteFile(cache, end, kFooterSize, cache->footer);
+    if (!QlFailed(status)) {
+        cache->footer_offset = end;
+        status = WriteBack(cache, start, bitmap_size, bitmap, fresh);
+    }
+    if (!QlFailed(status)) {
+        status = WriteBack(cache, start + bitmap_size, cache->unit_size - bitmap_size, data, fresh);
+    }
+    if (QlFailed(status)) {
+        cache->append_offset = start;  // the next metadata write-back puts the footer back there
+        return status;
+    }
+    *unit_offset = start;
+    return QL_SUCCESS();
+}
+
 QlStatus VhdCacheFlush(VhdCache *cache) {
     if (cache->dirty_units == 0) return QL_SUCCESS();
     const uint32_t align = cache->sector_align;

@@ -54,6 +54,13 @@ struct VhdCache {
                                             const uint8_t *source);
 // Selects a new unit at the append offset and advances it by one unit.
 [[nodiscard]] QlStatus VhdCacheAppend(VhdCache *cache);
+// True when a whole new unit may be written straight to the file (sector-sized transfers).
+[[nodiscard]] bool VhdCacheCanAppendWhole(const VhdCache *cache);
+// Writes a whole new unit (bitmap_size bytes of bitmap, then the data)
+// straight to the file at the append offset, bypassing the window, and
+// advances the append offset; `unit_offset` gets where the unit lies.
+[[nodiscard]] QlStatus VhdCacheAppendWhole(VhdCache *cache, const uint8_t *bitmap, uint32_t bitmap_size,
+                                           const uint8_t *data, uint64_t *unit_offset);
 // Writes the dirty units back; a trailing footer follows at once when the
 // write covered the old one.
 [[nodiscard]] QlStatus VhdCacheFlush(VhdCache *cache);
