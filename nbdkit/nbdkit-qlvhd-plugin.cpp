@@ -25,7 +25,10 @@ namespace {
 
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kLargestRequest = 32u << 20;
-constexpr uint32_t kDefaultCacheUnits = 16;  // covers the window step back of 4096-byte alignment
+// Only new blocks pass through the window (writes into allocated blocks go to
+// the file, whole new blocks too): two blocks keep memory small; the library
+// raises the count to what the window step back of 4096-byte alignment needs.
+constexpr uint32_t kDefaultCacheUnits = 2;
 
 char *g_file = nullptr;
 uint32_t g_cache_units = kDefaultCacheUnits;
@@ -236,7 +239,7 @@ nbdkit_plugin g_plugin = {
     .config = qlvhd_config,
     .config_complete = qlvhd_config_complete,
     .config_help = "file=<PATH>     (required) The VHD image to serve.\n"
-                   "cache=<UNITS>   Blocks held in the image's cache window (default 16).",
+                   "cache=<UNITS>   Blocks held in the image's cache window (default 2).",
     .open = qlvhd_open,
     .close = qlvhd_close,
     .get_size = qlvhd_get_size,
