@@ -100,14 +100,17 @@ struct QlOsFileId {
 
 // ---- page-aligned buffers ------------------------------------------------------
 // Zero-filled, page-aligned anonymous memory; nullptr when unavailable.
-[[nodiscard]] void *QlOsAllocPages(size_t size);
+// populate: the pages are committed at once (for memory about to be filled
+// whole, which then takes no page fault per page).
+[[nodiscard]] void *QlOsAllocPages(size_t size, bool populate = false);
 void QlOsFreePages(void *pages, size_t size);
 
 // Owns one page allocation.
 class QlPageBuffer {
   public:
     QlPageBuffer() = default;
-    explicit QlPageBuffer(size_t size) : data_(static_cast<uint8_t *>(QlOsAllocPages(size))), size_(data_ ? size : 0) {}
+    explicit QlPageBuffer(size_t size, bool populate = false)
+        : data_(static_cast<uint8_t *>(QlOsAllocPages(size, populate))), size_(data_ ? size : 0) {}
     QlPageBuffer(QlPageBuffer &&other) noexcept : data_(other.data_), size_(other.size_) {
         other.data_ = nullptr;
         other.size_ = 0;

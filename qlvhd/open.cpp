@@ -88,19 +88,27 @@ QlStatus SizeMetadata(QlVhdImage *image, const uint8_t *header, uint64_t file_si
 }
 
 // End of the block data; refuses blocks that start inside the metadata
-// region or behind the end of the file.
+// region or behind the end of the file. A large image has a million BAT
+// entries and every open goes through them, so the pass has no branches:
+// free entries (all ones) never lower the minimum, and plus one they wrap to
+// zero, which never raises the maximum.
 QlStatus FindEndOfData(const QlVhdImage *image, uint64_t file_size, uint64_t *end) {
-    uint32_t highest = 0;
-    bool any = false;
+    const uint8_t *bat = image->bat;
+    uint32_t lowest = kVhdBatUnused;
+    uint32_t highest_plus_one = 0;
     for (uint32_t i = 0; i < image->max_table_entries; ++i) {
-        const uint32_t entry = load_be32(image->bat + size_t{i} * 4);
-        if (entry == kVhdBatUnused) continue;
-        const uint64_t start = uint64_t{entry} * kVhdSector;
-        if (start < image->meta_size || start >= file_size) return QL_CHECK_FAILED();
-        highest = std::max(highest, entry);
-        any = true;
+        const uint32_t entry = load_be32(bat + size_t{i} * 4);
+        lowest = std::min(lowest, entry);
+        highest_plus_one = std::max(highest_plus_one, entry + 1);
     }
-    *end = any ? uint64_t{highest} * kVhdSector + image->bitmap_size + image->block_size : image->meta_size;
+    if (highest_plus_one == 0) {
+        *end = image->meta_size;
+        return QL_SUCCESS();
+    }
+    const uint64_t first = uint64_t{lowest} * kVhdSector;
+    const uint64_t last = uint64_t{highest_plus_one - 1} * kVhdSector;
+    if (first < image->meta_size || last >= file_size) return QL_CHECK_FAILED();
+    *end = last + image->bitmap_size + image->block_size;
     return QL_SUCCESS();
 }
 
@@ -204,7 +212,8 @@ QlStatus OpenParent(QlVhdImage *image, const char *path, const QlVhdOpenOptions 
 QlStatus LoadMetadata(QlVhdImage *image, uint64_t file_size, const uint8_t *scratch) {
     constexpr uint32_t kHead = vhd_header::kFileOffset + vhd_header::kSize;
     QL_TRY(SizeMetadata(image, scratch + vhd_header::kFileOffset, file_size));
-    QlPageBuffer meta(image->meta_size);
+    // Read whole right away: committed at once, it takes no page fault per page.
+    QlPageBuffer meta(image->meta_size, true);
     if (!meta) return QL_NO_MEMORY();
     QL_TRY(ReadAt(&image->file, 0, meta.data(), image->meta_size));
     // The region must still be what was validated.
