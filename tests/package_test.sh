@@ -26,6 +26,10 @@ dpkg-deb -f "$work"/debs/nbdkit-qlvhd-plugin_*.deb Depends | grep -q nbdkit || f
 
 root=$work/root
 for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
+# The packages follow the build's install prefix (/usr for scripts/package-deb.sh).
+tool=$(find "$root" -path '*/bin/qlvhd')
+[ -n "$tool" ] || fail "no qlvhd tool installed"
+prefix=$(dirname "$(dirname "$tool")")
 pc=$(find "$root" -name qlvhd.pc)
 [ -n "$pc" ] || fail "no qlvhd.pc installed"
 libdir=$(dirname "$(dirname "$pc")")
@@ -73,14 +77,13 @@ find_package(qlvhd REQUIRED)
 add_executable(host host.c)
 target_link_libraries(host PRIVATE qlvhd::qlvhd)
 CM
-cmake -S "$work/cmake-host" -B "$work/cmake-host/build" -DCMAKE_PREFIX_PATH="$root/usr" > "$work/cmake.log" \
+cmake -S "$work/cmake-host" -B "$work/cmake-host/build" -Dqlvhd_DIR="$(dirname "$(find "$root" -name qlvhdConfig.cmake)")" > "$work/cmake.log" \
   || { cat "$work/cmake.log"; fail "find_package(qlvhd)"; }
 cmake --build "$work/cmake-host/build" > "$work/cmake-build.log" || { cat "$work/cmake-build.log"; fail "cmake host"; }
 [ "$(LD_LIBRARY_PATH="$libdir" "$work/cmake-host/build/host" "$work/b.vhd" cmake)" = "cmake $version" ] || fail "cmake host"
 objdump -p "$work/cmake-host/build/host" | grep -q 'NEEDED *libqlvhd.so.1' || fail "the host does not link libqlvhd.so.1"
 
 # The installed tool, on the image the host made.
-tool="$root/usr/bin/qlvhd"
 "$tool" info "$work/a.vhd" | grep -qi dynamic || fail "installed qlvhd info"
 "$tool" check "$work/a.vhd" > /dev/null || fail "installed qlvhd check"
 if "$tool" --help | grep -q -- --version; then
@@ -93,12 +96,12 @@ size=$(nbdkit -U - "$plugin" file="$work/a.vhd" --run 'nbdinfo --size "$uri"')
 [ "$size" = $((8192 * 512)) ] || fail "installed plugin served $size bytes"
 
 # Man pages render without warnings, and the tool's page has a section for every command.
-for page in "$root"/usr/share/man/man1/qlvhd.1.gz "$root"/usr/share/man/man1/nbdkit-qlvhd-plugin.1.gz; do
+for page in "$prefix"/share/man/man1/qlvhd.1.gz "$prefix"/share/man/man1/nbdkit-qlvhd-plugin.1.gz; do
   [ -f "$page" ] || fail "missing $page"
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
 done
-manual=$(MANWIDTH=200 man -l "$root/usr/share/man/man1/qlvhd.1.gz" 2>/dev/null)
+manual=$(MANWIDTH=200 man -l "$prefix/share/man/man1/qlvhd.1.gz" 2>/dev/null)
 commands=$("$tool" --help | awk 'tolower($0) ~ /^subcommands:/ {on = 1; next} on && /^  [a-z]/ {print $1}')
 [ -n "$commands" ] || fail "no commands in qlvhd --help"
 for command in $commands; do
@@ -106,8 +109,8 @@ for command in $commands; do
 done
 
 # Completion: commands, a command's options, and a file name.
-completion="$root/usr/share/bash-completion/completions/qlvhd"
-answers=$(PATH="$root/usr/bin:$PATH" bash -c '
+completion="$prefix/share/bash-completion/completions/qlvhd"
+answers=$(PATH="$prefix/bin:$PATH" bash -c '
   source "$1"; cd "$2"
   COMP_WORDS=(qlvhd co); COMP_CWORD=1; _qlvhd; echo "${COMPREPLY[*]}"
   COMP_WORDS=(qlvhd convert --ty); COMP_CWORD=2; _qlvhd; echo "${COMPREPLY[*]}"
