@@ -337,8 +337,9 @@ TEST_F(CliTest, ConvertWithSyncWritesTheSameTarget) {
                                         Q("start.raw") + " " + Quote(target);
             if (traced) {
                 const std::string trace = File("trace.txt");
+                // LeakSanitizer cannot run under ptrace; the other runs check for leaks.
                 const qltest::CommandResult r = qltest::RunCommand(
-                    "strace -f -qq -e trace=sync_file_range -o " + Quote(trace) + " " +
+                    "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=sync_file_range -o " + Quote(trace) + " " +
                     Quote(std::string(QLVHD_BINARY_DIR) + "/tools/qlvhd") + " " + command);
                 ASSERT_EQ(r.exit_code, 0) << r.output;
                 const std::vector<uint8_t> calls = qltest::ReadFile(trace);
