@@ -35,5 +35,14 @@ set(CPACK_COMPONENT_PLUGIN_DESCRIPTION "nbdkit plugin that serves VHD images of 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-qlvhd)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python 3 binding of the VHD image library")
+# The module links the shared library: dpkg-shlibdeps finds it in the build folder, and the
+# package depends on libqlvhd1 of the same version and on the Python it was built for.
+set(CPACK_COMPONENT_PYTHON_DEPENDS lib)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+if(Python3_VERSION_MINOR)
+  math(EXPR qlvhd_python_next "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= 3.${Python3_VERSION_MINOR}), python3 (<< 3.${qlvhd_python_next})")
+endif()
 
 include(CPack)

@@ -72,6 +72,19 @@ int Fail(const char *what, const QlStatus &status, bool read_only) {
     return -1;
 }
 
+// A refused differencing image says which parent it looked for, where, and what it found there.
+void FailOpen(const QlStatus &status, bool read_only) {
+    char reason[4096];
+    (void)QlVhdExplainParent(g_file, reason, sizeof reason);
+    if (reason[0] == '\0') {
+        (void)Fail("open", status, read_only);
+        return;
+    }
+    nbdkit_error("%s: cannot open: %s (status %d, %.*s line %u)", g_file, reason, status.code,
+                 static_cast<int>(sizeof status.file), status.file, status.line);
+    nbdkit_set_error(ErrnoOf(status, read_only));
+}
+
 // Reads count bytes at any offset.
 int ReadBytes(Disk *disk, uint8_t *out, uint64_t offset, uint32_t count) {
     while (count > 0) {
@@ -171,7 +184,7 @@ void *qlvhd_open(int readonly) {
         if (status.code == 0) status = QlVhdGetImageInfo(image, &info);
         if (status.code != 0) {
             QlVhdClose(image);  // a failed open may leave a partial image behind
-            Fail("open", status, readonly != 0);
+            FailOpen(status, readonly != 0);
             return nullptr;
         }
         g_disk.image = image;

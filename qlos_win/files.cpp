@@ -1,10 +1,13 @@
 // File primitives: opening with flock sharing and direct I/O, whole-length
 // positional transfers, sizes, the sector-size probe, file identities.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "qlos_win/qlos_posix.h"
@@ -276,4 +279,34 @@ QlStatus QlOsGetPathId(const char *path, QlOsFileId *id) {
     QL_TRY(StatPath(path, &st));
     *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return QL_SUCCESS();
+}
+
+QlStatus QlOsPathIsFile(const char *path, bool *is_file) {
+    struct stat st {};
+    QL_TRY(StatPath(path, &st));
+    *is_file = OpensAsFile(st);
+    return QL_SUCCESS();
+}
+
+QlStatus QlOsListFolder(const char *folder, std::vector<std::string> *names) {
+    if (folder == nullptr || names == nullptr) return QL_INVALID_ARG();
+    names->clear();
+    if (!QlOsUtf8NonEmpty(folder)) return QL_OS_FAILURE();
+    const int fd = QlOsRetry([&] { return Sys().open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK, 0); });
+    if (fd < 0) return QL_ERRNO_FAILURE();
+    const DescriptorGuard guard(fd);
+    // Records are 8-byte aligned; the buffer is too.
+    alignas(8) char buffer[8192];
+    for (;;) {
+        const ssize_t got = QlOsRetry([&] { return Sys().getdents64(fd, buffer, sizeof buffer); });
+        if (got < 0) return QL_ERRNO_FAILURE();
+        if (got == 0) return QL_SUCCESS();
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + at);
+            if (entry->d_reclen == 0 || entry->d_reclen > got - at) return QL_CHECK_FAILED();
+            const std::string name(entry->d_name, strnlen(entry->d_name, entry->d_reclen - offsetof(struct dirent64, d_name)));
+            if (name != "." && name != "..") names->push_back(name);
+            at += entry->d_reclen;
+        }
+    }
 }

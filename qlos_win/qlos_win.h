@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "qlos_win/ql_status.h"
 
@@ -36,6 +38,7 @@ struct QlOsSyscalls {
     int (*munmap)(void *addr, size_t length);
     int (*clock_gettime)(clockid_t clock, struct timespec *ts);
     int (*ioctl)(int fd, unsigned long request, void *arg);  // block-device size
+    ssize_t (*getdents64)(int fd, void *buf, size_t count);  // folder listing (parent search)
     int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);  // early write-back
 };
 
@@ -97,6 +100,11 @@ struct QlOsFileId {
 [[nodiscard]] QlStatus QlOsGetFileId(QlOsFile *file, QlOsFileId *id);
 // Identity of a path (following links); fails like QlOsFileExists.
 [[nodiscard]] QlStatus QlOsGetPathId(const char *path, QlOsFileId *id);
+// Whether an existing path (links followed) is something an image can live
+// in: a regular file or a block device. Fails like QlOsFileExists.
+[[nodiscard]] QlStatus QlOsPathIsFile(const char *path, bool *is_file);
+// The names in one folder (without "." and ".."), in the order the system gives them.
+[[nodiscard]] QlStatus QlOsListFolder(const char *folder, std::vector<std::string> *names);
 
 // ---- page-aligned buffers ------------------------------------------------------
 // Zero-filled, page-aligned anonymous memory; nullptr when unavailable.

@@ -1,4 +1,5 @@
 // The system-call table: the system's own calls, and the table in use.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@ int SysIoctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, requ
 ssize_t SysGetrandom(void *buf, size_t count, unsigned flags) { return ::getrandom(buf, count, flags); }
 int SysStat(const char *path, struct stat *st) { return ::stat(path, st); }
 int SysFstat(int fd, struct stat *st) { return ::fstat(fd, st); }
+ssize_t SysGetdents64(int fd, void *buf, size_t count) { return ::getdents64(fd, buf, count); }
 int SysSyncFileRange(int fd, off_t offset, off_t count, unsigned flags) {
     return ::sync_file_range(fd, offset, count, flags);
 }
@@ -40,6 +42,7 @@ constexpr QlOsSyscalls kDefaultSyscalls = {
     .munmap = ::munmap,
     .clock_gettime = ::clock_gettime,
     .ioctl = SysIoctl,
+    .getdents64 = SysGetdents64,
     .sync_file_range = SysSyncFileRange,
 };
 

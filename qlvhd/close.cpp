@@ -1,4 +1,5 @@
 // Metadata write-back, flush, close and the size query.
+#include <algorithm>
 #include <cstring>
 
 #include "qlvhd/qlvhd_image.h"
@@ -39,7 +40,10 @@ QlStatus Commit(QlVhdImage *image, bool write_metadata) {
 
 QlStatus QlVhdWriteMetadata(QlVhdImage *image) {
     if (image == nullptr || !image->meta) return QL_NO_MEMORY();
-    VhdFooterStamp(image->footer, VhdTimeStampNow());
+    // Always later than the stamp it replaces, also within the same second:
+    // children made over the old state must not take the new one for it.
+    const uint32_t previous = load_be32(image->footer + vhd_footer::kTimeStamp);
+    VhdFooterStamp(image->footer, std::max(VhdTimeStampNow(), previous + 1));
     if (QlVhdIsFixed(image)) return WriteFixedFooter(image);
     // Unchanged since the last write-back, only the footer copy differs (its Time Stamp).
     const uint32_t length = image->changed ? image->meta_size : image->sector_align;

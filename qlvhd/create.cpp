@@ -127,6 +127,13 @@ struct SparseLayout {
     return QL_SUCCESS();
 }
 
+// A child of a chain as deep as open follows would be refused by every open.
+[[nodiscard]] QlStatus RefuseTooDeep(const QlVhdImage *parent) {
+    unsigned depth = 0;
+    for (const QlVhdImage *layer = parent; layer != nullptr; layer = layer->parent) ++depth;
+    return depth >= kQlVhdMaxChainDepth ? QL_INVALID_ARG() : QL_SUCCESS();
+}
+
 // Creating truncates the target, so it must not be the parent under any name.
 [[nodiscard]] QlStatus RefuseParentAsTarget(const char *path, const QlVhdImage *parent) {
     QlOsFileId target;
@@ -158,11 +165,10 @@ void WriteUnicodeName(uint8_t *name, std::u16string_view path) {
     for (size_t i = 0; i < units; ++i) store_be16(name + 2 * i, path[i]);
 }
 
-// Records the parent in the header under construction and in the two path
-// areas (in memory; they reach the file with the rest of the layout).
-[[nodiscard]] QlStatus QlVhdWriteParentLocators(const QlVhdImage *parent, const char *parent_path, uint8_t *header,
-                                                std::span<uint8_t> absolute_area, std::span<uint8_t> relative_area,
-                                                uint64_t relative_offset) {
+}  // namespace
+
+QlStatus QlVhdRecordParent(const QlVhdImage *parent, const char *parent_path, uint8_t *header,
+                           const QlVhdLocatorArea &absolute_area, const QlVhdLocatorArea &relative_area) {
     std::memcpy(header + vhd_header::kParentUniqueId, parent->footer + vhd_footer::kUniqueId, 16);
     std::memcpy(header + vhd_header::kParentTimeStamp, parent->footer + vhd_footer::kTimeStamp, 4);
     char *full_path = nullptr;
@@ -176,13 +182,23 @@ void WriteUnicodeName(uint8_t *name, std::u16string_view path) {
     const QlUniqueWideStr relative_wide(QlOsUtf8ToWideDup(relative.get()));
     if (!absolute_wide || !relative_wide) return QL_NO_MEMORY();
     const std::u16string_view absolute(absolute_wide.get());
-    uint8_t *locators = header + vhd_header::kParentLocators;
-    QL_TRY(QlVhdWriteLocator(locators, "W2ku", absolute, absolute_area, kVhdAbsolutePathOffset));
-    QL_TRY(QlVhdWriteLocator(locators + vhd_locator::kSize, "W2ru", relative_wide.get(), relative_area,
-                             relative_offset));
+    if (absolute_area.entry != nullptr) {
+        // A path longer than its area stays out entirely (a cut one would name
+        // another file); the relative locator and the Unicode name still lead to the parent.
+        if (absolute.size() * 2 <= absolute_area.area.size()) {
+            QL_TRY(QlVhdWriteLocator(absolute_area.entry, "W2ku", absolute, absolute_area.area, absolute_area.offset));
+        } else {
+            std::memset(absolute_area.entry, 0, vhd_locator::kSize);
+        }
+    }
+    if (relative_area.entry != nullptr) {
+        QL_TRY(QlVhdWriteLocator(relative_area.entry, "W2ru", relative_wide.get(), relative_area.area, relative_area.offset));
+    }
     WriteUnicodeName(header + vhd_header::kParentUnicodeName, absolute);
     return QL_SUCCESS();
 }
+
+namespace {
 
 void BuildHeader(uint8_t *header, const SparseLayout &layout, uint32_t block_sectors) {
     std::memcpy(header + vhd_header::kCookie, vhd_header::kCookieText, 8);
@@ -225,9 +241,11 @@ void BuildHeader(uint8_t *header, const SparseLayout &layout, uint32_t block_sec
     uint8_t *header = head.data() + vhd_header::kFileOffset;
     BuildHeader(header, layout, request.block_sectors);
     if (parent != nullptr) {
-        QL_TRY(QlVhdWriteParentLocators(parent, parent_path, header,
-                                        {head.data() + kVhdAbsolutePathOffset, kVhdAbsolutePathSize},
-                                        {tail.data(), layout.relative_size}, layout.table_offset + layout.bat_size));
+        uint8_t *locators = header + vhd_header::kParentLocators;
+        QL_TRY(QlVhdRecordParent(
+            parent, parent_path, header,
+            {locators, {head.data() + kVhdAbsolutePathOffset, kVhdAbsolutePathSize}, kVhdAbsolutePathOffset},
+            {locators + vhd_locator::kSize, {tail.data(), layout.relative_size}, layout.table_offset + layout.bat_size}));
     }
     store_be32(header + vhd_header::kChecksum, VHD_Checksum(header, vhd_header::kSize));
 
@@ -249,6 +267,7 @@ extern "C" QLVHD_API QlStatus QlVhdCreate(const char *path, const QlVhdCreatePar
     ParentImage parent;
     if (request.disk_type == kVhdDiskDifferencing) {
         QL_TRY(OpenParent(params.parent_path, &parent));
+        QL_TRY(RefuseTooDeep(parent.get()));
         request.sectors = parent->current_size / kVhdSector;
         QL_TRY(RefuseParentAsTarget(path, parent.get()));
     }

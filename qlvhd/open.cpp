@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,38 @@ constexpr uint32_t kScratchSize = 8192;  // a footer at any offset inside an ali
 
 using Chain = std::vector<QlOsFileId>;
 
-QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, QlVhdImage **out, Chain &chain);
+// What one QlVhdOpen carries down its chain.
+struct OpenContext {
+    Chain chain;                            // images being opened, to recognise a loop
+    QlVhdParentReport *report = nullptr;    // why a parent was not found, when asked
+};
 
-QlStatus ReadAt(QlOsFile *file, uint64_t offset, uint8_t *buffer, uint32_t length) {
-    QL_TRY(QlOsSeekFile(file, offset));
-    uint32_t got = 0;
-    QL_TRY(QlOsReadFile(file, buffer, length, &got));
-    std::memset(buffer + got, 0, length - got);  // a short read at the end of the file leaves zeros
-    return QL_SUCCESS();
+// A candidate parent is checked against what its child recorded as soon as
+// its footer is known, before its own parent is looked for.
+struct ExpectedParent {
+    const uint8_t *child_header = nullptr;
+    QlVhdParentVerdict verdict = QlVhdParentVerdict::kNotVhd;
+};
+
+QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, QlVhdImage **out, OpenContext &context,
+                   ExpectedParent *expected);
+
+QlVhdParentVerdict IdentityVerdict(const uint8_t *child_header, const uint8_t *footer) {
+    if (!QlOsUuidEqual(child_header + vhd_header::kParentUniqueId, footer + vhd_footer::kUniqueId)) {
+        return QlVhdParentVerdict::kOtherUniqueId;
+    }
+    // A Parent Time Stamp of 0 was not recorded (Windows writes it so): the Unique Id alone decides.
+    const bool recorded = load_be32(child_header + vhd_header::kParentTimeStamp) != 0;
+    if (recorded && std::memcmp(child_header + vhd_header::kParentTimeStamp, footer + vhd_footer::kTimeStamp, 4) != 0) {
+        return QlVhdParentVerdict::kOtherTimeStamp;
+    }
+    return QlVhdParentVerdict::kMatch;
+}
+
+QlStatus CheckExpected(ExpectedParent *expected, const uint8_t *footer) {
+    if (expected == nullptr) return QL_SUCCESS();
+    expected->verdict = IdentityVerdict(expected->child_header, footer);
+    return expected->verdict == QlVhdParentVerdict::kMatch ? QL_SUCCESS() : QL_CHECK_FAILED();
 }
 
 QlStatus QlVhdReopen(QlVhdImage *image, const char *path, bool unbuffered) {
@@ -44,13 +69,14 @@ QlStatus ReadTrailingFooter(QlVhdImage *image, uint64_t file_size, uint8_t *scra
     const uint64_t at = file_size - vhd_footer::kSize;
     const uint32_t skew = static_cast<uint32_t>(at % image->sector_align);
     const auto length = static_cast<uint32_t>(QlRoundUp(skew + vhd_footer::kSize, image->sector_align));
-    QL_TRY(ReadAt(&image->file, at - skew, scratch, length));
+    QL_TRY(QlVhdReadAt(&image->file, at - skew, scratch, length));
     std::memcpy(footer, scratch + skew, vhd_footer::kSize);
     return VhdFooterValid(footer) ? QL_SUCCESS() : QL_CHECK_FAILED();
 }
 
 QlStatus OpenFixed(QlVhdImage *image, const char *path, const QlVhdOpenOptions *options, uint64_t file_size,
-                   const uint8_t *footer) {
+                   const uint8_t *footer, ExpectedParent *expected) {
+    QL_TRY(CheckExpected(expected, footer));
     // A file shorter than its disk would serve stale memory and write over its own footer.
     if (image->current_size > file_size - vhd_footer::kSize) return QL_CHECK_FAILED();
     if (options->unbuffered) QL_TRY(QlVhdReopen(image, path, false));
@@ -63,15 +89,14 @@ QlStatus OpenFixed(QlVhdImage *image, const char *path, const QlVhdOpenOptions *
     return QL_SUCCESS();
 }
 
-// Geometry of the metadata region from the dynamic header, refusing what
-// cannot be served safely.
+// Geometry of the metadata region from the dynamic header (footer copy,
+// header, BAT), refusing what cannot be served safely.
 QlStatus SizeMetadata(QlVhdImage *image, const uint8_t *header, uint64_t file_size) {
     const uint64_t table_offset = load_be64(header + vhd_header::kTableOffset);
     image->max_table_entries = load_be32(header + vhd_header::kMaxTableEntries);
     image->block_size = load_be32(header + vhd_header::kBlockSize);
-    const bool differencing = QlVhdIsDifferencing(image);
     const uint64_t bat_size = VhdBatSize(image->max_table_entries);
-    const uint64_t described = table_offset + bat_size + (differencing ? kVhdRelativePathSize : 0);
+    const uint64_t described = table_offset + bat_size;
     const uint64_t meta_size = QlRoundUp(described, image->sector_align);
     const uint32_t block_sectors = image->block_size / kVhdSector;
     const uint64_t unit_size = uint64_t{image->block_size} + VhdBitmapSize(block_sectors);
@@ -87,29 +112,37 @@ QlStatus SizeMetadata(QlVhdImage *image, const uint8_t *header, uint64_t file_si
     return QL_SUCCESS();
 }
 
-// End of the block data; refuses blocks that start inside the metadata
-// region or behind the end of the file. A large image has a million BAT
-// entries and every open goes through them, so the pass has no branches:
-// free entries (all ones) never lower the minimum, and plus one they wrap to
-// zero, which never raises the maximum.
-QlStatus FindEndOfData(const QlVhdImage *image, uint64_t file_size, uint64_t *end) {
-    const uint8_t *bat = image->bat;
-    uint32_t lowest = kVhdBatUnused;
-    uint32_t highest_plus_one = 0;
+// End of the block data: behind the last block and behind every piece of
+// locator data, so that new blocks and the trailing footer never cover one.
+// Refuses blocks that start inside the metadata region, behind the end of
+// the file, or over locator data.
+QlStatus FindEndOfData(const QlVhdImage *image, uint64_t file_size, std::span<const QlVhdLocatorPiece> pieces,
+                       uint64_t *end) {
+    const uint64_t unit_size = uint64_t{image->bitmap_size} + image->block_size;
+    uint64_t last = image->meta_size;
     for (uint32_t i = 0; i < image->max_table_entries; ++i) {
-        const uint32_t entry = load_be32(bat + size_t{i} * 4);
-        lowest = std::min(lowest, entry);
-        highest_plus_one = std::max(highest_plus_one, entry + 1);
+        const uint32_t entry = load_be32(image->bat + size_t{i} * 4);
+        if (entry == kVhdBatUnused) continue;
+        const uint64_t start = uint64_t{entry} * kVhdSector;
+        if (start < image->meta_size || start >= file_size) return QL_CHECK_FAILED();
+        for (const QlVhdLocatorPiece &piece : pieces) {
+            if (start < piece.data_end && piece.offset < start + unit_size) return QL_CHECK_FAILED();
+        }
+        last = std::max(last, start + unit_size);
     }
-    if (highest_plus_one == 0) {
-        *end = image->meta_size;
-        return QL_SUCCESS();
-    }
-    const uint64_t first = uint64_t{lowest} * kVhdSector;
-    const uint64_t last = uint64_t{highest_plus_one - 1} * kVhdSector;
-    if (first < image->meta_size || last >= file_size) return QL_CHECK_FAILED();
-    *end = last + image->bitmap_size + image->block_size;
+    for (const QlVhdLocatorPiece &piece : pieces) last = std::max(last, piece.end);
+    *end = last;
     return QL_SUCCESS();
+}
+
+// Lowest file offset of a block, or none.
+uint64_t FirstBlock(const QlVhdImage *image) {
+    uint64_t first = UINT64_MAX;
+    for (uint32_t i = 0; i < image->max_table_entries; ++i) {
+        const uint32_t entry = load_be32(image->bat + size_t{i} * 4);
+        if (entry != kVhdBatUnused) first = std::min(first, uint64_t{entry} * kVhdSector);
+    }
+    return first;
 }
 
 // True when a block starts where a metadata region rounded to a larger
@@ -122,130 +155,189 @@ bool BlocksBelowMetadataEnd(const QlVhdImage *image) {
     return false;
 }
 
-}  // namespace
-
-std::string QlVhdUtf16ToUtf8(std::span<const uint8_t> bytes, bool big_endian) {
-    std::vector<char16_t> units;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        const char16_t unit = big_endian ? load_be16(bytes.data() + i) : load_le16(bytes.data() + i);
-        if (unit == 0) break;
-        units.push_back(unit);
+// The parent search: every name the child gives, as written and then
+// case-insensitively in the child's folder, until one is the image the child
+// was made over. The child's folder is listed at most once.
+class ParentSearch {
+  public:
+    ParentSearch(QlVhdImage *child, const char *child_path, const QlVhdOpenOptions *options, OpenContext &context)
+        : child_(child), child_path_(child_path), options_(*options), context_(context) {
+        options_.read_only = 1;
     }
-    units.push_back(0);
-    const QlUniqueStr text(QlOsWideToUtf8Dup(units.data()));
-    return text ? std::string(text.get()) : std::string();
-}
 
-std::string QlVhdResolveRelative(const std::string &child_path, std::string relative) {
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    if (relative.empty() || relative.front() == '/') return relative;
-    if (relative.rfind("./", 0) == 0) relative.erase(0, 2);
-    const size_t slash = child_path.rfind('/');
-    return slash == std::string::npos ? relative : child_path.substr(0, slash + 1) + relative;
-}
-
-namespace {
-
-std::string PathFromArea(const uint8_t *area, size_t size) { return QlVhdUtf16ToUtf8({area, size}, false); }
-
-// Path data that a locator entry places anywhere in the file, as other tools
-// write them; empty unless it is a Windows path entry that lies inside the file.
-std::string PathFromLocator(QlVhdImage *image, const uint8_t *entry, uint64_t file_size, bool *relative) {
-    *relative = std::memcmp(entry + vhd_locator::kPlatformCode, "W2ru", 4) == 0;
-    if (!*relative && std::memcmp(entry + vhd_locator::kPlatformCode, "W2ku", 4) != 0) return {};
-    const uint32_t length = load_be32(entry + vhd_locator::kDataLength);
-    const uint64_t offset = load_be64(entry + vhd_locator::kDataOffset);
-    if (length == 0 || length > kVhdRelativePathSize || offset > file_size || length > file_size - offset) return {};
-    const uint32_t skew = static_cast<uint32_t>(offset % image->sector_align);
-    QlPageBuffer data(QlRoundUp(uint64_t{skew} + length, image->sector_align));
-    if (!data || QlFailed(ReadAt(&image->file, offset - skew, data.data(), static_cast<uint32_t>(data.size())))) return {};
-    return PathFromArea(data.data() + skew, length);
-}
-
-// The paths that the locator entries name (absolute before relative, as
-// stored); without entries, the absolute then the relative path area. The
-// first that exists, else the last one named.
-std::string ParentPath(QlVhdImage *image, const char *child_path, uint64_t file_size) {
-    std::vector<std::string> candidates;
-    for (size_t i = 0; i < vhd_header::kParentLocatorCount; ++i) {
-        bool relative = false;
-        const uint8_t *entry = image->header + vhd_header::kParentLocators + i * vhd_locator::kSize;
-        std::string path = PathFromLocator(image, entry, file_size, &relative);
-        if (!path.empty()) candidates.push_back(relative ? QlVhdResolveRelative(child_path, path) : path);
+    QlStatus Run(uint64_t file_size) {
+        const std::vector<QlVhdParentName> names = QlVhdParentNames(child_, child_path_, file_size);
+        QlStatus result = QL_SUCCESS();
+        for (const QlVhdParentName &name : names) {
+            if (Try(name.path, &result)) return result;
+            if (!name.in_child_folder) continue;
+            for (const std::string &variant : CaseVariants(name.path)) {
+                if (Try(variant, &result)) return result;
+            }
+        }
+        if (context_.report != nullptr && context_.report->empty()) {
+            context_.report->child = child_path_;
+            context_.report->parent_name = names.empty() ? std::string() : QlVhdFileName(names.front().path);
+            context_.report->candidates = std::move(looked_);
+        }
+        // The record of the first file found, else that of the last missing one.
+        if (first_found_) return *first_found_;
+        return last_missing_ ? *last_missing_ : QL_CHECK_FAILED();
     }
-    if (candidates.empty()) {
-        const uint8_t *meta = image->meta.data();
-        const uint64_t relative_area = load_be64(image->header + vhd_header::kTableOffset) + image->bat_size;
-        candidates.push_back(PathFromArea(meta + kVhdAbsolutePathOffset, kVhdAbsolutePathSize));
-        candidates.push_back(QlVhdResolveRelative(child_path, PathFromArea(meta + relative_area, kVhdRelativePathSize)));
+
+  private:
+    static constexpr size_t kMostVariants = 8;
+
+    void Note(const std::string &path, QlVhdParentVerdict verdict, const QlStatus &status) {
+        looked_.push_back({path, verdict});
+        if (verdict == QlVhdParentVerdict::kMissing) {
+            last_missing_ = status;
+        } else if (!first_found_) {
+            first_found_ = status;
+        }
     }
-    std::string named;
-    for (const std::string &candidate : candidates) {
-        if (candidate.empty()) continue;
-        if (!QlFailed(QlOsFileExists(candidate.c_str()))) return candidate;
-        named = candidate;
+
+    // True when the search ends here: the parent, or the parent whose own chain failed.
+    bool Try(const std::string &path, QlStatus *result) {
+        bool is_file = false;
+        QlOsFileId id;
+        if (QlFailed(QlOsPathIsFile(path.c_str(), &is_file)) || QlFailed(QlOsGetPathId(path.c_str(), &id))) {
+            Note(path, QlVhdParentVerdict::kMissing, QL_CHECK_FAILED());
+            return false;
+        }
+        if (std::find(seen_.begin(), seen_.end(), id) != seen_.end()) return false;
+        seen_.push_back(id);
+        if (!is_file) {
+            QlOsSetLastError(kAccessDenied);  // what opening it would say
+            Note(path, QlVhdParentVerdict::kNotAFile, QL_CHECK_FAILED());
+            return false;
+        }
+        // A chain that comes back to one of its own images, or never ends, is refused.
+        Chain &chain = context_.chain;
+        if (chain.size() >= kQlVhdMaxChainDepth || std::find(chain.begin(), chain.end(), id) != chain.end()) {
+            Note(path, QlVhdParentVerdict::kInChain, QL_CHECK_FAILED());
+            return false;
+        }
+        const size_t depth = chain.size();
+        ExpectedParent expected{child_->header};
+        QlVhdImage *parent = nullptr;
+        const QlStatus status = OpenChain(path.c_str(), &options_, &parent, context_, &expected);
+        if (!QlFailed(status) || expected.verdict == QlVhdParentVerdict::kMatch) {
+            child_->parent = parent;
+            looked_.push_back({path, QlVhdParentVerdict::kMatch});
+            // Deeper searches end first, so the opened image's own parent is the last one taken.
+            if (context_.report != nullptr) context_.report->taken = path;
+            *result = status;
+            return true;
+        }
+        QlVhdClose(parent);  // a partly opened image: nothing is written back
+        chain.resize(depth);
+        Note(path, expected.verdict, status);
+        return false;
     }
-    return named;
-}
+
+    // Names in the path's folder that differ from its file name only in letter case.
+    std::vector<std::string> CaseVariants(const std::string &path) {
+        const std::string folder = QlVhdFolderOf(path);
+        const std::string name = QlVhdFileName(path);
+        if (!listing_) {
+            listing_.emplace();
+            if (QlFailed(QlOsListFolder(folder.empty() ? "." : folder.c_str(), &*listing_))) listing_->clear();
+            std::sort(listing_->begin(), listing_->end());
+        }
+        std::vector<std::string> variants;
+        for (const std::string &entry : *listing_) {
+            if (entry != name && QlVhdSameNameIgnoringCase(entry, name) && variants.size() < kMostVariants) {
+                variants.push_back(folder + entry);
+            }
+        }
+        return variants;
+    }
+
+    static constexpr uint32_t kAccessDenied = 5;
+
+    QlVhdImage *child_;
+    const char *child_path_;
+    QlVhdOpenOptions options_;
+    OpenContext &context_;
+    std::vector<QlOsFileId> seen_;
+    std::optional<std::vector<std::string>> listing_;
+    std::vector<QlVhdParentCandidate> looked_;
+    std::optional<QlStatus> first_found_;
+    std::optional<QlStatus> last_missing_;
+};
 
 QlStatus OpenParent(QlVhdImage *image, const char *path, const QlVhdOpenOptions *options, uint64_t file_size,
-                    Chain &chain) {
-    const std::string parent_path = ParentPath(image, path, file_size);
-    QlOsFileId parent_id;
-    if (parent_path.empty() || QlFailed(QlOsGetPathId(parent_path.c_str(), &parent_id))) return QL_CHECK_FAILED();
-    // A chain that comes back to one of its own images, or never ends, is refused.
-    if (chain.size() >= kQlVhdMaxChainDepth || std::find(chain.begin(), chain.end(), parent_id) != chain.end()) {
-        return QL_CHECK_FAILED();
-    }
-    QlVhdOpenOptions parent_options = *options;
-    parent_options.read_only = 1;
-    QL_TRY(OpenChain(parent_path.c_str(), &parent_options, &image->parent, chain));
-    const uint8_t *parent_footer = image->parent->footer;
-    if (!QlOsUuidEqual(image->header + vhd_header::kParentUniqueId, parent_footer + vhd_footer::kUniqueId) ||
-        std::memcmp(image->header + vhd_header::kParentTimeStamp, parent_footer + vhd_footer::kTimeStamp, 4) != 0) {
-        return QL_CHECK_FAILED();
-    }
-    return QL_SUCCESS();
+                    OpenContext &context) {
+    ParentSearch search(image, path, options, context);
+    return search.Run(file_size);
 }
 
-// Reads the metadata region in one piece, sized for the image's alignment.
-QlStatus LoadMetadata(QlVhdImage *image, uint64_t file_size, const uint8_t *scratch) {
+// Reads the metadata region, sized for the image's alignment: the footer
+// copy, header and BAT, and for a differencing image the locator data that
+// lies in front of its first block, wherever its creator put it.
+QlStatus LoadMetadata(QlVhdImage *image, uint64_t file_size, const uint8_t *scratch,
+                      std::vector<QlVhdLocatorPiece> *pieces) {
     constexpr uint32_t kHead = vhd_header::kFileOffset + vhd_header::kSize;
     QL_TRY(SizeMetadata(image, scratch + vhd_header::kFileOffset, file_size));
     // Read whole right away: committed at once, it takes no page fault per page.
     QlPageBuffer meta(image->meta_size, true);
     if (!meta) return QL_NO_MEMORY();
-    QL_TRY(ReadAt(&image->file, 0, meta.data(), image->meta_size));
+    QL_TRY(QlVhdReadAt(&image->file, 0, meta.data(), image->meta_size));
     // The region must still be what was validated.
     if (std::memcmp(meta.data(), scratch, kHead) != 0) return QL_CHECK_FAILED();
     image->meta = std::move(meta);
     image->footer = image->meta.data();
     image->header = image->footer + vhd_header::kFileOffset;
     image->bat = image->footer + load_be64(image->header + vhd_header::kTableOffset);
+    pieces->clear();
+    if (!QlVhdIsDifferencing(image)) return QL_SUCCESS();
+    if (!QlVhdLocatorPieces(image->header, file_size - vhd_footer::kSize, pieces)) return QL_CHECK_FAILED();
+    const uint64_t first_block = FirstBlock(image);
+    uint64_t described = image->meta_size;
+    for (const QlVhdLocatorPiece &piece : *pieces) {
+        if (piece.offset < first_block) described = std::max(described, piece.end);
+    }
+    const uint64_t meta_size = QlRoundUp(described, image->sector_align);
+    if (meta_size == image->meta_size) return QL_SUCCESS();
+    if (meta_size > UINT32_MAX || described > file_size) return QL_CHECK_FAILED();
+    QlPageBuffer grown(meta_size);
+    if (!grown) return QL_NO_MEMORY();
+    std::memcpy(grown.data(), image->meta.data(), image->meta_size);
+    QL_TRY(QlVhdReadAt(&image->file, image->meta_size, grown.data() + image->meta_size,
+                       static_cast<uint32_t>(meta_size - image->meta_size)));
+    const uint64_t table_offset = static_cast<uint64_t>(image->bat - image->footer);
+    image->meta = std::move(grown);
+    image->meta_size = static_cast<uint32_t>(meta_size);
+    image->footer = image->meta.data();
+    image->header = image->footer + vhd_header::kFileOffset;
+    image->bat = image->footer + table_offset;
     return QL_SUCCESS();
 }
 
 QlStatus OpenDynamic(QlVhdImage *image, const char *path, const QlVhdOpenOptions *options, uint64_t file_size,
-                     uint8_t *scratch, Chain &chain) {
+                     uint8_t *scratch, OpenContext &context, ExpectedParent *expected) {
     if (!KeepsAlignment(scratch + kScratchSize - vhd_footer::kSize)) {
         image->sector_align = kVhdSector;
         if (options->unbuffered) QL_TRY(QlVhdReopen(image, path, false));
     }
-    QL_TRY(ReadAt(&image->file, 0, scratch, 4096));
+    QL_TRY(QlVhdReadAt(&image->file, 0, scratch, 4096));
     if (!VhdFooterValid(scratch) || !VhdHeaderValid(scratch + vhd_header::kFileOffset)) return QL_CHECK_FAILED();
     // From here on the footer copy at offset 0 is the one in use; it must describe a sparse image too.
     image->disk_type = load_be32(scratch + vhd_footer::kDiskType);
     image->current_size = load_be64(scratch + vhd_footer::kCurrentSize);
     if (QlVhdIsFixed(image)) return QL_CHECK_FAILED();
-    QL_TRY(LoadMetadata(image, file_size, scratch));
+    std::vector<QlVhdLocatorPiece> pieces;
+    QL_TRY(LoadMetadata(image, file_size, scratch, &pieces));
     if (image->sector_align > kVhdSector && BlocksBelowMetadataEnd(image)) {
         image->sector_align = kVhdSector;
         QL_TRY(QlVhdReopen(image, path, false));
-        QL_TRY(LoadMetadata(image, file_size, scratch));
+        QL_TRY(LoadMetadata(image, file_size, scratch, &pieces));
     }
-    if (QlVhdIsDifferencing(image)) QL_TRY(OpenParent(image, path, options, file_size, chain));
+    QL_TRY(CheckExpected(expected, image->footer));
+    if (QlVhdIsDifferencing(image)) QL_TRY(OpenParent(image, path, options, file_size, context));
     uint64_t end = 0;
-    QL_TRY(FindEndOfData(image, file_size, &end));
+    QL_TRY(FindEndOfData(image, file_size, pieces, &end));
     QL_TRY(VhdCacheInit(&image->cache, options->cache_units, image->sector_align, &image->file,
                         image->bitmap_size + image->block_size, end, image->meta_size, file_size - vhd_footer::kSize,
                         image->footer));
@@ -253,12 +345,13 @@ QlStatus OpenDynamic(QlVhdImage *image, const char *path, const QlVhdOpenOptions
     return QL_SUCCESS();
 }
 
-QlStatus OpenImage(QlVhdImage *image, const char *path, const QlVhdOpenOptions *options, Chain &chain) {
+QlStatus OpenImage(QlVhdImage *image, const char *path, const QlVhdOpenOptions *options, OpenContext &context,
+                   ExpectedParent *expected) {
     QlPageBuffer scratch(kScratchSize);
     if (!scratch) return QL_NO_MEMORY();
     QL_TRY(QlVhdReopen(image, path, options->unbuffered != 0));
     QL_TRY(QlOsGetFileId(&image->file, &image->file_id));
-    chain.push_back(image->file_id);
+    context.chain.push_back(image->file_id);
     int32_t probed = 0;
     QL_TRY(QlOsProbeSectorSizeChecked(&image->file, 512, 4096, &probed));
     image->sector_align = probed == 0 ? 4096 : static_cast<uint32_t>(probed);
@@ -268,23 +361,40 @@ QlStatus OpenImage(QlVhdImage *image, const char *path, const QlVhdOpenOptions *
     QL_TRY(ReadTrailingFooter(image, file_size, scratch.data(), footer));
     image->disk_type = load_be32(footer + vhd_footer::kDiskType);
     image->current_size = load_be64(footer + vhd_footer::kCurrentSize);
-    if (QlVhdIsFixed(image)) return OpenFixed(image, path, options, file_size, footer);
-    return OpenDynamic(image, path, options, file_size, scratch.data(), chain);
+    if (QlVhdIsFixed(image)) return OpenFixed(image, path, options, file_size, footer, expected);
+    return OpenDynamic(image, path, options, file_size, scratch.data(), context, expected);
 }
 
-QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, QlVhdImage **out, Chain &chain) {
+QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, QlVhdImage **out, OpenContext &context,
+                   ExpectedParent *expected) {
     if (path == nullptr || options == nullptr || out == nullptr) return QL_INVALID_ARG();
     if (QlFailed(QlOsFileExists(path))) return QL_CHECK_FAILED();
     auto *image = new (std::nothrow) QlVhdImage;
     *out = image;
     if (image == nullptr) return QL_NO_MEMORY();
     image->read_only = options->read_only != 0;
-    return OpenImage(image, path, options, chain);
+    image->path.reset(QlOsStrConcat(path, ""));
+    if (!image->path) return QL_NO_MEMORY();
+    return OpenImage(image, path, options, context, expected);
 }
 
 }  // namespace
 
+QlStatus QlVhdReadAt(QlOsFile *file, uint64_t offset, uint8_t *buffer, uint32_t length) {
+    QL_TRY(QlOsSeekFile(file, offset));
+    uint32_t got = 0;
+    QL_TRY(QlOsReadFile(file, buffer, length, &got));
+    std::memset(buffer + got, 0, length - got);  // a short read at the end of the file leaves zeros
+    return QL_SUCCESS();
+}
+
+QlStatus QlVhdOpenReporting(const char *path, const QlVhdOpenOptions *options, QlVhdImage **image,
+                            QlVhdParentReport *report) {
+    OpenContext context;
+    context.report = report;
+    return OpenChain(path, options, image, context, nullptr);
+}
+
 extern "C" QLVHD_API QlStatus QlVhdOpen(const char *path, const QlVhdOpenOptions *options, QlVhdImage **image) {
-    Chain chain;
-    return OpenChain(path, options, image, chain);
+    return QlVhdOpenReporting(path, options, image, nullptr);
 }

@@ -6,8 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "qlos_win/qlos_win.h"
 #include "qlvhd/qlvhd.h"
@@ -32,6 +35,7 @@ struct QlVhdImage {
     VhdCache cache;
     bool read_only = false;
     QlVhdImage *parent = nullptr;
+    QlUniqueStr path;             // the path this image was opened by (a parent: the candidate taken)
 
     uint32_t disk_type = 0;       // footer's Disk Type, taken at open
     uint64_t current_size = 0;    // footer's Current Size, taken at open
@@ -63,6 +67,88 @@ constexpr unsigned kQlVhdMaxChainDepth = 256;
 // A relative parent locator (".\\name", either slash) read from the child's own folder.
 [[nodiscard]] std::string QlVhdResolveRelative(const std::string &child_path, std::string relative);
 
+// A parent locator entry and the data area it names (fresh zeros), as
+// the path will lie in the file at `offset`; no entry: that locator is skipped.
+struct QlVhdLocatorArea {
+    uint8_t *entry = nullptr;
+    std::span<uint8_t> area;
+    uint64_t offset = 0;
+};
+// Records the parent in a dynamic header as creation writes it: Parent Unique
+// ID and Time Stamp from the parent's footer, the Parent Unicode Name (a
+// zeroed field), the absolute path ("W2ku") and the relative one ("W2ru",
+// ".\\name") into the given entries and areas as UTF-16LE.
+[[nodiscard]] QlStatus QlVhdRecordParent(const QlVhdImage *parent, const char *parent_path, uint8_t *header,
+                                         const QlVhdLocatorArea &absolute_area, const QlVhdLocatorArea &relative_area);
+// Seeks and reads the whole length; a short read at the end of the file leaves zeros.
+[[nodiscard]] QlStatus QlVhdReadAt(QlOsFile *file, uint64_t offset, uint8_t *buffer, uint32_t length);
+
 // Writes the metadata back: footer stamp, metadata region, trailing footer,
 // file cut. Only for writable, fully opened images.
 [[nodiscard]] QlStatus QlVhdWriteMetadata(QlVhdImage *image);
+
+// ---- parent locators and the parent search -----------------------------------
+// A piece of the file that a parent locator entry names: its path data and
+// the space reserved for it. Writes never cover or cut a piece.
+struct QlVhdLocatorPiece {
+    uint64_t offset = 0;
+    uint64_t data_end = 0;  // behind the path data
+    uint64_t end = 0;       // behind the reserved space (at most the trailing footer's offset)
+};
+// The pieces of a differencing image's locator entries, in front of its
+// trailing footer at `footer_offset`; false when an entry's data does not lie
+// there (the image is damaged).
+[[nodiscard]] bool QlVhdLocatorPieces(const uint8_t *header, uint64_t footer_offset,
+                                      std::vector<QlVhdLocatorPiece> *pieces);
+
+// The part of a path behind its last slash or backslash ("" for "." and "..").
+[[nodiscard]] std::string QlVhdFileName(const std::string &path);
+// The part up to and with the last slash ("" without one).
+[[nodiscard]] std::string QlVhdFolderOf(const std::string &path);
+// Equal but for the case of ASCII letters, as Windows compares file names.
+[[nodiscard]] bool QlVhdSameNameIgnoringCase(std::string_view a, std::string_view b);
+
+// A file name the parent search tries, in order.
+struct QlVhdParentName {
+    std::string path;
+    bool in_child_folder = false;  // also tried case-insensitively there
+};
+// The names a differencing image gives its parent: the locator entries
+// (absolute, then relative from the child's folder; without entries the two
+// fixed path areas), then each absolute path's file name and the Parent
+// Unicode Name's file name in the child's folder. Reads path data from the file.
+[[nodiscard]] std::vector<QlVhdParentName> QlVhdParentNames(QlVhdImage *child, const char *child_path,
+                                                           uint64_t file_size);
+// The same names from a dynamic header and a reader of path data (UTF-16LE
+// at a file offset, "" when it cannot be read), for readers of raw files.
+using QlVhdPathReader = std::function<std::string(uint64_t offset, uint64_t length)>;
+[[nodiscard]] std::vector<QlVhdParentName> QlVhdParentNamesFrom(const uint8_t *header, uint64_t bat_size,
+                                                               const std::string &child_path,
+                                                               const QlVhdPathReader &read_path);
+
+// What the search found at one candidate.
+enum class QlVhdParentVerdict : uint8_t {
+    kMatch,           // the parent
+    kMissing,         // no such file
+    kNotAFile,        // a folder, FIFO, socket or device other than a block device
+    kInChain,         // an image of the chain being opened
+    kNotVhd,          // does not open as an image
+    kOtherUniqueId,   // an image of another identity
+    kOtherTimeStamp,  // the right image, changed after the child was made
+};
+struct QlVhdParentCandidate {
+    std::string path;
+    QlVhdParentVerdict verdict = QlVhdParentVerdict::kMissing;
+};
+// Why a chain could not be opened: the image whose parent was not found,
+// and every candidate the search looked at. Empty when the failure lay elsewhere.
+struct QlVhdParentReport {
+    std::string child;        // path of the image whose parent was not taken
+    std::string parent_name;  // the parent's file name as the child records it
+    std::vector<QlVhdParentCandidate> candidates;
+    std::string taken;        // the parent that the opened image's own search took
+    [[nodiscard]] bool empty() const { return child.empty(); }
+};
+// QlVhdOpen that also fills `report` (may be null) when a parent of the chain is not found.
+[[nodiscard]] QlStatus QlVhdOpenReporting(const char *path, const QlVhdOpenOptions *options, QlVhdImage **image,
+                                          QlVhdParentReport *report);

@@ -59,6 +59,19 @@ typedef struct QlVhdImageInfo {
 
 /* What an opened image is. */
 QLVHD_API QlStatus QlVhdGetImageInfo(QlVhdImage *image, QlVhdImageInfo *info);
+/* The footer's Unique Id of an opened image, as stored. */
+QLVHD_API QlStatus QlVhdGetUniqueId(QlVhdImage *image, uint8_t unique_id[16]);
+/* The parent of an opened differencing image, owned by the image and closed
+ * with it; NULL for the other kinds or a NULL image. */
+QLVHD_API QlVhdImage *QlVhdGetParent(QlVhdImage *image);
+/* The path the image was opened by (a parent: the candidate path its child's
+ * locators gave), valid while the image is open; NULL for a NULL image. */
+QLVHD_API const char *QlVhdGetPath(QlVhdImage *image);
+/* Clears the calling thread's pending system error. A failed check reports
+ * the system error the thread holds (else -87), which may be one that an
+ * earlier, unrelated call left behind; hosts that want each record to speak
+ * only of its own call clear it first. */
+QLVHD_API void QlVhdClearLastError(void);
 
 /* ---- inspection of an image file -------------------------------------------
  * Reads a file as it lies on disk, read-only and shared, trusting no field:
@@ -211,6 +224,99 @@ typedef struct QlVhdCheckSummary {
 /* Checks the image file; the callback (may be NULL) gets each finding in order.
  * Fails only when the file cannot be opened or read. */
 QLVHD_API QlStatus QlVhdCheck(const char *path, QlVhdFindingCallback callback, void *context, QlVhdCheckSummary *summary);
+
+/* ---- repair ---------------------------------------------------------------------
+ * Fixes what the check finds where there is exactly one sound fix, and says
+ * what it did: a trailing footer that is missing, damaged or not at the end
+ * (rebuilt from the copy at offset 0, or the copy from the trailing footer
+ * when only that one is sound), bytes past the last block (cut), BAT entries
+ * that point past the end of the file or into the metadata (cleared: their
+ * data is lost and reported so). Of two sound footer copies of a dynamic or
+ * differencing image that differ, the copy at offset 0 (the one open uses)
+ * wins. Footers keep their Time Stamp and Unique Id,
+ * so children stay linked. Refuses, changing nothing, when no footer copy is
+ * sound or the dynamic header cannot be read (-87, summary.refusal says why).
+ * Runs under the lock of a read-write open. Leaked space between blocks is
+ * reported, not given back (that is compaction's work). */
+enum QlVhdRepairCode {
+    QLVHD_REPAIRED_BAT_ENTRY = 1,   /* an entry cleared; length: the block's bytes, now lost */
+    QLVHD_REPAIRED_FILE_EXTENDED,   /* a block ran past the end of the file: the rest reads as zeros */
+    QLVHD_REPAIRED_FOOTER_COPY,     /* the copy at offset 0 rebuilt from the trailing footer */
+    QLVHD_REPAIRED_TRAILING_FOOTER, /* the trailing footer rebuilt from the copy at offset 0 */
+    QLVHD_REPAIRED_CUT,             /* bytes past the last block cut off; length: how many */
+    QLVHD_REPAIRED_HEADER_CHECKSUM  /* a header whose layout the file confirms got its Checksum back */
+};
+
+/* Why repair refused. */
+enum QlVhdRepairRefusal {
+    QLVHD_REPAIR_DONE = 0,
+    QLVHD_REPAIR_NO_SOUND_FOOTER,   /* neither footer copy is sound */
+    QLVHD_REPAIR_HEADER_UNREADABLE  /* the dynamic header, its BAT or Block Size cannot be used */
+};
+
+typedef struct QlVhdRepairAction {
+    uint32_t code;       /* enum QlVhdRepairCode */
+    uint32_t reserved;
+    uint64_t offset;     /* file offset of what was changed */
+    uint64_t length;     /* bytes lost, cut or added; else 0 */
+    const char *text;    /* one sentence; valid during the callback */
+} QlVhdRepairAction;
+
+typedef void (*QlVhdRepairCallback)(void *context, const QlVhdRepairAction *action);
+
+typedef struct QlVhdRepairSummary {
+    uint32_t refusal;         /* enum QlVhdRepairRefusal */
+    uint32_t actions;         /* changes made (or, on a dry run, to be made) */
+    uint32_t blocks_cleared;
+    uint32_t reserved;
+    uint64_t bytes_lost;      /* data of the cleared blocks */
+    uint64_t bytes_cut;
+} QlVhdRepairSummary;
+
+/* Nothing is written: the actions say what a repair would do. */
+#define QLVHD_REPAIR_DRY_RUN 1u
+
+QLVHD_API QlStatus QlVhdRepair(const char *path, uint32_t flags, QlVhdRepairCallback callback, void *context,
+                               QlVhdRepairSummary *summary);
+
+/* ---- set-parent -----------------------------------------------------------------
+ * Points a differencing child at its moved or renamed parent: rewrites the
+ * Parent Unicode Name and the absolute ("W2ku") and relative ("W2ru") parent
+ * locators as creation writes them, into the data areas that the child's
+ * locator entries name. The parent (opened read-only, its chain with it) must
+ * have the Unique Id that the child records and, unless the child records
+ * none (0), its Time Stamp; otherwise -87 and the result says which.
+ * With QLVHD_SET_PARENT_FORCE the child takes the parent's Unique Id and Time
+ * Stamp instead: the chain's content is then the caller's responsibility.
+ * The child's own footer (its identity) is not changed. */
+#define QLVHD_SET_PARENT_FORCE 1u
+
+typedef struct QlVhdSetParentResult {
+    uint32_t unique_id_differed;   /* the parent's Unique Id was not the one recorded */
+    uint32_t time_stamp_differed;  /* the parent's Time Stamp was not the one recorded */
+    uint32_t relinked;             /* with force: the child now records the parent's identity */
+    uint32_t reserved;
+} QlVhdSetParentResult;
+
+QLVHD_API QlStatus QlVhdSetParent(const char *child_path, const char *parent_path, uint32_t flags,
+                                  QlVhdSetParentResult *result);
+/* ---- why a parent was not taken ---------------------------------------------
+ * Opens the image read-only, as QlVhdOpen opens it, and when an image of its
+ * chain is differencing and none of the files its parent search looked at is
+ * its parent, writes one sentence (UTF-8, NUL-terminated, cut to `size`
+ * bytes) into `text`: the parent's name, each file looked at and what it was
+ * (missing, not a file, not a VHD, an image of another Unique Id, or the
+ * parent changed after the child was made), with the hint `qlvhd set-parent`
+ * where relinking helps. Returns the open's record; `text` is "" when the
+ * chain opened or failed for another reason. */
+QLVHD_API QlStatus QlVhdExplainParent(const char *path, char *text, uint32_t size);
+
+/* The file that open takes as the parent of the image at `path` (the same
+ * search, identity checks included), into `parent` (UTF-8, NUL-terminated;
+ * -122 with "" when `size` is too small). "" and success for an image that
+ * has no parent. When no file is its parent, or the image does not open,
+ * the record of that open; the parent's own chain need not open. */
+QLVHD_API QlStatus QlVhdFindParent(const char *path, char *parent, uint32_t size);
 
 /* ---- per-image switches ---------------------------------------------------- */
 /*

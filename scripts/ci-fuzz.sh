@@ -1,42 +1,68 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang-14 (address and undefined-behaviour
-# sanitizers), makes their seed corpora and runs each target for a bounded
-# time. Any crash, sanitizer report, leak, timeout or memory blow-up fails the
-# step; the executions of each target are printed.
-# Environment: FUZZ_SECONDS (default 60) per target, JOBS (default nproc).
+# sanitizers) and runs each for a bounded time from the corpus kept in
+# fuzz/corpus/<kind> plus the seeds that scripts/make-fuzz-seeds.sh makes,
+# with the format's dictionary (fuzz/vhd.dict). Any crash, sanitizer report,
+# leak, timeout or memory blow-up fails the step; the executions of each
+# target are printed. Then the same targets, built with source-based coverage,
+# replay the kept corpus and the corpus after the run, and the line coverage
+# of qlvhd/ and vhd_cache/ that each reaches is printed.
+# Environment: FUZZ_SECONDS per target (default 15 per core, at most 60: 30 s
+# on a 2-core machine; fuzz_repair gets a third of it), JOBS (default nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-fuzz
-seconds=${FUZZ_SECONDS:-60}
-jobs=${JOBS:-$(nproc)}
+cov=$root/build-fuzz-cov
+cores=$(nproc)
+seconds=${FUZZ_SECONDS:-$((cores * 15 < 60 ? cores * 15 : 60))}
+jobs=${JOBS:-$cores}
+llvm=/usr/lib/llvm-14/bin
 
-CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
-  -DQLVHD_WERROR=ON -DQLVHD_FUZZ=ON -DQLVHD_TESTS=OFF -DQLVHD_TOOLS=OFF -DQLVHD_NBDKIT=OFF -DQLVHD_BENCH=OFF >/dev/null
+configure() {
+  CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$1" -G Ninja -DQLVHD_WERROR=ON -DQLVHD_FUZZ=ON \
+    -DQLVHD_TESTS=OFF -DQLVHD_TOOLS=OFF -DQLVHD_NBDKIT=OFF -DQLVHD_BENCH=OFF "${@:2}" >/dev/null
+}
+
+configure "$build" -DQLVHD_FUZZ_COVERAGE=OFF
 targets=$(cd "$root/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//')
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$jobs" --target seed_images $targets
 
 work=$build/fuzz-run
 bash "$root/scripts/make-fuzz-seeds.sh" "$build/fuzz/seed_images" "$work/seeds"
-declare -A corpus=([fuzz_image]=image [fuzz_text]=text [fuzz_format]=format)
+# The kept differencing seeds name the base image that fuzz_image makes at start; a change to
+# creation makes another base, and those seeds then stop opening.
+if ! cmp -s "$work/seeds/image/base.vhd" "$root/fuzz/corpus/image/base.vhd"; then
+  echo "warning: fuzz/corpus/image was made by another version of creation; renew it with" \
+    "scripts/make-fuzz-corpus.py (see its header)" >&2
+fi
+# The kind of input each target takes: its folder under fuzz/corpus and the seeds.
+declare -A kind=([fuzz_image]=image [fuzz_text]=text [fuzz_format]=format [fuzz_repair]=image)
+declare -A dict=([fuzz_image]=1 [fuzz_format]=1 [fuzz_repair]=1)
+# Repair reads what fuzz_image already covers at length: it gets a third of the time.
+declare -A share=([fuzz_repair]=3)
 
 status=0
 summary=()
 for target in $targets; do
-  seeds=$work/seeds/${corpus[$target]:-}
-  [ -d "$seeds" ] || { echo "no seed corpus for $target" >&2; exit 1; }
+  k=${kind[$target]:-}
+  kept=$root/fuzz/corpus/$k
+  [ -n "$k" ] && [ -d "$kept" ] || { echo "no corpus for $target" >&2; exit 1; }
   run=$work/$target
   rm -rf "$run" && mkdir -p "$run/corpus" "$run/findings"
   log=$run/log.txt
+  time=$(( (seconds + ${share[$target]:-1} - 1) / ${share[$target]:-1} ))
+  options=(-max_total_time="$time" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
+           -artifact_prefix="$run/findings/")
+  [ -n "${dict[$target]:-}" ] && options+=(-dict="$root/fuzz/vhd.dict")
   set +e
-  "$build/fuzz/$target" "$run/corpus" "$seeds" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$run/findings/" >"$log" 2>&1
+  "$build/fuzz/$target" "$run/corpus" "$kept" "$work/seeds/$k" "${options[@]}" >"$log" 2>&1
   rc=$?
   set -e
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   findings=$(find "$run/findings" -type f | wc -l)
-  summary+=("$target: ${execs:-?} executions, exit $rc, $findings findings")
+  summary+=("$target: ${execs:-?} executions in ${time} s, exit $rc, $findings findings")
   if [ "$rc" -ne 0 ] || [ "$findings" -ne 0 ]; then
     status=1
     echo "==== $target failed (exit $rc); last lines of $log:" >&2
@@ -45,4 +71,37 @@ for target in $targets; do
   fi
 done
 printf '%s\n' "${summary[@]}"
+
+# Line coverage of the library's engine and cache, from the corpus as kept and
+# as the run left it (kept inputs, seeds and what the fuzzer added).
+configure "$cov" -DQLVHD_FUZZ_COVERAGE=ON
+# shellcheck disable=SC2086
+cmake --build "$cov" -j "$jobs" --target $targets
+replay() {  # replay NAME FOLDER...: prints the coverage that the inputs in the folders reach
+  local name=$1 profiles=$cov/profiles/$1 objects=()
+  shift
+  rm -rf "$profiles" && mkdir -p "$profiles"
+  for target in $targets; do
+    local inputs=()
+    for folder in "$@"; do
+      [ -d "$folder/${kind[$target]}" ] && inputs+=("$folder/${kind[$target]}")
+      [ -d "$folder/$target" ] && inputs+=("$folder/$target")
+    done
+    [ ${#inputs[@]} -gt 0 ] || continue
+    # libFuzzer writes inputs that add coverage into its first folder: a scratch one.
+    mkdir -p "$profiles/scratch-$target"
+    LLVM_PROFILE_FILE="$profiles/$target-%p.profraw" "$cov/fuzz/$target" -runs=0 "$profiles/scratch-$target" \
+      "${inputs[@]}" >"$profiles/$target.log" 2>&1
+    objects+=(-object "$cov/fuzz/$target")
+  done
+  "$llvm/llvm-profdata" merge -sparse "$profiles"/*.profraw -o "$profiles/merged.profdata"
+  "$llvm/llvm-cov" report "${objects[@]:1}" -instr-profile="$profiles/merged.profdata" \
+    "$root/qlvhd" "$root/vhd_cache" >"$profiles/report.txt"
+  awk -v name="$name" '$1 == "TOTAL" { printf "line coverage of qlvhd/ and vhd_cache/, %s: %s of %s lines (%s)\n", name, $8 - $9, $8, $10 }' \
+    "$profiles/report.txt"
+}
+replay "kept corpus" "$root/fuzz/corpus"
+mkdir -p "$work/after"
+for target in $targets; do ln -sfn "$work/$target/corpus" "$work/after/$target"; done
+replay "corpus after this run" "$root/fuzz/corpus" "$work/seeds" "$work/after"
 exit $status

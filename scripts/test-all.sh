@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DQLVHD_WERROR=ON
+cmake -S . -B build -G Ninja -DQLVHD_WERROR=ON -DQLVHD_PYTHON=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 for step in scripts/ci-sanitize.sh scripts/ci-fuzz.sh; do

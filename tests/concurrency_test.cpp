@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "qlos_win/ql_status.h"
 #include "qlvhd/qlvhd.h"
 #include "support/test_support.h"
 
@@ -98,9 +99,13 @@ TEST_P(ProcessSharing, OpenWhileHeldByAnotherProcess) {
         QlVhdClose(image);
         image = nullptr;
     }
-    // Once the other process has let go, the open succeeds.
+    // Once the other process has let go, the open succeeds; but a parent that
+    // was open for writing carries a new Time Stamp, which its child refuses.
+    const bool parent_rewritten = std::string(c.held) == "parent.vhd" && !c.held_read_only;
+    const bool refused = parent_rewritten && std::string(c.opened) == "child.vhd";
+    QlOsSetLastError(0);
     const QlStatus again = QlVhdOpen(dir.file(c.opened).c_str(), &options, &image);
-    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.code, refused ? -87 : 0);
     QlVhdClose(image);
 }
 

@@ -72,38 +72,6 @@ std::vector<uint8_t> QemuDisk(const qltest::TempDir &dir, const std::string &pat
     return r.exit_code == 0 ? qltest::ReadFile(raw) : std::vector<uint8_t>{};
 }
 
-// Reads the disk of the last image of a chain (base first) through pyvhdi.
-constexpr const char *kPyvhdiReader = R"(
-import sys, pyvhdi
-out, paths = sys.argv[1], sys.argv[2:]
-chain = []
-for path in paths:
-    f = pyvhdi.file()
-    f.open(path)
-    if chain:
-        f.set_parent(chain[-1])
-    chain.append(f)
-top = chain[-1]
-size = top.get_media_size()
-with open(out, "wb") as o:
-    offset = 0
-    while offset < size:
-        n = min(1 << 20, size - offset)
-        o.write(top.read_buffer_at_offset(n, offset))
-        offset += n
-)";
-
-std::vector<uint8_t> PyvhdiDisk(const qltest::TempDir &dir, const std::vector<std::string> &chain) {
-    const std::string script = dir.file("read.py");
-    qltest::WriteFile(script, std::vector<uint8_t>(kPyvhdiReader, kPyvhdiReader + std::strlen(kPyvhdiReader)));
-    const std::string raw = dir.file("pyvhdi.raw");
-    std::string command = qltest::Quote(qltest::DebianPython()) + " " + qltest::Quote(script) + " " + qltest::Quote(raw);
-    for (const std::string &path : chain) command += " " + qltest::Quote(path);
-    const qltest::CommandResult r = qltest::RunCommand(command);
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    return r.exit_code == 0 ? qltest::ReadFile(raw) : std::vector<uint8_t>{};
-}
-
 std::string UniqueIdText(const std::string &path) {
     const std::vector<uint8_t> file = qltest::ReadFile(path);
     const uint8_t *id = file.data() + file.size() - 512 + vhd_footer::kUniqueId;
@@ -225,7 +193,7 @@ TEST(CreateInterop, PyvhdiReadsDifferencingChains) {
             chain.push_back(child);
             SCOPED_TRACE(depth);
             EXPECT_TRUE(SameDisk(LibraryDisk(child), model));
-            EXPECT_TRUE(SameDisk(PyvhdiDisk(dir, chain), model));
+            EXPECT_TRUE(SameDisk(qltest::PyvhdiDisk(dir, chain), model));
         }
     }
 }

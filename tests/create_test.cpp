@@ -409,7 +409,7 @@ TEST(CreateLocators, PathsAndNamesAsRecorded) {
     }
 }
 
-TEST(CreateLocators, AbsolutePathFillsItsAreaAtMost) {
+TEST(CreateLocators, AbsolutePathFillsItsAreaAtMostOrStaysOut) {
     qltest::TempDir dir;
     const std::string base = fs::canonical(dir.path()).string() + "/";
     for (const size_t units : {size_t{256}, size_t{257}}) {
@@ -424,9 +424,24 @@ TEST(CreateLocators, AbsolutePathFillsItsAreaAtMost) {
             ExpectLocators(qltest::ReadFile(child), parent);
             fs::remove(child);
         } else {
-            EXPECT_EQ(status.code, -87);
-            EXPECT_EQ(status.has_os_error, 0u);
-            EXPECT_FALSE(fs::exists(child)) << "refused only after the file was created";
+            // Too long for its area: no absolute locator at all, the relative one and the name as usual.
+            ASSERT_EQ(status.code, 0);
+            const std::vector<uint8_t> bytes = qltest::ReadFile(child);
+            const uint8_t *header = bytes.data() + 512;
+            EXPECT_TRUE(AllBytes(bytes, 512 + vhd_header::kParentLocators, 24, 0)) << "absolute entry";
+            EXPECT_TRUE(AllBytes(bytes, 1536, 512, 0)) << "absolute area";
+            const uint8_t *w2ru = header + vhd_header::kParentLocators + 24;
+            EXPECT_EQ(std::memcmp(w2ru, "W2ru", 4), 0);
+            const std::u16string relative = Utf16(".\\" + parent.substr(base.size()));
+            EXPECT_EQ(load_be32(w2ru + vhd_locator::kDataLength), relative.size() * 2);
+            EXPECT_EQ(ReadUnits(bytes.data() + load_be64(w2ru + vhd_locator::kDataOffset), relative.size(), false),
+                      relative);
+            EXPECT_EQ(ReadUnits(header + vhd_header::kParentUnicodeName, 256, true), Utf16(parent).substr(0, 256));
+            EXPECT_TRUE(ChecksumOk(header, 1024, vhd_header::kChecksum));
+            const QlVhdOpenOptions options = qltest::Options(1, true);
+            QlVhdImage *image = nullptr;
+            EXPECT_EQ(QlVhdOpen(child.c_str(), &options, &image).code, 0) << "the child opens through its relative locator";
+            QlVhdClose(image);
         }
     }
 }

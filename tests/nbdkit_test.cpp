@@ -435,6 +435,25 @@ TEST(NbdkitTest, OpenFailureNamesTheFileAndStatus) {
     EXPECT_NE(log.find("qlvhd.cpp line "), std::string::npos) << log;
 }
 
+// A differencing image whose parent is not there: the log names the parent and where it was looked for.
+TEST(NbdkitTest, MissingParentIsNamedInTheLog) {
+    RequireNbdkit();
+    if (IsSkipped()) return;
+    TempDir dir;
+    const std::string path = qltest::UnpackFixture(dir, "windows-differencing-4m-noparent.vhd.gz");
+    Server server(dir, path);
+    ASSERT_TRUE(server.Start());
+    const CommandResult r = RunCommand(Bounded("nbdinfo " + Quote(server.uri())));
+    EXPECT_NE(r.exit_code, 0) << r.output;
+    server.Stop();
+    const std::string log = server.Log();
+    EXPECT_NE(log.find(path + ": cannot open: its parent 'fat-parent.vhd' was not found; looked in '" +
+                       dir.file("fat-parent.vhd") + "'"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("(status -2, qlvhd.cpp line "), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, NbdkitKindTest, testing::Values(Kind::kFixed, Kind::kDynamic, Kind::kChain),
                          [](const auto &test) { return KindName(test.param); });
 

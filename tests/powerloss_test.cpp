@@ -3,8 +3,8 @@
 // opens and holds every byte written before the last successful flush, or the
 // cut fell after a write-back had covered the old trailing footer; then the
 // footer copy at offset 0, the header and the BAT on the device still describe
-// every flushed byte, which shows once the trailing footer is put back from
-// that copy, as a repair would.
+// every flushed byte: repair puts the trailing footer back from that copy,
+// after which check finds nothing and every flushed byte reads back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 
 #include "qlos_win/qlos_win.h"
 #include "qlvhd/qlvhd.h"
+#include "qlvhd/qlvhd_ops.h"
 #include "qlvhd/vhd_format.h"
 #include "support/powerloss.h"
 #include "support/test_support.h"
@@ -162,8 +163,8 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
         return points;
     }
 
-    // Opens the settled image (putting its trailing footer back first when
-    // it has none) and checks every sector against the flushed model.
+    // Opens the settled image (repairing it first when it has no trailing
+    // footer) and checks every sector against the flushed model.
     void Verify(Tally &tally) {
         QlVhdImage *image = nullptr;
         const QlVhdOpenOptions options = qltest::Options(2, true);
@@ -177,9 +178,9 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
             image = nullptr;
             EXPECT_EQ(status.code, -87) << Describe(status);
             ASSERT_TRUE(footer_covered_) << "the image does not open, yet no write-back had covered its footer";
-            ASSERT_NO_FATAL_FAILURE(PutBackTrailingFooter());
+            ASSERT_NO_FATAL_FAILURE(Repair());
             status = QlVhdOpen(image_.c_str(), &options, &image);
-            ASSERT_EQ(status.code, 0) << "after putting back the trailing footer: " << Describe(status);
+            ASSERT_EQ(status.code, 0) << "after the repair: " << Describe(status);
             ++tally.repaired;
         }
         std::vector<uint8_t> disk(flushed_.size());
@@ -207,27 +208,20 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
         }
     }
 
-    // What a repair does: the footer copy at offset 0 goes behind the last
-    // block that the BAT on the device names, and the file ends there.
-    void PutBackTrailingFooter() {
-        std::vector<uint8_t> file = qltest::ReadFile(image_);
+    // The library's repair puts the footer copy at offset 0 behind the last
+    // block that the BAT on the device names; check then finds nothing.
+    void Repair() {
+        const std::vector<uint8_t> file = qltest::ReadFile(image_);
         ASSERT_GE(file.size(), 2048u);
         ASSERT_FALSE(VhdFooterValid(file.data() + file.size() - kSector)) << "the file still ends in a valid footer";
-        const uint8_t *header = file.data() + vhd_header::kFileOffset;
-        const uint64_t table = load_be64(header + vhd_header::kTableOffset);
-        const uint32_t entries = load_be32(header + vhd_header::kMaxTableEntries);
-        const uint32_t block_size = load_be32(header + vhd_header::kBlockSize);
-        const uint64_t unit = VhdBitmapSize(block_size / kSector) + uint64_t{block_size};
-        ASSERT_LE(table + VhdBatSize(entries), file.size());
-        uint64_t end = table + VhdBatSize(entries) + (GetParam().differencing ? kVhdRelativePathSize : 0);
-        for (uint32_t i = 0; i < entries; ++i) {
-            const uint32_t entry = load_be32(file.data() + table + 4 * uint64_t{i});
-            if (entry != kVhdBatUnused) end = std::max(end, uint64_t{entry} * kSector + unit);
-        }
-        std::vector<uint8_t> footer(file.begin(), file.begin() + kSector);
-        file.resize(end);
-        file.insert(file.end(), footer.begin(), footer.end());
-        qltest::WriteFile(image_, file);
+        QlVhdRepairSummary repair{};
+        const QlStatus status = QlVhdRepair(image_.c_str(), 0, nullptr, nullptr, &repair);
+        ASSERT_EQ(status.code, 0) << Describe(status);
+        EXPECT_GT(repair.actions, 0u);
+        EXPECT_EQ(repair.blocks_cleared, 0u) << "no BAT entry on the device points outside the file";
+        QlVhdCheckSummary check{};
+        ASSERT_EQ(QlVhdCheck(image_.c_str(), nullptr, nullptr, &check).code, 0);
+        EXPECT_EQ(check.result, QLVHD_CHECK_CLEAN) << check.corruptions << " corruptions, " << check.leaks << " leaks";
     }
 
     qltest::TempDir dir_;

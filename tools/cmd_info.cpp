@@ -36,18 +36,15 @@ Json ParentRecord(const VhdLayout &child) {
                 {"unicode_name", child.parent_name()},
                 {"locators", Json::array()}};
     for (const VhdLocatorEntry &entry : child.locators) record["locators"].push_back(LocatorRecord(entry));
-    const std::string path = FindParent(child);
+    QlStatus status{};
+    const std::string taken = FindParent(child, &status);
+    const std::string path = taken.empty() ? FirstExistingCandidate(child) : taken;
     record["path"] = path.empty() ? Json() : Json(path);
-    bool matches = false;
-    if (!path.empty()) {
-        try {
-            const VhdLayout parent(path);
-            matches = parent.Unusable().empty() && ParentMatches(child, parent);
-        } catch (const ToolError &) {
-            matches = false;  // a parent that cannot be read is not the one the child needs
-        }
+    record["matches"] = !taken.empty();
+    if (taken.empty()) {
+        const std::string problem = ExplainParent(child);
+        record["problem"] = problem.empty() ? DescribeStatus(status) : problem;
     }
-    record["matches"] = matches;
     return record;
 }
 
@@ -84,11 +81,13 @@ void PrintParent(const Json &parent) {
                     entry["length"].get<unsigned>(), entry["space"].get<unsigned>(),
                     entry["path"].get<std::string>().c_str());
     }
-    if (parent["path"].is_null()) {
-        std::printf("parent: not found\n");
+    if (parent["matches"].get<bool>()) {
+        std::printf("parent: %s (matches)\n", parent["path"].get<std::string>().c_str());
+    } else if (parent["path"].is_null()) {
+        std::printf("parent: not found: %s\n", parent["problem"].get<std::string>().c_str());
     } else {
-        std::printf("parent: %s (%s)\n", parent["path"].get<std::string>().c_str(),
-                    parent["matches"].get<bool>() ? "matches" : "does not match: other Unique Id or Time Stamp");
+        std::printf("parent: %s (does not match: %s)\n", parent["path"].get<std::string>().c_str(),
+                    parent["problem"].get<std::string>().c_str());
     }
 }
 

@@ -12,3 +12,9 @@ void AddMapCommand(CLI::App &app, int &status);
 void AddCompareCommand(CLI::App &app, int &status);
 void AddReadWriteCommands(CLI::App &app, int &status);
 void AddMountCommands(CLI::App &app, int &status);
+void AddRepairCommand(CLI::App &app, int &status);
+void AddSetParentCommand(CLI::App &app, int &status);
+
+// Repairs the image, prints what was done and the check of the result;
+// returns the exit status (that of check on the result, 2 when refused).
+[[nodiscard]] int RunRepairCommand(const std::string &file, bool json, bool dry_run);

@@ -25,7 +25,7 @@ ImageHandle OpenImage(const std::string &path, bool writable) {
     QlVhdImage *image = nullptr;
     const QlStatus status = QlVhdOpen(path.c_str(), &options, &image);
     ImageHandle handle(image);
-    ThrowOnFailure(status, "open", path);
+    ThrowOnOpenFailure(status, path);
     return handle;
 }
 

@@ -29,6 +29,8 @@ int main(int argc, char **argv) {
     AddCompareCommand(app, status);
     AddReadWriteCommands(app, status);
     AddMountCommands(app, status);
+    AddRepairCommand(app, status);
+    AddSetParentCommand(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "qlvhd/qlvhd_ops.h"
+
 namespace {
 
 // Short readings of the status codes that image work meets.
@@ -32,10 +34,19 @@ std::string_view CodeMeaning(int32_t code) {
 
 }  // namespace
 
-std::string DescribeStatus(const QlStatus &status) {
+std::string StatusTag(const QlStatus &status) {
     const std::string module(status.file, strnlen(status.file, sizeof status.file));
-    return std::string(CodeMeaning(status.code)) + " (code " + std::to_string(status.code) + ", " + module + " line " +
-           std::to_string(status.line) + ")";
+    return "(code " + std::to_string(status.code) + ", " + module + " line " + std::to_string(status.line) + ")";
+}
+
+std::string DescribeStatus(const QlStatus &status) { return std::string(CodeMeaning(status.code)) + " " + StatusTag(status); }
+
+void ThrowOnOpenFailure(const QlStatus &status, const std::string &path) {
+    if (status.code == 0) return;
+    char reason[4096];
+    (void)QlVhdExplainParent(path.c_str(), reason, sizeof reason);
+    if (reason[0] != '\0') throw ToolError("cannot open '" + path + "': " + reason + " " + StatusTag(status));
+    ThrowOnFailure(status, "open", path);
 }
 
 void ThrowOnFailure(const QlStatus &status, std::string_view action, const std::string &path) {

@@ -16,8 +16,15 @@ class ToolError : public std::runtime_error {
 // "file not found (code -2, qlos_win.cpp line 123)"
 [[nodiscard]] std::string DescribeStatus(const QlStatus &status);
 
+// "(code -2, qlos_win.cpp line 123)": what a bug report needs.
+[[nodiscard]] std::string StatusTag(const QlStatus &status);
+
 // Throws "cannot <action> '<path>': <status>" when the status is a failure.
 void ThrowOnFailure(const QlStatus &status, std::string_view action, const std::string &path);
+
+// A failed open of an image: when a parent of its chain was not taken, the
+// library's explanation of why, else as ThrowOnFailure.
+void ThrowOnOpenFailure(const QlStatus &status, const std::string &path);
 
 // Throws "<what> '<path>': <reason>" (for failures the tool finds itself).
 [[noreturn]] void Fail(std::string_view what, const std::string &path, std::string_view reason);

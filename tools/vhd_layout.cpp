@@ -79,17 +79,24 @@ bool LooksLikeVhd(const std::string &path) {
     return info.head.cookie_ok != 0 || info.trailing.cookie_ok != 0;
 }
 
-std::string FindParent(const VhdLayout &child) {
+std::string FirstExistingCandidate(const VhdLayout &child) {
     for (const std::string &candidate : child.parent_candidates) {
         if (Exists(candidate)) return candidate;
     }
     return {};
 }
 
-bool ParentMatches(const VhdLayout &child, const VhdLayout &parent) {
-    const QlVhdFooterInfo &footer = parent.footer();
-    return std::memcmp(child.header().parent_unique_id, footer.unique_id, 16) == 0 &&
-           child.header().parent_time_stamp == footer.time_stamp;
+std::string FindParent(const VhdLayout &child, QlStatus *status) {
+    constexpr uint32_t kMaxParentPath = 8192;
+    char parent[kMaxParentPath];
+    *status = QlVhdFindParent(child.path().c_str(), parent, sizeof parent);
+    return status->code == 0 ? std::string(parent) : std::string();
+}
+
+std::string ExplainParent(const VhdLayout &child) {
+    char reason[4096];
+    (void)QlVhdExplainParent(child.path().c_str(), reason, sizeof reason);
+    return reason;
 }
 
 namespace {
@@ -97,11 +104,13 @@ namespace {
 // The next image of a chain, or nothing when a lenient walk ends there.
 bool AppendParent(std::vector<VhdLayout> &chain, std::vector<FileId> &seen, ChainMode mode) {
     VhdLayout &child = chain.back();
-    const std::string parent_path = FindParent(child);
+    QlStatus status{};
+    const std::string parent_path = FindParent(child, &status);
     const bool strict = mode == ChainMode::kStrict;
     if (parent_path.empty()) {
-        if (strict) Fail("cannot find the parent of", child.path(), "none of its parent locators names an existing file");
-        return false;
+        if (!strict) return false;
+        ThrowOnOpenFailure(status, child.path());
+        Fail("cannot find the parent of", child.path(), "the library opens it without one");
     }
     VhdLayout parent(parent_path);
     const FileId id = IdOf(parent);
@@ -109,11 +118,9 @@ bool AppendParent(std::vector<VhdLayout> &chain, std::vector<FileId> &seen, Chai
         if (strict) Fail("cannot follow the parents of", child.path(), "the chain loops or is too deep");
         return false;
     }
-    if (!parent.Unusable().empty() || !ParentMatches(child, parent)) {
+    if (!parent.Unusable().empty()) {
         if (!strict) return false;
         RequireUsable(parent);
-        Fail("cannot use the parent of", child.path(),
-             "'" + parent_path + "' has another Unique Id or Time Stamp than the child records");
     }
     seen.push_back(id);
     chain.push_back(std::move(parent));

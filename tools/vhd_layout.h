@@ -67,10 +67,13 @@ void RequireUsable(const VhdLayout &layout);
 // True when the file ends or starts with a VHD footer cookie.
 [[nodiscard]] bool LooksLikeVhd(const std::string &path);
 
-// First parent candidate that exists; empty when none does.
-[[nodiscard]] std::string FindParent(const VhdLayout &child);
-// The child's Parent Unique ID and Parent Time Stamp equal the parent's footer.
-[[nodiscard]] bool ParentMatches(const VhdLayout &child, const VhdLayout &parent);
+// First parent candidate that exists, whatever its identity; empty when none does.
+[[nodiscard]] std::string FirstExistingCandidate(const VhdLayout &child);
+// The parent that the library takes (its own search and identity checks);
+// empty, with the library's record, when none.
+[[nodiscard]] std::string FindParent(const VhdLayout &child, QlStatus *status);
+// The library's sentence on why no parent was taken ("" when it has none to say).
+[[nodiscard]] std::string ExplainParent(const VhdLayout &child);
 
 // A chain from the image down to its last parent. Strict: every parent must
 // exist and match (what reading the disk needs); lenient: the walk stops at

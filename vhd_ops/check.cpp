@@ -11,13 +11,7 @@
 
 namespace {
 
-// A byte range of the file that something owns.
-struct Range {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    std::string owner;
-    uint64_t entry_offset = 0;  // where the range is recorded (BAT entry of a block)
-};
+using Range = VhdOpsRange;
 
 std::string Hex(uint64_t value) {
     char text[24];
@@ -99,6 +93,7 @@ class Checker {
     void CheckOverlaps();
     void CheckUnusedSpace();
     void CheckParent();
+    void CheckParentAt(const std::string &path);
     void CheckParentIdentity(const VhdFileLayout &parent);
     void CheckLibraryOpen();
     [[nodiscard]] uint64_t data_end() const { return layout_.file_size - vhd_footer::kSize; }
@@ -192,15 +187,7 @@ bool Checker::CheckHeader() {
 
 // Footer copy, header, BAT and the locators' data areas.
 void Checker::CollectMetadata() {
-    const uint64_t table = layout_.table_offset;
-    metadata_ = {{0, vhd_footer::kSize, "the footer copy", 0},
-                 {vhd_header::kFileOffset, vhd_header::kFileOffset + vhd_header::kSize, "the dynamic header", 0},
-                 {table, table + layout_.bat_bytes(), "the BAT", table}};
-    for (const VhdOpsLocator &entry : layout_.locators) {
-        const uint64_t at = vhd_header::kFileOffset + vhd_header::kParentLocators + entry.index * vhd_locator::kSize;
-        metadata_.push_back({entry.offset, entry.offset + entry.ReservedBytes(),
-                             "parent locator " + std::to_string(entry.index + 1) + "'s data", at});
-    }
+    metadata_ = layout_.MetadataRanges();
     for (const Range &range : metadata_) {
         if (range.end > data_end()) {
             Corrupt(QLVHD_FOUND_METADATA_PAST_END, range.entry_offset,
@@ -260,10 +247,23 @@ void Checker::CheckUnusedSpace() {
     }
 }
 
+// The parent that open takes (its own search and identity rule), else empty.
+std::string TakenParent(const std::string &path) {
+    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 1, 1, 0};
+    QlVhdParentReport report;
+    QlVhdImage *image = nullptr;
+    (void)QlVhdOpenReporting(path.c_str(), &options, &image, &report);
+    QlVhdClose(image);
+    return report.taken;
+}
+
 void Checker::CheckParent() {
     constexpr uint64_t kLocators = vhd_header::kFileOffset + vhd_header::kParentLocators;
-    const auto found = std::find_if(layout_.parent_candidates.begin(), layout_.parent_candidates.end(),
-                                    [](const std::string &c) { return !QlFailed(QlOsFileExists(c.c_str())); });
+    const std::string taken = TakenParent(layout_.path);
+    const auto found = !taken.empty() ? std::find(layout_.parent_candidates.begin(), layout_.parent_candidates.end(), taken)
+                                      : std::find_if(layout_.parent_candidates.begin(), layout_.parent_candidates.end(),
+                                                     [](const std::string &c) { return !QlFailed(QlOsFileExists(c.c_str())); });
+    if (!taken.empty() && found == layout_.parent_candidates.end()) return CheckParentAt(taken);
     if (found == layout_.parent_candidates.end()) {
         std::string tried;
         for (const std::string &candidate : layout_.parent_candidates) tried += (tried.empty() ? " '" : ", '") + candidate + "'";
@@ -272,15 +272,20 @@ void Checker::CheckParent() {
                 tried.empty() ? "no parent locator names a parent" : "the parent is not found; tried" + tried);
         return;
     }
+    CheckParentAt(*found);
+}
+
+void Checker::CheckParentAt(const std::string &path) {
+    constexpr uint64_t kLocators = vhd_header::kFileOffset + vhd_header::kParentLocators;
     VhdFileLayout parent;
-    const QlStatus loaded = parent.Load(found->c_str());
+    const QlStatus loaded = parent.Load(path.c_str());
     if (QlFailed(loaded)) {
-        Corrupt(QLVHD_FOUND_PARENT_UNREADABLE, kLocators, "the parent cannot be read: cannot open '" + *found + "'", loaded);
+        Corrupt(QLVHD_FOUND_PARENT_UNREADABLE, kLocators, "the parent cannot be read: cannot open '" + path + "'", loaded);
         return;
     }
     const std::string unusable = parent.Unusable();
     if (!unusable.empty()) {
-        return Corrupt(QLVHD_FOUND_PARENT_UNREADABLE, kLocators, "the parent '" + *found + "' cannot be read: " + unusable);
+        return Corrupt(QLVHD_FOUND_PARENT_UNREADABLE, kLocators, "the parent '" + path + "' cannot be read: " + unusable);
     }
     CheckParentIdentity(parent);
 }
@@ -296,7 +301,8 @@ void Checker::CheckParentIdentity(const VhdFileLayout &parent) {
     }
     const uint32_t recorded = load_be32(header + vhd_header::kParentTimeStamp);
     const uint32_t actual = load_be32(footer + vhd_footer::kTimeStamp);
-    if (recorded != actual) {
+    // 0 was not recorded (Windows writes it so): the Unique Id alone decides, as open has it.
+    if (recorded != 0 && recorded != actual) {
         Corrupt(QLVHD_FOUND_PARENT_TIME_STAMP, kAt + vhd_header::kParentTimeStamp,
                 "Parent Time Stamp " + TimeStamp(recorded) + " is not the Time Stamp " + TimeStamp(actual) +
                     " of the parent '" + parent.path + "'");

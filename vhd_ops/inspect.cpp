@@ -26,9 +26,9 @@ uint64_t VhdOpsLocator::ReservedBytes() const {
     return std::max<uint64_t>(reserved, length);
 }
 
-QlStatus VhdFileLayout::Load(const char *path_in) {
+QlStatus VhdFileLayout::Load(const char *path_in, bool exclusive) {
     path = path_in;
-    QL_TRY(file.OpenRead(path_in));
+    QL_TRY(exclusive ? file.OpenExclusive(path_in) : file.OpenRead(path_in));
     QL_TRY(file.Id(&id));
     QL_TRY(file.Size(&file_size));
     QL_TRY(ReadFooters());
@@ -56,7 +56,8 @@ const uint8_t *VhdFileLayout::footer() const {
 QlStatus VhdFileLayout::ReadSparseMetadata() {
     QL_TRY(file.ReadAt(vhd_header::kFileOffset, header));
     header_valid = VhdHeaderValid(header.data());
-    if (!header_valid) return QL_SUCCESS();
+    // Under a wrong Checksum the fields are still read, so that repair can judge them.
+    if (std::memcmp(header.data(), vhd_header::kCookieText, 8) != 0) return QL_SUCCESS();
     table_offset = load_be64(header.data() + vhd_header::kTableOffset);
     max_table_entries = load_be32(header.data() + vhd_header::kMaxTableEntries);
     block_size = load_be32(header.data() + vhd_header::kBlockSize);
@@ -106,31 +107,39 @@ QlStatus VhdFileLayout::ReadLocators() {
     return QL_SUCCESS();
 }
 
-// The order the library tries them in: the locator entries, or without
-// any, its own absolute then relative path area.
+// The names the library's parent search tries, in its order (without the
+// other letter cases it also tries in the child's folder).
 QlStatus VhdFileLayout::FindParentCandidates() {
-    std::vector<std::string> found;
-    for (const VhdOpsLocator &entry : locators) {
-        if (!entry.path.empty()) found.push_back(entry.Is("W2ru") ? QlVhdResolveRelative(path, entry.path) : entry.path);
-    }
-    if (found.empty()) {
-        std::string area;
-        if (table_offset >= kVhdAbsolutePathOffset + kVhdAbsolutePathSize) {
-            QL_TRY(PathAt(kVhdAbsolutePathOffset, kVhdAbsolutePathSize, &area));
-            found.push_back(area);
-        }
-        QL_TRY(PathAt(table_offset + bat_bytes(), kVhdRelativePathSize, &area));
-        found.push_back(QlVhdResolveRelative(path, area));
-    }
-    for (std::string &candidate : found) {
-        const bool seen = std::find(parent_candidates.begin(), parent_candidates.end(), candidate) != parent_candidates.end();
-        if (PlausiblePath(candidate) && !seen) parent_candidates.push_back(std::move(candidate));
+    QlStatus failure = QL_SUCCESS();
+    const auto read_path = [&](uint64_t offset, uint64_t length) {
+        std::string text;
+        const QlStatus status = PathAt(offset, static_cast<uint32_t>(std::min<uint64_t>(length, kMaxLocatorPath)), &text);
+        if (QlFailed(status) && !QlFailed(failure)) failure = status;
+        return text;
+    };
+    const auto names = QlVhdParentNamesFrom(header.data(), bat_bytes(), path, read_path);
+    QL_TRY(failure);
+    for (const QlVhdParentName &name : names) {
+        if (PlausiblePath(name.path)) parent_candidates.push_back(name.path);
     }
     return QL_SUCCESS();
 }
 
 uint64_t VhdFileLayout::allocated_blocks() const {
     return static_cast<uint64_t>(std::count_if(bat.begin(), bat.end(), [](uint32_t e) { return e != kVhdBatUnused; }));
+}
+
+std::vector<VhdOpsRange> VhdFileLayout::MetadataRanges() const {
+    std::vector<VhdOpsRange> ranges = {
+        {0, vhd_footer::kSize, "the footer copy", 0},
+        {vhd_header::kFileOffset, vhd_header::kFileOffset + vhd_header::kSize, "the dynamic header", 0},
+        {table_offset, table_offset + bat_bytes(), "the BAT", table_offset}};
+    for (const VhdOpsLocator &entry : locators) {
+        const uint64_t at = vhd_header::kFileOffset + vhd_header::kParentLocators + entry.index * vhd_locator::kSize;
+        ranges.push_back({entry.offset, entry.offset + entry.ReservedBytes(),
+                          "parent locator " + std::to_string(entry.index + 1) + "'s data", at});
+    }
+    return ranges;
 }
 
 std::string VhdFileLayout::Unusable() const {

@@ -23,10 +23,19 @@ struct VhdOpsLocator {
     [[nodiscard]] uint64_t ReservedBytes() const;
 };
 
+// A byte range of the file that something owns.
+struct VhdOpsRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    std::string owner;
+    uint64_t entry_offset = 0;  // where the range is recorded (BAT entry of a block, locator entry)
+};
+
 class VhdFileLayout {
   public:
-    // Reads the file; only I/O failures fail.
-    [[nodiscard]] QlStatus Load(const char *path);
+    // Reads the file; only I/O failures fail. Exclusive: the file stays open
+    // read-write under the lock of a read-write open, for mending it.
+    [[nodiscard]] QlStatus Load(const char *path, bool exclusive = false);
 
     std::string path;
     VhdOpsFile file;
@@ -60,6 +69,8 @@ class VhdFileLayout {
     [[nodiscard]] uint64_t bat_bytes() const { return VhdBatSize(max_table_entries); }
     [[nodiscard]] uint64_t unit_size() const { return uint64_t{bitmap_size} + block_size; }
     [[nodiscard]] uint64_t allocated_blocks() const;
+    // Footer copy, header, BAT and the locators' data areas of a sparse image.
+    [[nodiscard]] std::vector<VhdOpsRange> MetadataRanges() const;
     // Why the image cannot be described (info, map); empty when it can.
     [[nodiscard]] std::string Unusable() const;
     // Reads the sector bitmap of a block that starts at the BAT entry.

@@ -141,7 +141,8 @@ constexpr bool Interruptible(Call call) {
 const char *CallName(Call call) {
     static constexpr const char *kNames[] = {"open",  "close",    "pread",     "pwrite", "fsync",  "ftruncate",
                                              "fstat", "stat",     "flock",     "fcntl",  "realpath", "getrandom",
-                                             "mmap",  "munmap",   "clock_gettime", "ioctl", "sync_file_range"};
+                                             "mmap",  "munmap",   "clock_gettime", "ioctl", "getdents64",
+                                             "sync_file_range"};
     static_assert(std::size(kNames) == kCallKinds);
     return kNames[static_cast<size_t>(call)];
 }
@@ -235,6 +236,7 @@ FaultInjector::FaultInjector() : state_(std::make_unique<State>()) {
     Hook<Call::kMunmap, &QlOsSyscalls::munmap>(table);
     Hook<Call::kClockGettime, &QlOsSyscalls::clock_gettime>(table);
     Hook<Call::kIoctl, &QlOsSyscalls::ioctl>(table);
+    Hook<Call::kGetdents64, &QlOsSyscalls::getdents64>(table);
     Hook<Call::kSyncFileRange, &QlOsSyscalls::sync_file_range>(table);
 }
 

@@ -56,12 +56,12 @@ class Emulate4096Volume {
 // Every entry of the system-call table, in its order.
 enum class Call {
     kOpen, kClose, kPread, kPwrite, kFsync, kFtruncate, kFstat, kStat,
-    kFlock, kFcntl, kRealpath, kGetrandom, kMmap, kMunmap, kClockGettime, kIoctl, kSyncFileRange,
+    kFlock, kFcntl, kRealpath, kGetrandom, kMmap, kMunmap, kClockGettime, kIoctl, kGetdents64, kSyncFileRange,
 };
 inline constexpr Call kAllCalls[] = {
     Call::kOpen,  Call::kClose, Call::kPread,    Call::kPwrite,    Call::kFsync, Call::kFtruncate,
     Call::kFstat, Call::kStat,  Call::kFlock,    Call::kFcntl,     Call::kRealpath, Call::kGetrandom,
-    Call::kMmap,  Call::kMunmap, Call::kClockGettime, Call::kIoctl, Call::kSyncFileRange,
+    Call::kMmap,  Call::kMunmap, Call::kClockGettime, Call::kIoctl, Call::kGetdents64, Call::kSyncFileRange,
 };
 [[nodiscard]] const char *CallName(Call call);
 

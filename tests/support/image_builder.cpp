@@ -65,18 +65,18 @@ void PutHeader(uint8_t *at, const VhdSpec &spec, const VhdLayout &layout) {
     if (spec.disk_type == kVhdDiskDifferencing) {
         std::memcpy(at + kParentUniqueId, spec.parent_unique_id.data(), 16);
         store_be32(at + kParentTimeStamp, spec.parent_time_stamp);
-        const std::string name = std::filesystem::path(spec.parent_absolute).filename().string();
+        const std::string name =
+            spec.parent_unicode_name.value_or(std::filesystem::path(spec.parent_absolute).filename().string());
         for (size_t i = 0; i < name.size() && i < kParentUnicodeNameSize / 2; ++i) {
             store_be16(at + kParentUnicodeName + 2 * i, static_cast<uint16_t>(name[i]));
         }
         uint8_t *locator = at + kParentLocators;
         if (!spec.parent_absolute.empty()) {
-            PutLocator(locator, "W2ku", kVhdAbsolutePathSize, spec.parent_absolute.size(), kVhdAbsolutePathOffset);
+            PutLocator(locator, "W2ku", layout.absolute_space, spec.parent_absolute.size(), layout.absolute_offset);
             locator += vhd_locator::kSize;
         }
         if (!spec.parent_relative.empty()) {
-            PutLocator(locator, "W2ru", kVhdRelativePathSize, spec.parent_relative.size(),
-                       layout.table_offset + layout.bat_size);
+            PutLocator(locator, "W2ru", layout.relative_space, spec.parent_relative.size(), layout.relative_offset);
         }
     }
     store_be32(at + kChecksum, VHD_Checksum(at, kSize));
@@ -95,15 +95,34 @@ VhdLayout PlanLayout(const VhdSpec &spec, std::span<const uint8_t> content, cons
     const bool differencing = spec.disk_type == kVhdDiskDifferencing;
     const uint64_t block_bytes = uint64_t{spec.block_sectors} * kSector;
     VhdLayout layout;
-    layout.table_offset = spec.table_offset.value_or(differencing ? 2048 : 1536);
+    const LocatorPlacement placement = differencing ? spec.locator_placement : LocatorPlacement::kFixedAreas;
+    const bool own_areas = placement == LocatorPlacement::kFixedAreas;
+    const uint32_t space = static_cast<uint32_t>(RoundUp(spec.locator_space, kSector));
+    const uint64_t default_table = !differencing                               ? 1536
+                                   : own_areas                                 ? 2048
+                                   : placement == LocatorPlacement::kBeforeBat ? 1536 + 2 * uint64_t{space}
+                                                                               : 1536;
+    layout.table_offset = spec.table_offset.value_or(default_table);
     const auto entries = spec.max_table_entries.value_or(
         static_cast<uint32_t>((spec.disk_size + block_bytes - 1) / block_bytes));
     layout.bat.assign(entries, kVhdBatUnused);
     layout.bat_size = RoundUp(uint64_t{entries} * 4, kSector);
     layout.bitmap_size = VhdBitmapSize(spec.block_sectors);
     layout.unit_size = layout.bitmap_size + static_cast<uint32_t>(block_bytes);
-    layout.meta_size =
-        RoundUp(layout.table_offset + layout.bat_size + (differencing ? kVhdRelativePathSize : 0), spec.align);
+    const uint64_t behind_bat = layout.table_offset + layout.bat_size;
+    if (own_areas) {
+        layout.absolute_offset = kVhdAbsolutePathOffset;
+        layout.absolute_space = kVhdAbsolutePathSize;
+        layout.relative_offset = behind_bat;
+        layout.relative_space = kVhdRelativePathSize;
+    } else {
+        layout.absolute_space = layout.relative_space = space;
+        layout.absolute_offset = placement == LocatorPlacement::kBeforeBat ? 1536 : behind_bat;
+        layout.relative_offset = layout.absolute_offset + space;
+    }
+    const uint64_t locators_end = layout.relative_offset + layout.relative_space;
+    const bool locators_in_front = differencing && placement != LocatorPlacement::kAfterBlocks;
+    layout.meta_size = RoundUp(locators_in_front ? std::max(behind_bat, locators_end) : behind_bat, spec.align);
     for (uint32_t block = 0; block < entries; ++block) {
         const uint64_t first = uint64_t{block} * spec.block_sectors;
         for (uint64_t s = first; s < first + spec.block_sectors && s * kSector < spec.disk_size; ++s) {
@@ -121,6 +140,11 @@ VhdLayout PlanLayout(const VhdSpec &spec, std::span<const uint8_t> content, cons
         position += layout.unit_size;
     }
     layout.end_of_data = position;
+    if (differencing && placement == LocatorPlacement::kAfterBlocks) {
+        layout.absolute_offset = position;
+        layout.relative_offset = position + space;
+        position += 2 * uint64_t{space};
+    }
     layout.footer_offset = position - position % spec.align + spec.align - kSector;
     return layout;
 }
@@ -175,8 +199,8 @@ BuiltImage BuildImage(const VhdSpec &spec, std::span<const uint8_t> content, con
     PutFooter(file, spec);
     PutHeader(file + 512, spec, layout);
     if (spec.disk_type == kVhdDiskDifferencing) {
-        PutUtf16Le(file + kVhdAbsolutePathOffset, kVhdAbsolutePathSize, spec.parent_absolute);
-        PutUtf16Le(file + layout.table_offset + layout.bat_size, kVhdRelativePathSize, spec.parent_relative);
+        PutUtf16Le(file + layout.absolute_offset, layout.absolute_space, spec.parent_absolute);
+        PutUtf16Le(file + layout.relative_offset, layout.relative_space, spec.parent_relative);
     }
     std::memset(file + layout.table_offset, 0xFF, layout.bat_size);
     for (size_t i = 0; i < layout.bat.size(); ++i) store_be32(file + layout.table_offset + 4 * i, layout.bat[i]);

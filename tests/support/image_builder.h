@@ -15,6 +15,15 @@ namespace qltest {
 
 using VhdId = std::array<uint8_t, 16>;
 
+// Where a differencing image's parent path data lies: this library's fixed
+// areas (absolute at 1536, relative behind the BAT), or as other tools put it.
+enum class LocatorPlacement {
+    kFixedAreas,   // 512 bytes at 1536 and 65,536 behind the BAT
+    kAfterBat,     // right behind the BAT, blocks after it (Table Offset 1536)
+    kBeforeBat,    // between the header and the BAT (Windows)
+    kAfterBlocks,  // behind the last block, the footer after it
+};
+
 struct VhdSpec {
     uint32_t disk_type = 3;                 // 2 fixed, 3 dynamic, 4 differencing (others written as given)
     uint64_t disk_size = 1 << 20;           // Current Size in bytes
@@ -33,6 +42,9 @@ struct VhdSpec {
     uint32_t parent_time_stamp = 0;
     std::string parent_absolute;            // written as UTF-16LE at 1536 (empty: none)
     std::string parent_relative;            // written behind the BAT, e.g. ".\\base.vhd" (empty: none)
+    std::optional<std::string> parent_unicode_name;  // default: the absolute path's file name
+    LocatorPlacement locator_placement = LocatorPlacement::kFixedAreas;
+    uint32_t locator_space = 512;           // Platform Data Space of each entry placed elsewhere than the fixed areas
 };
 
 // A spec for the kind of ZRK images this library writes (probed alignment kept).
@@ -47,6 +59,11 @@ struct VhdLayout {
     uint32_t unit_size = 0;        // bitmap + block data
     uint32_t bitmap_size = 0;
     std::vector<uint32_t> bat;     // host order, Max Table Entries entries
+    // Differencing: where each path's data lies and the space it has.
+    uint64_t absolute_offset = 0;
+    uint32_t absolute_space = 0;
+    uint64_t relative_offset = 0;
+    uint32_t relative_space = 0;
 };
 
 struct BuiltImage {

@@ -1,19 +1,23 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 namespace qltest {
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qlvhd-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path &parent) {
+    std::string pattern = (parent / "qlvhd-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
@@ -108,6 +112,42 @@ std::vector<uint8_t> ReadWholeDisk(QlVhdImage *image) {
         if (QlVhdRead(image, disk.data() + offset, offset, length).code != 0) throw std::runtime_error("read failed");
     }
     return disk;
+}
+
+// Reads the disk of the last image of a chain (base first) through pyvhdi.
+namespace {
+
+constexpr const char *kPyvhdiReader = R"(
+import sys, pyvhdi
+out, paths = sys.argv[1], sys.argv[2:]
+chain = []
+for path in paths:
+    f = pyvhdi.file()
+    f.open(path)
+    if chain:
+        f.set_parent(chain[-1])
+    chain.append(f)
+top = chain[-1]
+size = top.get_media_size()
+with open(out, "wb") as o:
+    offset = 0
+    while offset < size:
+        n = min(1 << 20, size - offset)
+        o.write(top.read_buffer_at_offset(n, offset))
+        offset += n
+)";
+
+}  // namespace
+
+std::vector<uint8_t> PyvhdiDisk(const qltest::TempDir &dir, const std::vector<std::string> &chain) {
+    const std::string script = dir.file("read.py");
+    qltest::WriteFile(script, std::vector<uint8_t>(kPyvhdiReader, kPyvhdiReader + std::strlen(kPyvhdiReader)));
+    const std::string raw = dir.file("pyvhdi.raw");
+    std::string command = qltest::Quote(qltest::DebianPython()) + " " + qltest::Quote(script) + " " + qltest::Quote(raw);
+    for (const std::string &path : chain) command += " " + qltest::Quote(path);
+    const qltest::CommandResult r = qltest::RunCommand(command);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return r.exit_code == 0 ? qltest::ReadFile(raw) : std::vector<uint8_t>{};
 }
 
 }  // namespace qltest

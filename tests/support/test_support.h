@@ -15,6 +15,8 @@ namespace qltest {
 class TempDir {
   public:
     TempDir();
+    // Inside `parent` instead (for example a memory-backed folder).
+    explicit TempDir(const std::filesystem::path &parent);
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -58,5 +60,9 @@ struct CommandResult {
 
 // Whole virtual disk of an open image.
 [[nodiscard]] std::vector<uint8_t> ReadWholeDisk(QlVhdImage *image);
+
+// The disk of the last image of a chain (base first) as pyvhdi reads it,
+// each image given its parent with set_parent; empty (and a failure) when it cannot.
+[[nodiscard]] std::vector<uint8_t> PyvhdiDisk(const TempDir &dir, const std::vector<std::string> &chain);
 
 }  // namespace qltest

@@ -1,0 +1,91 @@
+// Fuzz target: arbitrary bytes as an image file, checked and repaired. The
+// check never fails on what a file holds; a dry run changes nothing; a
+// refused repair leaves the file as it was; a repair that succeeds leaves
+// nothing for a second run to do, and the result is checked and opened again.
+// The file lives in memory (mem_files.h) beside the seeds' base image, the
+// parent of the seeds that are differencing images.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mem_files.h"
+#include "qlvhd/qlvhd.h"
+#include "qlvhd/qlvhd_ops.h"
+#include "seeds.h"
+
+namespace {
+
+constexpr const char *kImageName = "image.vhd";
+
+void Check(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+qlfuzz::MemFiles &Files() {
+    static qlfuzz::MemFiles files;
+    return files;
+}
+
+const std::string &ImagePath() {
+    static const std::string path = qlfuzz::MemFiles::Path(kImageName);
+    return path;
+}
+
+const std::vector<uint8_t> &Image() { return *Files().Get(kImageName); }
+
+void CountFinding(void *context, const QlVhdFinding *finding) {
+    Check(finding->text != nullptr && finding->text[0] != '\0');
+    ++*static_cast<unsigned *>(context);
+}
+
+void CountAction(void *context, const QlVhdRepairAction *action) {
+    Check(action->text != nullptr && action->text[0] != '\0');
+    ++*static_cast<unsigned *>(context);
+}
+
+void CheckImage() {
+    unsigned findings = 0;
+    QlVhdCheckSummary summary{};
+    Check(QlVhdCheck(ImagePath().c_str(), CountFinding, &findings, &summary).code == 0);
+    Check(summary.corruptions + summary.leaks == findings);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    (void)qlfuzz::BaseImage(Files());  // made first, under the fresh folder the seeds were made in
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    qlfuzz::MemFiles &files = Files();
+    files.Reset();
+    const std::vector<uint8_t> &base = qlfuzz::BaseImage(files);
+    files.Put(qlfuzz::kBaseSeed.name, base.data(), base.size());
+    files.Put(kImageName, data, size);
+    CheckImage();
+    const std::vector<uint8_t> input(data, data + size);
+    unsigned planned = 0;
+    QlVhdRepairSummary summary{};
+    const QlStatus dry = QlVhdRepair(ImagePath().c_str(), QLVHD_REPAIR_DRY_RUN, CountAction, &planned, &summary);
+    Check(Image() == input);
+    unsigned done = 0;
+    const QlStatus repaired = QlVhdRepair(ImagePath().c_str(), 0, CountAction, &done, &summary);
+    Check(repaired.code == dry.code && done == planned);
+    if (repaired.code != 0) {
+        Check(summary.refusal != QLVHD_REPAIR_DONE && Image() == input);
+        return 0;
+    }
+    unsigned again = 0;
+    Check(QlVhdRepair(ImagePath().c_str(), 0, CountAction, &again, &summary).code == 0);
+    Check(again == 0);
+    CheckImage();
+    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 1, 1, 0};
+    QlVhdImage *image = nullptr;
+    if (QlVhdOpen(ImagePath().c_str(), &options, &image).code == 0) {
+        uint8_t sector[512];
+        (void)QlVhdRead(image, sector, 0, sizeof sector);
+    }
+    QlVhdClose(image);
+    return 0;
+}

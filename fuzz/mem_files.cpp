@@ -1,0 +1,456 @@
+#include "mem_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include "qlos_win/qlos_win.h"
+
+namespace qlfuzz {
+
+namespace {
+
+// A file keeps its buffer when it is removed, so that the next execution
+// fills it again without asking the allocator for fresh pages.
+struct File {
+    std::vector<uint8_t> bytes;
+    ino_t inode = 0;
+    bool present = false;
+};
+
+// Anonymous mappings are kept for reuse when unmapped, up to kPoolLimit
+// bytes in all; handed out again, their resident pages are cleared (the
+// others are still the zero pages they were). Clearing costs less than the
+// page faults of fresh pages. Without swap, a page that is not resident has
+// never been written; with swap it may be swapped out, so the whole mapping
+// is cleared then.
+constexpr size_t kPoolLimit = size_t{512} << 20;
+constexpr size_t kClearWhole = size_t{64} << 10;
+
+// A byte-range lock of an open file description; `end` is exclusive.
+struct RangeLock {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    short type = F_RDLCK;
+};
+
+struct Descriptor {
+    File *file = nullptr;  // nullptr: the folder itself
+    int flags = 0;
+    int lock = 0;  // flock: 0, LOCK_SH or LOCK_EX
+    std::vector<RangeLock> ranges;  // open-file-description locks
+};
+
+struct State {
+    const QlOsSyscalls *previous = nullptr;
+    QlOsSyscalls table{};
+    std::map<std::string, std::unique_ptr<File>> files;
+    std::map<int, Descriptor> descriptors;
+    int next_fd = 1 << 20;  // far above the real descriptors of the process
+    ino_t next_inode = 2;
+    uint64_t random = 0;
+    std::map<size_t, std::vector<void *>> free_mappings;  // by page-rounded length
+    std::map<void *, size_t> pooled_in_use;
+    size_t pooled_bytes = 0;
+    bool swap = true;
+    std::vector<unsigned char> residency;
+};
+
+State *g_state = nullptr;
+
+int Fail(int error) {
+    errno = error;
+    return -1;
+}
+
+// The absolute form of a path, with ".", ".." and repeated slashes resolved
+// lexically; a relative path is taken from the folder.
+bool Normal(std::string_view path) {
+    if (path.empty() || path[0] != '/' || path.back() == '/' || path.ends_with("/.") || path.ends_with("/..")) {
+        return path == "/";
+    }
+    return path.find("//") == std::string_view::npos && path.find("/./") == std::string_view::npos &&
+           path.find("/../") == std::string_view::npos;
+}
+
+std::string Normalise(const char *path) {
+    if (Normal(path)) return path;
+    std::string joined = path[0] == '/' ? std::string(path) : std::string(kMemFolder) + "/" + path;
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= joined.size()) {
+        const size_t end = std::min(joined.find('/', at), joined.size());
+        const std::string part = joined.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string result;
+    for (const std::string &part : parts) result += "/" + part;
+    return result.empty() ? "/" : result;
+}
+
+bool IsFolder(const std::string &path) { return path == kMemFolder; }
+
+File *Find(const std::string &path) {
+    const auto it = g_state->files.find(path);
+    return it == g_state->files.end() || !it->second->present ? nullptr : it->second.get();
+}
+
+Descriptor *Open(int fd) {
+    const auto it = g_state->descriptors.find(fd);
+    return it == g_state->descriptors.end() ? nullptr : &it->second;
+}
+
+void FillStat(const File *file, struct stat *st) {
+    *st = {};
+    st->st_dev = 1;
+    st->st_nlink = 1;
+    st->st_blksize = 4096;
+    if (file == nullptr) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_ino = 1;
+        return;
+    }
+    st->st_mode = S_IFREG | 0644;
+    st->st_ino = file->inode;
+    st->st_size = static_cast<off_t>(file->bytes.size());
+    st->st_blocks = static_cast<blkcnt_t>((file->bytes.size() + 511) / 512);
+}
+
+File *Create(const std::string &path) {
+    std::unique_ptr<File> &slot = g_state->files[path];
+    if (!slot) slot = std::make_unique<File>();
+    slot->bytes.clear();
+    slot->inode = g_state->next_inode++;
+    slot->present = true;
+    return slot.get();
+}
+
+int MemOpen(const char *path, int flags, mode_t) {
+    const std::string name = Normalise(path);
+    const int access = flags & O_ACCMODE;
+    File *file = nullptr;
+    if (IsFolder(name)) {
+        if (access != O_RDONLY) return Fail(EISDIR);
+    } else {
+        if (name.rfind(std::string(kMemFolder) + "/", 0) != 0) return Fail(ENOENT);
+        if (name.find('/', std::strlen(kMemFolder) + 1) != std::string::npos) return Fail(ENOENT);
+        file = Find(name);
+        if (file != nullptr && (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) return Fail(EEXIST);
+        if (file == nullptr && (flags & O_CREAT) == 0) return Fail(ENOENT);
+        if (file == nullptr) file = Create(name);
+        if ((flags & O_TRUNC) != 0 && access != O_RDONLY) file->bytes.clear();
+    }
+    const int fd = g_state->next_fd++;
+    g_state->descriptors[fd] = Descriptor{file, flags, 0, {}};
+    return fd;
+}
+
+int MemClose(int fd) { return g_state->descriptors.erase(fd) != 0 ? 0 : Fail(EBADF); }
+
+ssize_t MemPread(int fd, void *buf, size_t count, off_t offset) {
+    const Descriptor *d = Open(fd);
+    if (d == nullptr || (d->flags & O_ACCMODE) == O_WRONLY) return Fail(EBADF);
+    if (d->file == nullptr) return Fail(EISDIR);
+    if (offset < 0) return Fail(EINVAL);
+    const std::vector<uint8_t> &bytes = d->file->bytes;
+    if (static_cast<uint64_t>(offset) >= bytes.size()) return 0;
+    const size_t n = std::min(count, bytes.size() - static_cast<size_t>(offset));
+    std::memcpy(buf, bytes.data() + offset, n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t MemPwrite(int fd, const void *buf, size_t count, off_t offset) {
+    const Descriptor *d = Open(fd);
+    if (d == nullptr || (d->flags & O_ACCMODE) == O_RDONLY) return Fail(EBADF);
+    if (offset < 0) return Fail(EINVAL);
+    std::vector<uint8_t> &bytes = d->file->bytes;
+    const uint64_t end = static_cast<uint64_t>(offset) + count;
+    if (end > kMaxFileBytes) return Fail(ENOSPC);
+    if (end > bytes.size()) bytes.resize(end);
+    std::memcpy(bytes.data() + offset, buf, count);
+    return static_cast<ssize_t>(count);
+}
+
+int MemFsync(int fd) { return Open(fd) != nullptr ? 0 : Fail(EBADF); }
+
+int MemFtruncate(int fd, off_t length) {
+    const Descriptor *d = Open(fd);
+    if (d == nullptr || d->file == nullptr || (d->flags & O_ACCMODE) == O_RDONLY) return Fail(EBADF);
+    if (length < 0) return Fail(EINVAL);
+    if (static_cast<uint64_t>(length) > kMaxFileBytes) return Fail(EFBIG);
+    d->file->bytes.resize(static_cast<size_t>(length));
+    return 0;
+}
+
+int MemFstat(int fd, struct stat *st) {
+    const Descriptor *d = Open(fd);
+    if (d == nullptr) return Fail(EBADF);
+    FillStat(d->file, st);
+    return 0;
+}
+
+int MemStat(const char *path, struct stat *st) {
+    const std::string name = Normalise(path);
+    if (IsFolder(name)) {
+        FillStat(nullptr, st);
+        return 0;
+    }
+    const File *file = Find(name);
+    if (file == nullptr) return Fail(ENOENT);
+    FillStat(file, st);
+    return 0;
+}
+
+// Another descriptor of the same file holding a lock that excludes this one.
+bool LockConflicts(int fd, const File *file, int wanted) {
+    return std::any_of(g_state->descriptors.begin(), g_state->descriptors.end(), [&](const auto &entry) {
+        const Descriptor &other = entry.second;
+        return entry.first != fd && other.file == file && other.lock != 0 &&
+               (wanted == LOCK_EX || other.lock == LOCK_EX);
+    });
+}
+
+int MemFlock(int fd, int operation) {
+    Descriptor *d = Open(fd);
+    if (d == nullptr) return Fail(EBADF);
+    const int wanted = operation & ~LOCK_NB;
+    if (wanted == LOCK_UN) {
+        d->lock = 0;
+        return 0;
+    }
+    if (wanted != LOCK_SH && wanted != LOCK_EX) return Fail(EINVAL);
+    if (d->file != nullptr && LockConflicts(fd, d->file, wanted)) return Fail(EWOULDBLOCK);
+    d->lock = wanted;
+    return 0;
+}
+
+// The lock of another descriptor of the file that excludes `wanted`, if any.
+const RangeLock *RangeConflict(int fd, const File *file, const RangeLock &wanted) {
+    for (const auto &[other_fd, other] : g_state->descriptors) {
+        if (other_fd == fd || other.file != file) continue;
+        for (const RangeLock &held : other.ranges) {
+            const bool overlap = held.start < wanted.end && wanted.start < held.end;
+            if (overlap && (held.type == F_WRLCK || wanted.type == F_WRLCK)) return &held;
+        }
+    }
+    return nullptr;
+}
+
+// F_OFD_SETLK and F_OFD_GETLK over byte ranges, as Linux keeps them: per
+// open file description, conflicting only between descriptions.
+[[maybe_unused]] int MemFcntlLock(int fd, int cmd, struct flock *lock) {
+    Descriptor *d = Open(fd);
+    if (d == nullptr) return Fail(EBADF);
+    if (lock->l_whence != SEEK_SET || lock->l_start < 0 || lock->l_len < 0) return Fail(EINVAL);
+    const auto start = static_cast<uint64_t>(lock->l_start);
+    const uint64_t end = lock->l_len == 0 ? UINT64_MAX : start + static_cast<uint64_t>(lock->l_len);
+    const RangeLock wanted{start, end, lock->l_type};
+    if (cmd == F_OFD_GETLK) {
+        const RangeLock *held = RangeConflict(fd, d->file, wanted);
+        if (held == nullptr) {
+            lock->l_type = F_UNLCK;
+        } else {
+            lock->l_type = held->type;
+            lock->l_start = static_cast<off_t>(held->start);
+            lock->l_len = held->end == UINT64_MAX ? 0 : static_cast<off_t>(held->end - held->start);
+            lock->l_pid = -1;
+        }
+        return 0;
+    }
+    if (cmd != F_OFD_SETLK) return Fail(EINVAL);
+    // The description's own locks over the range give way to the new one.
+    std::erase_if(d->ranges, [&](const RangeLock &own) { return own.start >= start && own.end <= end; });
+    if (wanted.type == F_UNLCK) return 0;
+    if (wanted.type != F_RDLCK && wanted.type != F_WRLCK) return Fail(EINVAL);
+    if (RangeConflict(fd, d->file, wanted) != nullptr) return Fail(EAGAIN);
+    d->ranges.push_back(wanted);
+    return 0;
+}
+
+// Installs the lock call where the table has one (builds of the library
+// that take open-file-description locks).
+template <typename Table>
+void InstallRangeLocks(Table &table) {
+    if constexpr (requires { table.fcntl_lock; }) table.fcntl_lock = MemFcntlLock;
+}
+
+int MemFcntl(int fd, int cmd, int arg) {
+    Descriptor *d = Open(fd);
+    if (d == nullptr) return Fail(EBADF);
+    switch (cmd) {
+    case F_GETFL: return d->flags;
+    case F_SETFL:
+        d->flags = (d->flags & O_ACCMODE) | (arg & ~O_ACCMODE);
+        return 0;
+    default: return Fail(EINVAL);
+    }
+}
+
+char *MemRealpath(const char *path, char *resolved) {
+    const std::string name = Normalise(path);
+    if (!IsFolder(name) && Find(name) == nullptr) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (resolved != nullptr) {
+        if (name.size() >= PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return nullptr;
+        }
+        std::memcpy(resolved, name.c_str(), name.size() + 1);
+        return resolved;
+    }
+    return strdup(name.c_str());
+}
+
+ssize_t MemGetrandom(void *buf, size_t count, unsigned) {
+    auto *bytes = static_cast<uint8_t *>(buf);
+    for (size_t i = 0; i < count; ++i) {
+        g_state->random = g_state->random * 6364136223846793005u + 1442695040888963407u;
+        bytes[i] = static_cast<uint8_t>(g_state->random >> 56);
+    }
+    return static_cast<ssize_t>(count);
+}
+
+int MemIoctl(int, unsigned long, void *) { return Fail(ENOTTY); }
+
+int MemClockGettime(clockid_t, struct timespec *ts) {
+    *ts = {kFixedUnixTime, 0};
+    return 0;
+}
+
+size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+size_t PageRounded(size_t length) { return (length + PageSize() - 1) / PageSize() * PageSize(); }
+
+// Whether the system has swap space configured (or its table cannot be read).
+bool SwapConfigured() {
+    std::ifstream swaps("/proc/swaps");
+    std::string line;
+    if (!swaps || !std::getline(swaps, line)) return true;  // no header: assume the worst
+    return static_cast<bool>(std::getline(swaps, line));
+}
+
+// Makes a recycled mapping read as fresh zero pages again.
+void Clear(void *pages, size_t rounded) {
+    const size_t page = PageSize();
+    std::vector<unsigned char> &resident = g_state->residency;
+    resident.resize(rounded / page);
+    // Small mappings are cleared whole: cheaper than asking which pages are resident.
+    if (rounded <= kClearWhole || g_state->swap || mincore(pages, rounded, resident.data()) != 0) {
+        std::memset(pages, 0, rounded);
+        return;
+    }
+    auto *bytes = static_cast<uint8_t *>(pages);
+    for (size_t i = 0; i < resident.size(); ++i) {
+        if ((resident[i] & 1) != 0) std::memset(bytes + i * page, 0, page);
+    }
+}
+
+void *MemMmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    const bool poolable = addr == nullptr && fd == -1 && offset == 0 && flags == (MAP_PRIVATE | MAP_ANONYMOUS) &&
+                          prot == (PROT_READ | PROT_WRITE);
+    if (!poolable) return g_state->previous->mmap(addr, length, prot, flags, fd, offset);
+    const size_t rounded = PageRounded(length);
+    std::vector<void *> &free = g_state->free_mappings[rounded];
+    void *pages = nullptr;
+    if (!free.empty()) {
+        pages = free.back();
+        free.pop_back();
+        g_state->pooled_bytes -= rounded;
+        Clear(pages, rounded);
+    } else {
+        pages = g_state->previous->mmap(addr, length, prot, flags, fd, offset);
+        if (pages == MAP_FAILED) return pages;
+    }
+    g_state->pooled_in_use[pages] = rounded;
+    return pages;
+}
+
+int MemMunmap(void *addr, size_t length) {
+    const auto it = g_state->pooled_in_use.find(addr);
+    if (it == g_state->pooled_in_use.end()) return g_state->previous->munmap(addr, length);
+    const size_t rounded = it->second;
+    g_state->pooled_in_use.erase(it);
+    if (rounded != PageRounded(length)) std::abort();  // unmapping part of a mapping: not done by the library
+    if (g_state->pooled_bytes + rounded > kPoolLimit) return g_state->previous->munmap(addr, rounded);
+    g_state->free_mappings[rounded].push_back(addr);
+    g_state->pooled_bytes += rounded;
+    return 0;
+}
+
+}  // namespace
+
+MemFiles::MemFiles() {
+    if (g_state != nullptr) std::abort();
+    g_state = new State;
+    g_state->previous = &QlOsCurrentSyscalls();
+    g_state->swap = SwapConfigured();
+    QlOsSyscalls &table = g_state->table;
+    table = *g_state->previous;
+    table.open = MemOpen;
+    table.close = MemClose;
+    table.pread = MemPread;
+    table.pwrite = MemPwrite;
+    table.fsync = MemFsync;
+    table.ftruncate = MemFtruncate;
+    table.fstat = MemFstat;
+    table.stat = MemStat;
+    table.flock = MemFlock;
+    table.fcntl = MemFcntl;
+    table.realpath = MemRealpath;
+    table.getrandom = MemGetrandom;
+    table.ioctl = MemIoctl;
+    table.clock_gettime = MemClockGettime;
+    InstallRangeLocks(table);
+    table.mmap = MemMmap;
+    table.munmap = MemMunmap;
+    QlOsSetSyscalls(&table);
+}
+
+MemFiles::~MemFiles() {
+    QlOsSetSyscalls(g_state->previous);
+    delete g_state;
+    g_state = nullptr;
+}
+
+std::string MemFiles::Path(const std::string &name) { return std::string(kMemFolder) + "/" + name; }
+
+void MemFiles::Put(const std::string &name, const uint8_t *data, size_t size) {
+    const std::string path = Path(name);
+    File *file = Find(path);
+    if (file == nullptr) file = Create(path);
+    file->bytes.assign(data, data + size);
+}
+
+const std::vector<uint8_t> *MemFiles::Get(const std::string &name) const {
+    const File *file = Find(Path(name));
+    return file == nullptr ? nullptr : &file->bytes;
+}
+
+void MemFiles::Reset() {
+    if (!g_state->descriptors.empty() || !g_state->pooled_in_use.empty()) std::abort();
+    for (auto &entry : g_state->files) {
+        entry.second->present = false;
+        entry.second->bytes.clear();
+    }
+    g_state->random = 0;
+}
+
+}  // namespace qlfuzz

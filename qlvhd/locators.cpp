@@ -1,0 +1,140 @@
+// Parent locators of a differencing image: where their data lies in the
+// file, and the names under which the parent search looks for the parent.
+#include <algorithm>
+#include <cstring>
+
+#include "qlvhd/qlvhd_image.h"
+
+namespace {
+
+bool HasCode(const uint8_t *entry, const char (&code)[5]) {
+    return std::memcmp(entry + vhd_locator::kPlatformCode, code, 4) == 0;
+}
+
+const uint8_t *Entry(const uint8_t *header, size_t index) {
+    return header + vhd_header::kParentLocators + index * vhd_locator::kSize;
+}
+
+// Path data that a locator entry places anywhere in the file, as other tools
+// write them; empty unless it lies inside the file.
+std::string PathAt(QlVhdImage *image, uint64_t offset, uint64_t length, uint64_t file_size) {
+    if (length == 0 || offset > file_size) return {};
+    length = std::min<uint64_t>({length, file_size - offset, kVhdRelativePathSize});
+    if (length == 0) return {};
+    const uint32_t skew = static_cast<uint32_t>(offset % image->sector_align);
+    QlPageBuffer data(QlRoundUp(skew + length, image->sector_align));
+    if (!data || QlFailed(QlVhdReadAt(&image->file, offset - skew, data.data(), static_cast<uint32_t>(data.size())))) {
+        return {};
+    }
+    return QlVhdUtf16ToUtf8({data.data() + skew, static_cast<size_t>(length)}, false);
+}
+
+void AddName(std::vector<QlVhdParentName> &names, std::string path, bool in_child_folder) {
+    if (path.empty()) return;
+    const auto same = [&](const QlVhdParentName &name) { return name.path == path; };
+    if (std::ranges::none_of(names, same)) names.push_back({std::move(path), in_child_folder});
+}
+
+}  // namespace
+
+std::string QlVhdFileName(const std::string &path) {
+    const size_t separator = path.find_last_of("/\\");
+    std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+    if (name == "." || name == "..") return {};
+    return name;
+}
+
+std::string QlVhdFolderOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool QlVhdSameNameIgnoringCase(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::ranges::equal(a, b, {}, lower, lower);
+}
+
+std::string QlVhdUtf16ToUtf8(std::span<const uint8_t> bytes, bool big_endian) {
+    std::vector<char16_t> units;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const char16_t unit = big_endian ? load_be16(bytes.data() + i) : load_le16(bytes.data() + i);
+        if (unit == 0) break;
+        units.push_back(unit);
+    }
+    units.push_back(0);
+    const QlUniqueStr text(QlOsWideToUtf8Dup(units.data()));
+    return text ? std::string(text.get()) : std::string();
+}
+
+std::string QlVhdResolveRelative(const std::string &child_path, std::string relative) {
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    if (relative.empty() || relative.front() == '/') return relative;
+    if (relative.rfind("./", 0) == 0) relative.erase(0, 2);
+    return QlVhdFolderOf(child_path) + relative;
+}
+
+bool QlVhdLocatorPieces(const uint8_t *header, uint64_t footer_offset, std::vector<QlVhdLocatorPiece> *pieces) {
+    pieces->clear();
+    for (size_t i = 0; i < vhd_header::kParentLocatorCount; ++i) {
+        const uint8_t *entry = Entry(header, i);
+        if (load_be32(entry + vhd_locator::kPlatformCode) == 0) continue;
+        const uint64_t offset = load_be64(entry + vhd_locator::kDataOffset);
+        const uint32_t length = load_be32(entry + vhd_locator::kDataLength);
+        const uint32_t space = load_be32(entry + vhd_locator::kDataSpace);
+        if (length == 0 && space == 0) continue;
+        // Data outside the file would come to lie in blocks appended later.
+        if (length != 0 && (offset == 0 || offset >= footer_offset || length > footer_offset - offset)) return false;
+        if (offset == 0 || offset >= footer_offset) continue;  // a reservation with nothing in the file
+        // Some tools count the space in sectors; the data itself is always
+        // kept, and a reservation that runs past the trailing footer up to it.
+        const uint64_t reserved = std::max<uint64_t>(length, space);
+        pieces->push_back({offset, offset + length, offset + std::min(reserved, footer_offset - offset)});
+    }
+    return true;
+}
+
+std::vector<QlVhdParentName> QlVhdParentNamesFrom(const uint8_t *header, uint64_t bat_size, const std::string &child_path,
+                                                  const QlVhdPathReader &read_path) {
+    std::vector<std::string> absolute;
+    std::vector<std::string> relative;
+    for (size_t i = 0; i < vhd_header::kParentLocatorCount; ++i) {
+        const uint8_t *entry = Entry(header, i);
+        const bool is_relative = HasCode(entry, "W2ru");
+        if (!is_relative && !HasCode(entry, "W2ku")) continue;
+        std::string path = read_path(load_be64(entry + vhd_locator::kDataOffset), load_be32(entry + vhd_locator::kDataLength));
+        if (!path.empty()) (is_relative ? relative : absolute).push_back(std::move(path));
+    }
+    if (absolute.empty() && relative.empty()) {
+        // Without entries: the fixed areas that this library's own layout has.
+        const uint64_t table_offset = load_be64(header + vhd_header::kTableOffset);
+        if (table_offset >= kVhdAbsolutePathOffset + kVhdAbsolutePathSize) {
+            absolute.push_back(read_path(kVhdAbsolutePathOffset, kVhdAbsolutePathSize));
+        }
+        relative.push_back(read_path(table_offset + bat_size, kVhdRelativePathSize));
+    }
+    const std::string child_folder = QlVhdFolderOf(child_path);
+    std::vector<QlVhdParentName> names;
+    // A Windows absolute path names nothing here; only its file name is used below.
+    for (const std::string &path : absolute) {
+        if (!path.empty() && path.front() == '/') AddName(names, path, QlVhdFolderOf(path) == child_folder);
+    }
+    for (const std::string &path : relative) {
+        std::string resolved = QlVhdResolveRelative(child_path, path);
+        const bool in_folder = !resolved.empty() && QlVhdFolderOf(resolved) == child_folder;
+        AddName(names, std::move(resolved), in_folder);
+    }
+    for (const std::string &path : absolute) {
+        const std::string name = QlVhdFileName(path);
+        if (!name.empty()) AddName(names, child_folder + name, true);
+    }
+    const std::string unicode_name = QlVhdFileName(QlVhdUtf16ToUtf8(
+        {header + vhd_header::kParentUnicodeName, vhd_header::kParentUnicodeNameSize}, true));
+    if (!unicode_name.empty()) AddName(names, child_folder + unicode_name, true);
+    return names;
+}
+
+std::vector<QlVhdParentName> QlVhdParentNames(QlVhdImage *child, const char *child_path, uint64_t file_size) {
+    return QlVhdParentNamesFrom(child->header, child->bat_size, child_path, [&](uint64_t offset, uint64_t length) {
+        return PathAt(child, offset, length, file_size);
+    });
+}

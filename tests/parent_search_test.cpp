@@ -1,0 +1,434 @@
+// The parent search of a differencing image: which file it takes among the
+// names the child gives (locator entries, the absolute paths' and the Parent
+// Unicode Name's file names in the child's folder, each also in another
+// letter case), that the first one of the right identity wins, that it lists
+// the child's folder at most once and follows nothing but files, and what
+// QlVhdExplainParent and the tool say when none is the parent.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qlos_win/ql_status.h"
+#include "qlvhd/qlvhd.h"
+#include "qlvhd/qlvhd_ops.h"
+#include "qlvhd/vhd_format.h"
+#include "support/fake_syscalls.h"
+#include "support/image_builder.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kDiskSize = 256 << 10;
+constexpr uint32_t kBlockSectors = 64;
+
+// Folder listings made while it lives (opens of a folder through the table).
+class ListingCounter {
+  public:
+    ListingCounter() {
+        next_ = &syscalls_.next();
+        count_ = 0;
+        syscalls_.table().open = Open;
+    }
+    ~ListingCounter() { next_ = nullptr; }
+    ListingCounter(const ListingCounter &) = delete;
+    ListingCounter &operator=(const ListingCounter &) = delete;
+    [[nodiscard]] static int count() { return count_; }
+
+  private:
+    static int Open(const char *path, int flags, mode_t mode) {
+        if ((flags & O_DIRECTORY) != 0) ++count_;
+        return next_->open(path, flags, mode);
+    }
+    static inline const QlOsSyscalls *next_ = nullptr;
+    static inline int count_ = 0;
+    qltest::ScopedSyscalls syscalls_;
+};
+
+// A parent image with its own content, so that reads tell which one was taken.
+struct Parent {
+    std::string path;
+    qltest::VhdId unique_id;
+    uint32_t time_stamp = 0;
+    Bytes content;
+};
+
+Parent MakeParent(const std::string &path, uint64_t seed, uint64_t content_seed = 0) {
+    std::mt19937_64 rng(seed);
+    Parent parent{path, qltest::RandomId(rng), static_cast<uint32_t>(700000000 + seed), {}};
+    std::mt19937_64 content_rng(content_seed == 0 ? seed : content_seed);
+    parent.content = qltest::RandomBytes(content_rng, kDiskSize);
+    qltest::VhdSpec spec;
+    spec.disk_type = kVhdDiskDynamic;
+    spec.disk_size = kDiskSize;
+    spec.block_sectors = kBlockSectors;
+    spec.unique_id = parent.unique_id;
+    spec.time_stamp = parent.time_stamp;
+    fs::create_directories(fs::path(path).parent_path());
+    (void)qltest::WriteImage(path, spec, parent.content);
+    return parent;
+}
+
+// A child of `parent` that holds nothing itself and names its parent as given.
+qltest::VhdSpec ChildOf(const Parent &parent) {
+    qltest::VhdSpec spec;
+    spec.disk_type = kVhdDiskDifferencing;
+    spec.disk_size = kDiskSize;
+    spec.block_sectors = kBlockSectors;
+    spec.parent_unique_id = parent.unique_id;
+    spec.parent_time_stamp = parent.time_stamp;
+    spec.unique_id[0] = 0xC1;
+    return spec;
+}
+
+struct World {
+    qltest::TempDir dir;
+    std::string child;
+    std::vector<Parent> parents;
+    [[nodiscard]] std::string at(const std::string &name) const { return dir.file(name); }
+};
+
+struct SearchCase {
+    const char *name;
+    std::function<void(World &)> make;  // writes the parents and the child
+    int taken;                          // index of the parent read, or -1: refused
+    int32_t code;                       // of a refusal
+    std::vector<std::string> said;      // in the explanation ("{dir}" is the folder)
+};
+
+void WriteChild(World &w, const qltest::VhdSpec &spec) {
+    w.child = w.at("children/child.vhd");
+    fs::create_directories(fs::path(w.child).parent_path());
+    (void)qltest::WriteImage(w.child, spec, Bytes{});
+}
+
+const std::vector<SearchCase> &Cases() {
+    static const std::vector<SearchCase> cases = {
+        {"locator hit",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("parents/base.vhd"), 1));
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_absolute = w.parents[0].path;
+             spec.parent_relative = ".\\base.vhd";
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"relative locator hit",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("children/base.vhd"), 2));
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_absolute = "/no/such/folder/base.vhd";
+             spec.parent_relative = ".\\base.vhd";
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"locator miss, absolute path's file name hit",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("children/base.vhd"), 3));
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_absolute = "/no/such/folder/base.vhd";
+             spec.parent_relative = ".\\gone.vhd";
+             spec.parent_unicode_name = "";
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"Windows absolute path, its file name hit",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("children/base.vhd"), 4));
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_absolute = "C:\\Users\\me\\VMs\\base.vhd";
+             spec.parent_unicode_name = "";
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"only the Parent Unicode Name",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("children/image.vhd"), 5));
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_unicode_name = "image.vhd";
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"case-only difference",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("children/Base.VHD"), 6));
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_absolute = w.at("elsewhere/base.vhd");
+             spec.parent_relative = ".\\base.vhd";
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"copied chain: the changed original first, the copy beside the child later",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("children/base.vhd"), 7));
+             Parent original = MakeParent(w.at("original/base.vhd"), 7, 70);  // same Unique Id, changed since
+             Bytes bytes = qltest::ReadFile(original.path);
+             for (const uint64_t at : {uint64_t{0}, bytes.size() - 512}) {
+                 qltest::PatchBe32(bytes, at + vhd_footer::kTimeStamp, original.time_stamp + 100);
+                 qltest::ResealFooter(bytes, at);
+             }
+             qltest::WriteFile(original.path, bytes);
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_absolute = original.path;
+             spec.parent_relative = ".\\base.vhd";
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"another image first, the parent under another case later",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("children/BASE.vhd"), 8));
+             (void)MakeParent(w.at("children/base.vhd"), 9);
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_relative = ".\\base.vhd";
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"no candidate at all",
+         [](World &w) {
+             const Parent gone{w.at("parents/base.vhd"), {}, 1, {}};
+             qltest::VhdSpec spec = ChildOf(gone);
+             spec.parent_absolute = gone.path;
+             spec.parent_relative = ".\\base.vhd";
+             WriteChild(w, spec);
+         },
+         -1, -2,
+         {"its parent 'base.vhd' was not found; looked in '{dir}/parents/base.vhd', '{dir}/children/base.vhd'",
+          "qlvhd set-parent"}},
+        {"no locator and no name",
+         [](World &w) {
+             const Parent gone{w.at("parents/base.vhd"), {}, 1, {}};
+             qltest::VhdSpec spec = ChildOf(gone);
+             spec.parent_unicode_name = "";
+             WriteChild(w, spec);
+         },
+         -1, -87, {"its parent is named by no parent locator and no Parent Unicode Name"}},
+        {"another Unique Id",
+         [](World &w) {
+             const Parent other = MakeParent(w.at("children/base.vhd"), 10);
+             Parent wanted = other;
+             wanted.unique_id[3] ^= 0x10;
+             qltest::VhdSpec spec = ChildOf(wanted);
+             spec.parent_relative = ".\\base.vhd";
+             WriteChild(w, spec);
+         },
+         -1, -87, {"'{dir}/children/base.vhd' is a VHD with another Unique Id", "qlvhd set-parent"}},
+        {"a Parent Time Stamp of 0 does not excuse another Unique Id",
+         [](World &w) {
+             const Parent other = MakeParent(w.at("children/base.vhd"), 11);
+             Parent wanted = other;
+             wanted.unique_id[0] ^= 1;
+             wanted.time_stamp = 0;
+             qltest::VhdSpec spec = ChildOf(wanted);
+             spec.parent_relative = ".\\base.vhd";
+             WriteChild(w, spec);
+         },
+         -1, -87, {"is a VHD with another Unique Id"}},
+        {"a Parent Time Stamp of 0 takes the Unique Id alone",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("children/base.vhd"), 12));
+             Parent recorded = w.parents[0];
+             recorded.time_stamp = 0;
+             qltest::VhdSpec spec = ChildOf(recorded);
+             spec.parent_relative = ".\\base.vhd";
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"another Time Stamp",
+         [](World &w) {
+             Parent changed = MakeParent(w.at("children/base.vhd"), 13);
+             changed.time_stamp += 1;
+             qltest::VhdSpec spec = ChildOf(changed);
+             spec.parent_relative = ".\\base.vhd";
+             WriteChild(w, spec);
+         },
+         -1, -87,
+         {"'{dir}/children/base.vhd' has the child's Parent Unique Id but another Time Stamp (the parent was changed "
+          "after the child was made)"}},
+        {"a folder and a FIFO under the parent's name are not followed",
+         [](World &w) {
+             const Parent gone{w.at("children/base.vhd"), {}, 1, {}};
+             fs::create_directories(gone.path);
+             ASSERT_EQ(mkfifo(w.at("children/BASE.VHD").c_str(), 0600), 0);
+             qltest::VhdSpec spec = ChildOf(gone);
+             spec.parent_relative = ".\\base.vhd";
+             WriteChild(w, spec);
+         },
+         -1, -5,
+         {"'{dir}/children/base.vhd' is not a regular file or block device",
+          "'{dir}/children/BASE.VHD' is not a regular file or block device"}},
+        {"not a VHD",
+         [](World &w) {
+             qltest::WriteFile(w.at("children/base.vhd"), Bytes(4096, 0x55));
+             const Parent gone{w.at("children/base.vhd"), {}, 1, {}};
+             qltest::VhdSpec spec = ChildOf(gone);
+             spec.parent_relative = ".\\base.vhd";
+             WriteChild(w, spec);
+         },
+         -1, -87, {"'{dir}/children/base.vhd' is not a VHD that opens"}},
+    };
+    return cases;
+}
+
+std::string Expand(std::string text, const std::string &dir) {
+    for (size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at)) {
+        text.replace(at, 5, dir);
+        at += dir.size();
+    }
+    return text;
+}
+
+TEST(ParentSearch, TakesTheFirstCandidateOfTheRightIdentity) {
+    for (const SearchCase &c : Cases()) {
+        SCOPED_TRACE(c.name);
+        World w;
+        fs::create_directories(w.at("children"));
+        c.make(w);
+        if (HasFatalFailure()) return;
+        const Bytes before = qltest::ReadFile(w.child);
+        const QlVhdOpenOptions options = qltest::Options(2, false);
+        QlVhdImage *image = nullptr;
+        QlOsSetLastError(0);
+        QlStatus status{};
+        {
+            const ListingCounter listings;
+            status = QlVhdOpen(w.child.c_str(), &options, &image);
+            EXPECT_LE(ListingCounter::count(), 1) << "the child's folder is listed at most once";
+        }
+        if (c.taken >= 0) {
+            ASSERT_EQ(status.code, 0) << "line " << status.line;
+            EXPECT_TRUE(qltest::ReadWholeDisk(image) == w.parents[static_cast<size_t>(c.taken)].content)
+                << "read another parent";
+            QlVhdClose(image);
+            char text[64] = "unchanged";
+            EXPECT_EQ(QlVhdExplainParent(w.child.c_str(), text, sizeof text).code, 0);
+            EXPECT_STREQ(text, "") << "nothing to explain";
+            continue;
+        }
+        EXPECT_EQ(status.code, c.code) << "line " << status.line << " of " << status.file;
+        QlVhdClose(image);
+        EXPECT_EQ(qltest::ReadFile(w.child), before) << "a refused child is left as it was";
+        char text[4096];
+        EXPECT_NE(QlVhdExplainParent(w.child.c_str(), text, sizeof text).code, 0);
+        const std::string explanation = text;
+        for (const std::string &part : c.said) {
+            EXPECT_NE(explanation.find(Expand(part, w.dir.path().string())), std::string::npos)
+                << "missing \"" << part << "\" in: " << explanation;
+        }
+        EXPECT_EQ(explanation.find('\n'), std::string::npos);
+    }
+}
+
+// A listing that fails leaves only the names as written; the search still
+// ends in a clean refusal or success, with no descriptor left open.
+TEST(ParentSearch, AFailedListingLeavesTheNamesAsWritten) {
+    for (const bool exact : {true, false}) {
+        SCOPED_TRACE(exact ? "parent under the name as written" : "parent only under another case");
+        World w;
+        fs::create_directories(w.at("children"));
+        w.parents.push_back(MakeParent(w.at(exact ? "children/base.vhd" : "children/BASE.VHD"), 20));
+        qltest::VhdSpec spec = ChildOf(w.parents[0]);
+        spec.parent_relative = ".\\base.vhd";
+        WriteChild(w, spec);
+        for (const int error : {EIO, ENOMEM}) {
+            const QlVhdOpenOptions options = qltest::Options(2, true);
+            QlVhdImage *image = nullptr;
+            QlStatus status{};
+            {
+                qltest::FaultInjector faults;
+                faults.FailCall(qltest::Call::kGetdents64, 1, error);
+                status = QlVhdOpen(w.child.c_str(), &options, &image);
+            }
+            EXPECT_EQ(status.code, exact ? 0 : -2);
+            QlVhdClose(image);
+        }
+        const QlVhdOpenOptions options = qltest::Options(2, true);
+        QlVhdImage *image = nullptr;
+        EXPECT_EQ(QlVhdOpen(w.child.c_str(), &options, &image).code, 0) << "without the fault";
+        QlVhdClose(image);
+    }
+}
+
+// A child made here whose parent was opened for writing afterwards, within
+// the same second: the parent's Time Stamp moved on, so the child is refused
+// and the tool says that the parent changed.
+TEST(ParentSearch, ParentOpenedForWritingAfterTheChildBreaksTheLink) {
+    qltest::TempDir dir;
+    const std::string base = dir.file("base.vhd");
+    const std::string child = dir.file("child.vhd");
+    const QlVhdCreateParams base_params = qltest::CreateParams(kVhdDiskDynamic, 2048, 64);
+    ASSERT_EQ(QlVhdCreate(base.c_str(), &base_params).code, 0);
+    const QlVhdCreateParams child_params = qltest::CreateParams(kVhdDiskDifferencing, 0, 64, base.c_str());
+    ASSERT_EQ(QlVhdCreate(child.c_str(), &child_params).code, 0);
+    const uint32_t recorded = qltest::PeekBe32(qltest::ReadFile(child), 512 + vhd_header::kParentTimeStamp);
+    ASSERT_NE(recorded, 0u);
+    for (int round = 0; round < 3; ++round) {
+        const QlVhdOpenOptions writable = qltest::Options(1);
+        QlVhdImage *image = nullptr;
+        ASSERT_EQ(QlVhdOpen(base.c_str(), &writable, &image).code, 0);
+        QlVhdClose(image);
+        const uint32_t stamp = qltest::PeekBe32(qltest::ReadFile(base), vhd_footer::kTimeStamp);
+        EXPECT_GE(stamp, recorded + 1 + static_cast<uint32_t>(round)) << "each write-back moves the Time Stamp on";
+    }
+    const QlVhdOpenOptions options = qltest::Options(1, true);
+    QlVhdImage *image = nullptr;
+    QlOsSetLastError(0);
+    EXPECT_EQ(QlVhdOpen(child.c_str(), &options, &image).code, -87);
+    QlVhdClose(image);
+    const qltest::CommandResult r = qltest::RunCommand(qltest::Quote(std::string(QLVHD_BINARY_DIR) + "/tools/qlvhd") +
+                                                       " read " + qltest::Quote(child) + " 0 512");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("'" + base + "' has the child's Parent Unique Id but another Time Stamp (the parent was "
+                            "changed after the child was made)"),
+              std::string::npos)
+        << r.output;
+}
+
+// Deeper in a chain: the explanation names the image whose parent is missing;
+// QlVhdFindParent gives the file that the search takes, under whatever case.
+TEST(ParentSearch, ExplanationNamesTheBrokenLinkAndFindParentTheTakenFile) {
+    World w;
+    fs::create_directories(w.at("children"));
+    const Parent base = MakeParent(w.at("children/Base.VHD"), 30);
+    qltest::VhdSpec middle = ChildOf(base);
+    middle.unique_id = {0x4D};
+    middle.parent_relative = ".\\base.vhd";
+    (void)qltest::WriteImage(w.at("children/middle.vhd"), middle, Bytes{});
+    const Parent middle_parent{w.at("children/middle.vhd"), middle.unique_id, middle.time_stamp, {}};
+    qltest::VhdSpec top = ChildOf(middle_parent);
+    top.parent_relative = ".\\middle.vhd";
+    WriteChild(w, top);
+
+    char found[4096];
+    ASSERT_EQ(QlVhdFindParent(w.child.c_str(), found, sizeof found).code, 0);
+    EXPECT_EQ(std::string(found), w.at("children/middle.vhd"));
+    ASSERT_EQ(QlVhdFindParent(w.at("children/middle.vhd").c_str(), found, sizeof found).code, 0);
+    EXPECT_EQ(std::string(found), w.at("children/Base.VHD")) << "the parent under another case";
+    ASSERT_EQ(QlVhdFindParent(base.path.c_str(), found, sizeof found).code, 0);
+    EXPECT_STREQ(found, "") << "a dynamic image has no parent";
+    EXPECT_EQ(QlVhdFindParent(w.child.c_str(), found, 8).code, -122) << "too small for the path";
+
+    fs::remove(base.path);
+    QlOsSetLastError(0);
+    EXPECT_EQ(QlVhdFindParent(w.at("children/middle.vhd").c_str(), found, sizeof found).code, -2);
+    ASSERT_EQ(QlVhdFindParent(w.child.c_str(), found, sizeof found).code, 0) << "its own parent is still there";
+    char text[4096];
+    EXPECT_EQ(QlVhdExplainParent(w.child.c_str(), text, sizeof text).code, -2);
+    EXPECT_EQ(std::string(text), "its chain breaks at '" + w.at("children/middle.vhd") +
+                                     "', whose parent 'base.vhd' was not found; looked in '" + w.at("children/base.vhd") +
+                                     "'; 'qlvhd set-parent' links the child to its parent where it lies now");
+    char small[12];
+    EXPECT_EQ(QlVhdExplainParent(w.child.c_str(), small, sizeof small).code, -2);
+    EXPECT_EQ(std::string(small), std::string(text).substr(0, 11)) << "cut to the buffer";
+}
+
+}  // namespace
