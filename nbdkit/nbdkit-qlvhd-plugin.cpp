@@ -33,7 +33,10 @@ namespace {
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kLargestRequest = 32u << 20;
 // Cache window of each image of the chain, in bytes whatever its block size.
-constexpr uint64_t kDefaultCacheBytes = uint64_t{32} << 20;
+// Only new blocks pass through the window (writes into allocated blocks go to
+// the file, whole new blocks too): a small one keeps memory small; the library
+// raises it to what the window step back of 4096-byte alignment needs.
+constexpr uint64_t kDefaultCacheBytes = uint64_t{4} << 20;
 
 char *g_file = nullptr;
 uint32_t g_cache_units = 0;  // nonzero when cache=UNITS was given
@@ -373,7 +376,7 @@ nbdkit_plugin g_plugin = {
     .config = qlvhd_config,
     .config_complete = qlvhd_config_complete,
     .config_help = "file=<PATH>          (required) The VHD image to serve.\n"
-                   "cache-size=<BYTES>   Cache window of each image of the chain (default 32M; at least one block).\n"
+                   "cache-size=<BYTES>   Cache window of each image of the chain (default 4M; at least one block).\n"
                    "cache=<BLOCKS>       The cache window in blocks instead (with a unit, 64M: in bytes).",
     .open = qlvhd_open,
     .close = qlvhd_close,

@@ -174,6 +174,15 @@ QlStatus QlOsFlushFile(QlOsFile *file) {
     return QL_SUCCESS();
 }
 
+QlStatus QlOsStartWriteBack(QlOsFile *file, uint64_t offset, uint64_t length) {
+    const int done = QlOsRetry([&] {
+        return Sys().sync_file_range(file->fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                                     SYNC_FILE_RANGE_WRITE);
+    });
+    if (done != 0) return QL_ERRNO_FAILURE();
+    return QL_SUCCESS();
+}
+
 QlStatus QlOsProbeSectorSizeChecked(QlOsFile *file, int32_t smallest, int32_t largest, int32_t *size) {
     *size = 0;
     if (smallest <= 0 || largest < smallest) return QL_INVALID_ARG();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "qlvhd/qlvhd.h"
 
@@ -19,9 +20,21 @@ void QlOsSetLastError(uint32_t error);
 // Windows error number to status code; pure.
 [[nodiscard]] int32_t QlOsTranslateError(uint32_t error);
 
-// Forms a record: all 32 bytes written, file NUL-filled to the end.
-[[nodiscard]] QlStatus QlStatusMake(int32_t code, uint32_t os_error, uint32_t has_os_error, unsigned line,
-                                    const char *module);
+// Forms a record: all 32 bytes written, file NUL-filled to the end. Inline:
+// every call that succeeds forms one, and with the module name known here the
+// compiler reduces the copy of the name to a few stores.
+[[nodiscard]] inline QlStatus QlStatusMake(int32_t code, uint32_t os_error, uint32_t has_os_error, unsigned line,
+                                           const char *module) {
+    QlStatus status;
+    std::memset(&status, 0, sizeof status);
+    status.code = code;
+    status.os_error = os_error;
+    status.has_os_error = has_os_error;
+    status.line = static_cast<uint16_t>(line);
+    // The last byte stays NUL whatever the name's length.
+    if (module != nullptr) std::memcpy(status.file, module, strnlen(module, sizeof status.file - 1));
+    return status;
+}
 // Form 2: from the thread's last error right now.
 [[nodiscard]] QlStatus QlStatusFromLastError(unsigned line, const char *module);
 // Form 3: form 2, or -87 with no system error when none is pending.

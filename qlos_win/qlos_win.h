@@ -41,6 +41,7 @@ struct QlOsSyscalls {
     ssize_t (*getdents64)(int fd, void *buf, size_t count);  // folder listing (parent search)
     int (*fallocate)(int fd, int mode, off_t offset, off_t length);  // punching holes
     int (*unlink)(const char *path);
+    int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);  // early write-back
 };
 
 // The system's own calls.
@@ -77,6 +78,9 @@ constexpr uint32_t kQlOsOpenExisting = 3;
 void QlOsCloseFile(QlOsFile *file);
 [[nodiscard]] QlStatus QlOsFileExists(const char *path);
 [[nodiscard]] QlStatus QlOsFlushFile(QlOsFile *file);
+// Starts the device writing the file's dirty pages in the range without
+// waiting for them; a later flush then has less to wait for. Advisory only.
+[[nodiscard]] QlStatus QlOsStartWriteBack(QlOsFile *file, uint64_t offset, uint64_t length);
 // Smallest power-of-two transfer in [smallest, largest] that the handle
 // accepts with offset, length and address aligned to it; 0 when none.
 [[nodiscard]] int32_t QlOsProbeSectorSize(QlOsFile *file, int32_t smallest, int32_t largest);
@@ -115,14 +119,17 @@ struct QlOsFileId {
 
 // ---- page-aligned buffers ------------------------------------------------------
 // Zero-filled, page-aligned anonymous memory; nullptr when unavailable.
-[[nodiscard]] void *QlOsAllocPages(size_t size);
+// populate: the pages are committed at once (for memory about to be filled
+// whole, which then takes no page fault per page).
+[[nodiscard]] void *QlOsAllocPages(size_t size, bool populate = false);
 void QlOsFreePages(void *pages, size_t size);
 
 // Owns one page allocation.
 class QlPageBuffer {
   public:
     QlPageBuffer() = default;
-    explicit QlPageBuffer(size_t size) : data_(static_cast<uint8_t *>(QlOsAllocPages(size))), size_(data_ ? size : 0) {}
+    explicit QlPageBuffer(size_t size, bool populate = false)
+        : data_(static_cast<uint8_t *>(QlOsAllocPages(size, populate))), size_(data_ ? size : 0) {}
     QlPageBuffer(QlPageBuffer &&other) noexcept : data_(other.data_), size_(other.size_) {
         other.data_ = nullptr;
         other.size_ = 0;

@@ -68,18 +68,6 @@ int32_t QlOsTranslateError(uint32_t error) {
     return -static_cast<int32_t>(kGenFailure);
 }
 
-QlStatus QlStatusMake(int32_t code, uint32_t os_error, uint32_t has_os_error, unsigned line, const char *module) {
-    QlStatus status;
-    std::memset(&status, 0, sizeof status);
-    status.code = code;
-    status.os_error = os_error;
-    status.has_os_error = has_os_error;
-    status.line = static_cast<uint16_t>(line);
-    // The last byte stays NUL whatever the name's length.
-    if (module != nullptr) std::strncpy(status.file, module, sizeof status.file - 1);
-    return status;
-}
-
 QlStatus QlStatusFromLastError(unsigned line, const char *module) {
     const uint32_t error = QlOsGetLastError();
     return QlStatusMake(QlOsTranslateError(error), error, 1, line, module);

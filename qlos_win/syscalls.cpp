@@ -22,6 +22,9 @@ int SysStat(const char *path, struct stat *st) { return ::stat(path, st); }
 int SysFstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 ssize_t SysGetdents64(int fd, void *buf, size_t count) { return ::getdents64(fd, buf, count); }
 int SysFallocate(int fd, int mode, off_t offset, off_t length) { return ::fallocate(fd, mode, offset, length); }
+int SysSyncFileRange(int fd, off_t offset, off_t count, unsigned flags) {
+    return ::sync_file_range(fd, offset, count, flags);
+}
 
 constexpr QlOsSyscalls kDefaultSyscalls = {
     .open = SysOpen,
@@ -43,6 +46,7 @@ constexpr QlOsSyscalls kDefaultSyscalls = {
     .getdents64 = SysGetdents64,
     .fallocate = SysFallocate,
     .unlink = ::unlink,
+    .sync_file_range = SysSyncFileRange,
 };
 
 std::atomic<const QlOsSyscalls *> g_syscalls{&kDefaultSyscalls};

@@ -15,10 +15,10 @@ constexpr uint32_t kNotEnoughMemory = 8;
 
 }  // namespace
 
-void *QlOsAllocPages(size_t size) {
+void *QlOsAllocPages(size_t size, bool populate) {
     // Fresh anonymous pages are zero already; touching them would commit them.
     void *pages = QlOsCurrentSyscalls().mmap(nullptr, MappedLength(size), PROT_READ | PROT_WRITE,
-                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                                             MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
     if (pages == MAP_FAILED) {
         QlOsSetLastError(kNotEnoughMemory);
         return nullptr;

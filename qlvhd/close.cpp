@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "qlvhd/qlvhd_image.h"
+#include "qlvhd/qlvhd_ops.h"
 
 namespace {
 
@@ -15,15 +16,22 @@ QlStatus WriteFixedFooter(QlVhdImage *image) {
     return QlOsWriteFile(&image->file, image->footer, vhd_footer::kSize);
 }
 
+// A device flush, unless the owner of the image chose not to wait for the
+// device (QLVHD_FLUSH_NONE): then the writes keep their order in the file
+// and the system writes them back in its own time.
+QlStatus FlushDevice(QlVhdImage *image) {
+    return image->device_flush ? QlOsFlushFile(&image->file) : QL_SUCCESS();
+}
+
 // Block data reaches the device before any BAT entry that points to it, and
 // the metadata reaches it before the call returns.
 QlStatus Commit(QlVhdImage *image, bool write_metadata) {
     if (!QlVhdIsFixed(image)) QL_TRY(VhdCacheFlush(&image->cache));
-    if (!write_metadata) return QlOsFlushFile(&image->file);
+    if (!write_metadata) return FlushDevice(image);
     // Block data written since the last write-back reaches the device before the BAT that points to it.
-    if (image->changed) QL_TRY(QlOsFlushFile(&image->file));
+    if (image->changed) QL_TRY(FlushDevice(image));
     QL_TRY(QlVhdWriteMetadata(image));
-    QL_TRY(QlOsFlushFile(&image->file));
+    QL_TRY(FlushDevice(image));
     image->changed = false;
     return QL_SUCCESS();
 }
@@ -50,6 +58,13 @@ extern "C" QLVHD_API QlStatus QlVhdFlush(QlVhdImage *image) {
     if (image->read_only) return QL_SUCCESS();
     if (!image->open_complete) return QL_INVALID_ARG();
     return Commit(image, image->changed && !QlVhdIsFixed(image));
+}
+
+extern "C" QLVHD_API QlStatus QlVhdSetFlushMode(QlVhdImage *image, uint32_t mode) {
+    if (image == nullptr || (mode & ~(QLVHD_FLUSH_NONE | QLVHD_FLUSH_EARLY)) != 0) return QL_INVALID_ARG();
+    image->device_flush = (mode & QLVHD_FLUSH_NONE) == 0;
+    image->cache.early_write_back = (mode & QLVHD_FLUSH_EARLY) != 0;
+    return QL_SUCCESS();
 }
 
 extern "C" QLVHD_API void QlVhdClose(QlVhdImage *image) {

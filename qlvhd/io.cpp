@@ -35,12 +35,6 @@ QlStatus ReadFromParent(QlVhdImage *image, const BlockRun &run, uint8_t *buffer)
     return QlVhdReadRange(image->parent, buffer, RunOffset(image, run), uint64_t{run.count} * kVhdSector);
 }
 
-QlStatus EnsureBitmapBuffer(QlVhdImage *image) {
-    if (image->bitmap.size() >= image->bitmap_size) return QL_SUCCESS();
-    image->bitmap = QlPageBuffer(image->bitmap_size);
-    return image->bitmap ? QL_SUCCESS() : QL_NO_MEMORY();
-}
-
 // Slots of the per-image bitmap cache: enough for a few hundred blocks,
 // never more than 1 MiB of bitmaps.
 uint32_t BitmapSlots(const QlVhdImage *image) {
@@ -48,8 +42,10 @@ uint32_t BitmapSlots(const QlVhdImage *image) {
 }
 
 // The sector bitmap of an allocated block, read from the image at most once
-// until the block is written: random reads down a chain ask every layer.
-QlStatus BlockBitmap(QlVhdImage *image, uint64_t block, uint64_t unit_offset, const uint8_t **bitmap) {
+// until the block is written through the window (a write that bypasses it
+// updates the copy): random reads down a chain ask every layer, and writes
+// into allocated blocks learn without a read whether they set bits.
+QlStatus BlockBitmap(QlVhdImage *image, uint64_t block, uint64_t unit_offset, uint8_t **bitmap) {
     const uint32_t slots = BitmapSlots(image);
     if (!image->bitmaps) {
         image->bitmaps = QlPageBuffer(size_t{slots} * image->bitmap_size);
@@ -73,7 +69,7 @@ void ForgetBitmap(QlVhdImage *image, uint64_t block) {
 
 // Runs of a differencing block: present sectors from the block, the others from the parent.
 QlStatus OverlayParent(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, uint8_t *buffer) {
-    const uint8_t *bitmap = nullptr;
+    uint8_t *bitmap = nullptr;
     QL_TRY(BlockBitmap(image, run.block, unit_offset, &bitmap));
     uint32_t done = 0;
     while (done < run.count) {
@@ -118,22 +114,24 @@ QlStatus ParentHolds(QlVhdImage *image, const BlockRun &run, const uint8_t *buff
 }
 
 // A write into an allocated block that the window does not hold goes to the
-// file: the data, then the bitmap sectors whose bits it sets, if any.
+// file, whatever its size: the data, then the bitmap sectors whose bits it
+// sets, if any (the rest of the block is neither read nor written).
 QlStatus WriteThrough(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, const uint8_t *buffer) {
     constexpr uint32_t kBitsPerSector = kVhdSector * 8;
-    const uint32_t first = run.first / kBitsPerSector;
-    const uint32_t bytes = ((run.first + run.count - 1) / kBitsPerSector - first + 1) * kVhdSector;
-    const uint32_t relative = run.first - first * kBitsPerSector;
-    QL_TRY(EnsureBitmapBuffer(image));
-    uint8_t *bits = image->bitmap.data();
-    QL_TRY(VhdCacheRead(&image->cache, unit_offset, first * kVhdSector, bytes, bits));
-    const bool present = VhdBitmapTest(bits, relative) && VhdBitmapRunLength(bits, relative, run.count) == run.count;
+    uint8_t *bits = nullptr;
+    QL_TRY(BlockBitmap(image, run.block, unit_offset, &bits));
+    const bool present = VhdBitmapTest(bits, run.first) && VhdBitmapRunLength(bits, run.first, run.count) == run.count;
     QL_TRY(VhdCacheWriteThrough(&image->cache, unit_offset, image->bitmap_size + run.first * kVhdSector,
                                 run.count * kVhdSector, buffer));
     image->changed = true;
     if (present) return QL_SUCCESS();
-    VhdBitmapSetRun(bits, relative, run.count);
-    return VhdCacheWriteThrough(&image->cache, unit_offset, first * kVhdSector, bytes, bits);
+    const uint32_t first = run.first / kBitsPerSector;
+    const uint32_t bytes = ((run.first + run.count - 1) / kBitsPerSector - first + 1) * kVhdSector;
+    VhdBitmapSetRun(bits, run.first, run.count);
+    const QlStatus status = VhdCacheWriteThrough(&image->cache, unit_offset, first * kVhdSector, bytes,
+                                                 bits + size_t{first} * kVhdSector);
+    if (QlFailed(status)) ForgetBitmap(image, run.block);  // the file may hold the old bits
+    return status;
 }
 
 QlStatus AllocateBlock(QlVhdImage *image, uint64_t block) {
@@ -144,22 +142,41 @@ QlStatus AllocateBlock(QlVhdImage *image, uint64_t block) {
     return QL_SUCCESS();
 }
 
+// A write of a whole new block goes straight to the file behind the last
+// block: passing it through the window would only copy it once more.
+QlStatus AppendWholeBlock(QlVhdImage *image, const BlockRun &run, const uint8_t *buffer) {
+    if (!image->full_bitmap) {
+        image->full_bitmap = QlPageBuffer(image->bitmap_size);
+        if (!image->full_bitmap) return QL_NO_MEMORY();
+        VhdBitmapSetRun(image->full_bitmap.data(), 0, image->block_sectors);
+    }
+    if (image->cache.append_offset / kVhdSector >= kVhdBatUnused) return QL_STATUS(kQlDiskFull);
+    uint64_t unit_offset = 0;
+    QL_TRY(VhdCacheAppendWhole(&image->cache, image->full_bitmap.data(), image->bitmap_size, buffer, &unit_offset));
+    store_be32(image->bat + run.block * 4, static_cast<uint32_t>(unit_offset / kVhdSector));
+    image->changed = true;
+    return QL_SUCCESS();
+}
+
 QlStatus QlVhdWriteBlock(QlVhdImage *image, const BlockRun &run, const uint8_t *buffer) {
-    ForgetBitmap(image, run.block);  // the write may set bits
     uint32_t entry = 0;
     QL_TRY(QlVhdGetBatEntry(image, run.block, &entry));
     if (entry != kVhdBatUnused) {
         const uint64_t unit_offset = uint64_t{entry} * kVhdSector;
-        // A block written twice in a row is worth a window; a lone write is not.
-        const bool lone = unit_offset != image->last_write_through;
-        image->last_write_through = lone ? unit_offset : kNoUnit;
-        if (lone && VhdCacheCanWriteThrough(&image->cache, unit_offset)) return WriteThrough(image, run, unit_offset, buffer);
+        // Loading a whole block into the window to change a few sectors of it
+        // costs more than writing them where they lie.
+        if (VhdCacheCanWriteThrough(&image->cache, unit_offset)) return WriteThrough(image, run, unit_offset, buffer);
+        ForgetBitmap(image, run.block);  // the window's copy of the bitmap changes
         QL_TRY(VhdCacheLookup(&image->cache, unit_offset, false));
     } else {
         if (QlVhdIsDifferencing(image)) {
             bool same = false;
             QL_TRY(ParentHolds(image, run, buffer, &same));
             if (same) return QL_SUCCESS();
+        }
+        ForgetBitmap(image, run.block);
+        if (run.count == image->block_sectors && VhdCacheCanAppendWhole(&image->cache)) {
+            return AppendWholeBlock(image, run, buffer);
         }
         QL_TRY(AllocateBlock(image, run.block));
     }

@@ -284,7 +284,8 @@ QlStatus LoadMetadata(QlVhdImage *image, uint64_t file_size, const uint8_t *scra
                       std::vector<QlVhdLocatorPiece> *pieces) {
     constexpr uint32_t kHead = vhd_header::kFileOffset + vhd_header::kSize;
     QL_TRY(SizeMetadata(image, scratch + vhd_header::kFileOffset, file_size));
-    QlPageBuffer meta(image->meta_size);
+    // Read whole right away: committed at once, it takes no page fault per page.
+    QlPageBuffer meta(image->meta_size, true);
     if (!meta) return QL_NO_MEMORY();
     QL_TRY(QlVhdReadAt(&image->file, 0, meta.data(), image->meta_size));
     // The region must still be what was validated.

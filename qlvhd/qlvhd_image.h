@@ -50,12 +50,12 @@ struct QlVhdImage {
     uint32_t max_table_entries = 0;
     bool open_complete = false;   // only a fully opened image is ever written back
     bool changed = false;         // written since the last metadata write-back
+    bool device_flush = true;     // flush and close wait for the device (QlVhdSetFlushMode)
     QlOsFileId file_id;           // for recognising a chain that loops
     QlPageBuffer compare;         // parent data compared before a differencing block is allocated
-    QlPageBuffer bitmap;          // bitmap sectors read for a write that bypasses the window
+    QlPageBuffer full_bitmap;     // the bitmap of a block whose sectors are all present
     QlPageBuffer bitmaps;         // cached sector bitmaps of differencing blocks, one slot each
     std::array<uint64_t, kQlVhdBitmapSlots> bitmap_tags{};  // unit offset each slot holds
-    uint64_t last_write_through = ~uint64_t{0};  // unit of the last write that bypassed the window
     uint32_t time_stamp = 0;      // Time Stamp that write-backs store; 0: the clock's
 };
 

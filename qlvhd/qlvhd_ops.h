@@ -403,6 +403,28 @@ typedef struct QlVhdCompactResult {
 } QlVhdCompactResult;
 QLVHD_API QlStatus QlVhdCompact(const char *path, QlVhdCompactResult *result, QlVhdProgress progress, void *context);
 
+/* ---- per-image switches ---------------------------------------------------- */
+/*
+ * How one open image meets the device (modes of QlVhdSetFlushMode, combined
+ * with |). Writes reach the file in the same order in every mode.
+ * - QLVHD_FLUSH_DEVICE (the default): QlVhdFlush and the close of a written
+ *   image wait until the device holds what was written, in the order that
+ *   keeps the image valid at any interruption.
+ * - QLVHD_FLUSH_NONE: they hand everything to the system but do not wait for
+ *   the device, as cp or qemu-img convert do: the image outlives the process,
+ *   not a crash of the system. Setting QLVHD_FLUSH_DEVICE again and calling
+ *   QlVhdFlush makes it durable.
+ * - QLVHD_FLUSH_EARLY: every write-back of block data also starts the device
+ *   writing those bytes, without waiting, so that the next flush is short.
+ */
+#define QLVHD_FLUSH_DEVICE 0u
+#define QLVHD_FLUSH_NONE 1u
+#define QLVHD_FLUSH_EARLY 2u
+
+/* Sets the flush mode of an open image and its writes from now on; -87 for
+ * an unknown mode. Read-only images accept any mode and write nothing. */
+QLVHD_API QlStatus QlVhdSetFlushMode(QlVhdImage *image, uint32_t mode);
+
 #ifdef __cplusplus
 }
 #endif

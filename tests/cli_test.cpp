@@ -322,6 +322,39 @@ TEST_F(CliTest, ConvertRoundTripsAndStaysSparse) {
     EXPECT_LE(AllocatedBytes(File("dynamic.vhd")), 2 * (kData + 64 * 1024));  // two whole 2 MiB blocks
 }
 
+// --sync changes when the target reaches the device, not what it holds: it
+// alone starts early write-back (and, with strace at hand, it is seen to).
+TEST_F(CliTest, ConvertWithSyncWritesTheSameTarget) {
+    const std::vector<uint8_t> content = SparseContent();
+    qltest::WriteFile(File("start.raw"), content);
+    const bool traced = qltest::HaveProgram("strace");
+    for (const char *type : {"dynamic", "raw"}) {
+        std::vector<std::vector<uint8_t>> flattened;
+        for (const bool sync : {false, true}) {
+            SCOPED_TRACE(std::string(type) + (sync ? " --sync" : ""));
+            const std::string target = File(std::string("out-") + (sync ? "sync" : "plain") + "." + type);
+            const std::string command = "convert --type " + std::string(type) + (sync ? " --sync " : " ") +
+                                        Q("start.raw") + " " + Quote(target);
+            if (traced) {
+                const std::string trace = File("trace.txt");
+                // LeakSanitizer cannot run under ptrace; the other runs check for leaks.
+                const qltest::CommandResult r = qltest::RunCommand(
+                    "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=sync_file_range -o " + Quote(trace) + " " +
+                    Quote(std::string(QLVHD_BINARY_DIR) + "/tools/qlvhd") + " " + command);
+                ASSERT_EQ(r.exit_code, 0) << r.output;
+                const std::vector<uint8_t> calls = qltest::ReadFile(trace);
+                EXPECT_EQ(std::string(calls.begin(), calls.end()).find("sync_file_range") != std::string::npos, sync);
+            } else {
+                Expect(0, command);
+            }
+            Expect(0, "convert --type raw " + Quote(target) + " " + Q("flat.raw"));
+            flattened.push_back(qltest::ReadFile(File("flat.raw")));
+        }
+        EXPECT_EQ(flattened[0], content);
+        EXPECT_EQ(flattened[1], content);
+    }
+}
+
 TEST_F(CliTest, QemuImgReadsWhatConvertWrote) {
     if (!qltest::HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
     const std::vector<uint8_t> content = SparseContent();

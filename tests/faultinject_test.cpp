@@ -20,6 +20,7 @@
 
 #include "qlos_win/qlos_win.h"
 #include "qlvhd/qlvhd.h"
+#include "qlvhd/qlvhd_ops.h"
 #include "support/fake_syscalls.h"
 #include "support/test_support.h"
 
@@ -33,14 +34,16 @@ constexpr uint64_t kDiskSectors = 1024;
 constexpr uint32_t kBlockSectors = 16;
 constexpr uint32_t kBlock = kBlockSectors * kSector;
 
-enum class Operation { kCreateDynamic, kCreateDifferencing, kOpen, kOpenBlockDevice, kRead, kWrite, kFlush, kClose };
+enum class Operation {
+    kCreateDynamic, kCreateDifferencing, kOpen, kOpenBlockDevice, kRead, kWrite, kFlush, kFlushEarly, kClose
+};
 
 const char *Name(Operation op) {
     static const std::map<Operation, const char *> names = {
         {Operation::kCreateDynamic, "create dynamic"}, {Operation::kCreateDifferencing, "create differencing"},
         {Operation::kOpen, "open"}, {Operation::kOpenBlockDevice, "open block device"},
         {Operation::kRead, "read"}, {Operation::kWrite, "write"}, {Operation::kFlush, "flush"},
-        {Operation::kClose, "close"}};
+        {Operation::kFlushEarly, "flush early"}, {Operation::kClose, "close"}};
     return names.at(op);
 }
 
@@ -89,6 +92,9 @@ constexpr FaultKind kKinds[] = {
     {Call::kMunmap, EINVAL, 0, 0, 0, false},
     {Call::kClockGettime, EINVAL, 0, 0, 0, false},
     {Call::kIoctl, EIO, -31, 1117, kPlatform, false},
+    // Early write-back is advisory: the device flush that follows reports the device's errors.
+    {Call::kSyncFileRange, EIO, 0, 0, 0, false},
+    {Call::kSyncFileRange, EINTR, 0, 0, 0, false},
 };
 
 bool FromModule(unsigned modules, const char *file) {
@@ -162,6 +168,7 @@ class Session {
         if (Opens(op)) return;
         const QlVhdOpenOptions options = qltest::Options(1);
         Expect(QlVhdOpen(path_.c_str(), &options, &image_), "open");
+        if (op == Operation::kFlushEarly) Expect(QlVhdSetFlushMode(image_, QLVHD_FLUSH_EARLY), "set the flush mode");
         // Dirty data in the window, which the operation has to write back.
         Write(rng, 3 * kBlock + 2 * kSector, 3 * kSector);
         Write(rng, 9 * kBlock, kBlock);
@@ -191,7 +198,8 @@ class Session {
                 return status;
             }
             case Operation::kWrite: return QlVhdWrite(image_, fresh_.data(), 30 * kBlock, kBlock);
-            case Operation::kFlush: return QlVhdFlush(image_);
+            case Operation::kFlush:
+            case Operation::kFlushEarly: return QlVhdFlush(image_);
             case Operation::kClose:
                 QlVhdClose(image_);
                 image_ = nullptr;
@@ -204,7 +212,7 @@ class Session {
     void Succeeded() {
         created_ = true;
         if (op_ == Operation::kWrite) std::copy(fresh_.begin(), fresh_.end(), model_.begin() + 30 * kBlock);
-        if (op_ == Operation::kFlush || op_ == Operation::kClose) flushed_ = model_;
+        if (op_ == Operation::kFlush || op_ == Operation::kFlushEarly || op_ == Operation::kClose) flushed_ = model_;
     }
 
     // The file as it stands opens and holds every flushed byte; a sector
@@ -399,7 +407,7 @@ TEST_P(FaultInjection, EintrStormIsAbsorbed) {
 INSTANTIATE_TEST_SUITE_P(Operations, FaultInjection,
                          ::testing::Values(Operation::kCreateDynamic, Operation::kCreateDifferencing, Operation::kOpen,
                                            Operation::kOpenBlockDevice, Operation::kRead, Operation::kWrite,
-                                           Operation::kFlush, Operation::kClose),
+                                           Operation::kFlush, Operation::kFlushEarly, Operation::kClose),
                          [](const ::testing::TestParamInfo<Operation> &param) {
                              std::string name = Name(param.param);
                              for (char &c : name) c = c == ' ' ? '_' : c;

@@ -95,6 +95,17 @@ plugin=$(find "$root" -name nbdkit-qlvhd-plugin.so)
 size=$(nbdkit -U - "$plugin" file="$work/a.vhd" --run 'nbdinfo --size "$uri"')
 [ "$size" = $((8192 * 512)) ] || fail "installed plugin served $size bytes"
 
+# The installed Python module reads the image the host made.
+if [[ $expected == *python3-qlvhd* ]]; then
+  module=$(find "$root" -name 'qlvhd*.so' -path '*-packages/*')
+  [ -n "$module" ] || fail "python3-qlvhd holds no module"
+  read_back=$(PYTHONPATH=$(dirname "$module") LD_LIBRARY_PATH="$libdir" /usr/bin/python3 -c '
+import sys, qlvhd
+with qlvhd.open(sys.argv[1]) as image:
+    print(image.size, image.read(4096, 512) == b"\x5a" * 512)' "$work/a.vhd")
+  [ "$read_back" = "$((8192 * 512)) True" ] || fail "installed python module read: $read_back"
+fi
+
 # Man pages render without warnings, and the tool's page has a section for every command.
 for page in "$prefix"/share/man/man1/qlvhd.1.gz "$prefix"/share/man/man1/nbdkit-qlvhd-plugin.1.gz; do
   [ -f "$page" ] || fail "missing $page"

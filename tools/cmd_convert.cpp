@@ -1,17 +1,27 @@
 // qlvhd convert: a raw file or any VHD (a chain reads flattened) into a raw
 // file, a fixed or a dynamic image, or in place into an existing disk (a block
 // device, or any file with -n). Zeros are never written to a new target: a
-// dynamic one leaves their blocks unallocated, raw and fixed ones keep them as
-// holes; an existing target gets zeros only where it held data.
+// dynamic one leaves their blocks unallocated (and the library the zero parts
+// of the others as holes), raw and fixed ones keep them as holes; an existing
+// target gets zeros only where it held data. A second thread reads the source
+// ahead while the target is written. As cp and qemu-img do, the target is left
+// to the system to write back, unless --sync asks for it to be durable before
+// the command returns.
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tools/commands.h"
@@ -23,7 +33,12 @@
 namespace {
 
 constexpr uint32_t kDefaultBlockSize = 2 << 20;
-constexpr uint64_t kChunk = 1 << 20;
+constexpr uint64_t kChunk = 2 << 20;
+// Chunks read ahead of the writer, and the one being written.
+constexpr size_t kSlots = 3;
+constexpr uint64_t kPage = 4096;
+
+constexpr uint64_t RoundUpTo(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 // Granularity of the holes left in raw and fixed targets (a file-system block).
 constexpr uint64_t kHolePiece = 4096;
 
@@ -34,6 +49,7 @@ struct ConvertOptions {
     std::string block_size;
     bool progress = false;
     bool target_exists = false;
+    bool sync = false;
 };
 
 std::string Lower(std::string text) {
@@ -115,19 +131,121 @@ void WriteNonZero(Disk &target, uint64_t offset, std::span<const uint8_t> chunk,
     if (run_length != 0) target.Write(offset + run_start, chunk.subspan(run_start, run_length));
 }
 
+// The source, read chunk by chunk on a thread of its own into a ring of
+// slots; the writer takes them in order and hands each back when done. The
+// source is used by that thread only, the target by the writer only.
+class ReadAhead {
+  public:
+    struct Chunk {
+        uint64_t offset = 0;
+        uint64_t length = 0;        // bytes of the source in it
+        std::span<uint8_t> bytes;   // the source's bytes, zeros up to the target's size
+    };
+
+    ReadAhead(Disk &source, uint64_t target_size, uint64_t chunk_size)
+        : source_(source), target_size_(target_size), chunk_size_(chunk_size) {
+        for (auto &slot : slots_) {
+            // Page-aligned, as the page cache is: the system copies between equally aligned buffers fastest.
+            slot.buffer.reset(static_cast<uint8_t *>(std::aligned_alloc(kPage, RoundUpTo(chunk_size, kPage))));
+            if (!slot.buffer) throw std::bad_alloc();
+        }
+        reader_ = std::thread([this] { ReadAll(); });
+    }
+    ~ReadAhead() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        reader_.join();
+    }
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+
+    // The next chunk in order; false at the end. Rethrows what the reader met.
+    bool Next(Chunk *chunk) {
+        std::unique_lock lock(mutex_);
+        Slot &slot = slots_[taken_ % kSlots];
+        changed_.wait(lock, [&] { return slot.full || error_ || finished_ == taken_; });
+        if (!slot.full && error_) std::rethrow_exception(error_);
+        if (!slot.full) return false;
+        *chunk = slot.chunk;
+        return true;
+    }
+    // Gives the chunk that Next returned back to the reader.
+    void Release() {
+        {
+            const std::lock_guard lock(mutex_);
+            slots_[taken_++ % kSlots].full = false;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    struct FreeDeleter {
+        void operator()(uint8_t *bytes) const noexcept { std::free(bytes); }
+    };
+    struct Slot {
+        std::unique_ptr<uint8_t[], FreeDeleter> buffer;
+        Chunk chunk;
+        bool full = false;
+    };
+
+    void ReadAll() {
+        try {
+            uint64_t index = 0;
+            for (uint64_t offset = 0; offset < source_.size(); offset += chunk_size_, ++index) {
+                Slot &slot = slots_[index % kSlots];
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return !slot.full || stop_; });
+                    if (stop_) return;
+                }
+                const uint64_t length = std::min(chunk_size_, source_.size() - offset);
+                const std::span<uint8_t> bytes(slot.buffer.get(), std::min(chunk_size_, target_size_ - offset));
+                std::fill(bytes.begin() + static_cast<ptrdiff_t>(length), bytes.end(), uint8_t{0});
+                source_.Read(offset, bytes.first(length));
+                {
+                    const std::lock_guard lock(mutex_);
+                    slot.chunk = {offset, length, bytes};
+                    slot.full = true;
+                }
+                changed_.notify_all();
+            }
+            const std::lock_guard lock(mutex_);
+            finished_ = index;
+        } catch (...) {
+            const std::lock_guard lock(mutex_);
+            error_ = std::current_exception();
+        }
+        changed_.notify_all();
+    }
+
+    Disk &source_;
+    const uint64_t target_size_;
+    const uint64_t chunk_size_;
+    std::array<Slot, kSlots> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t taken_ = 0;                  // chunks the writer has taken and given back
+    uint64_t finished_ = UINT64_MAX;      // chunks in all, once the reader is through
+    std::exception_ptr error_;
+    bool stop_ = false;
+    std::thread reader_;
+};
+
 void Copy(Disk &source, Disk &target, uint64_t piece, bool existing, bool show_progress) {
     // Whole pieces per chunk, so that a block is never split between two chunks.
     const uint64_t chunk_size = piece * std::max<uint64_t>(1, kChunk / piece);
-    std::vector<uint8_t> buffer(chunk_size);
     Progress progress(show_progress, source.size());
-    for (uint64_t offset = 0; offset < source.size(); offset += chunk_size) {
-        const uint64_t length = std::min(chunk_size, source.size() - offset);
-        // A new VHD target pads a raw source to whole sectors; an existing target keeps what lies past the source.
-        const std::span<uint8_t> chunk(buffer.data(), existing ? length : std::min(chunk_size, target.size() - offset));
-        std::fill(chunk.begin() + static_cast<ptrdiff_t>(length), chunk.end(), uint8_t{0});
-        source.Read(offset, chunk.first(length));
-        WriteNonZero(target, offset, chunk, piece, existing);
-        progress.Update(offset + length);
+    // A new VHD target pads a raw source to whole sectors; an existing target keeps what lies past the source.
+    ReadAhead reader(source, existing ? source.size() : target.size(), chunk_size);
+    ReadAhead::Chunk chunk;
+    while (reader.Next(&chunk)) {
+        WriteNonZero(target, chunk.offset, chunk.bytes, piece, existing);
+        target.Finished(chunk.offset, chunk.bytes.size());
+        reader.Release();
+        progress.Update(chunk.offset + chunk.length);
     }
 }
 
@@ -144,6 +262,7 @@ void RunConvert(const ConvertOptions &options) {
     if (source.size() == 0) Fail("cannot convert", options.source, "it is empty (0 bytes): there is no disk to copy");
     Disk target = existing ? OpenExistingTarget(options, source.size())
                            : CreateTarget(options, type, block_size, source.size());
+    target.SetDurable(options.sync);
     const uint64_t piece = !existing && type == "dynamic" ? block_size : kHolePiece;
     Copy(source, target, piece, existing, ProgressWanted(options.progress));
     target.Finish();
@@ -167,6 +286,8 @@ void AddConvertCommand(CLI::App &app, int &status) {
     command->add_flag("-n,--target-exists", options->target_exists,
                       "Write into the existing DST (raw or VHD) without creating or cutting it; it must be large enough");
     command->add_flag("-p,--progress", options->progress, "Show a progress bar (shown anyway on a terminal)");
+    command->add_flag("--sync", options->sync,
+                      "Make the target durable before returning (default: leave it to the system, as cp does)");
     command->callback([options, &status] {
         RunConvert(*options);
         status = 0;

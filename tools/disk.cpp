@@ -12,8 +12,10 @@
 namespace {
 
 // Cache window of each image the tool streams through, in bytes whatever the
-// block size (16 blocks of 2 MiB; a single block of 256 MiB).
-constexpr uint64_t kCacheBytes = uint64_t{32} << 20;
+// block size (4 blocks of 2 MiB; a single block of 256 MiB). Only new blocks
+// pass through it (writes into allocated blocks go to the file), so a larger
+// window buys nothing but memory.
+constexpr uint64_t kCacheBytes = uint64_t{8} << 20;
 // Longest single library transfer.
 constexpr uint64_t kPiece = uint64_t{1} << 26;
 
@@ -97,9 +99,21 @@ void Disk::Write(uint64_t offset, std::span<const uint8_t> data) {
     WriteSectors(first, bounce);
 }
 
+void Disk::SetDurable(bool durable) {
+    durable_ = durable;
+    if (raw_) return;
+    const uint32_t mode = durable ? QLVHD_FLUSH_DEVICE | QLVHD_FLUSH_EARLY : QLVHD_FLUSH_NONE;
+    ThrowOnFailure(QlVhdSetFlushMode(image_.get(), mode), "set the flush mode of", path_);
+}
+
+void Disk::Finished(uint64_t offset, uint64_t length) {
+    // A VHD starts its write-backs itself (QLVHD_FLUSH_EARLY).
+    if (durable_ && raw_) raw_->StartWriteBack(offset, length);
+}
+
 void Disk::Finish() {
-    if (raw_) return raw_->Flush();
-    ThrowOnFailure(QlVhdFlush(image_.get()), "flush", path_);
+    if (!raw_) return ThrowOnFailure(QlVhdFlush(image_.get()), "flush", path_);
+    if (durable_) raw_->Flush();
 }
 
 bool IsZero(std::span<const uint8_t> bytes) {

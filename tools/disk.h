@@ -34,7 +34,13 @@ class Disk {
     // Any range inside the disk.
     void Read(uint64_t offset, std::span<uint8_t> buffer);
     void Write(uint64_t offset, std::span<const uint8_t> data);
-    // Makes what was written durable and, for a VHD, writes its metadata back.
+    // Without durability, Finish hands everything to the system but does not
+    // wait for the device (as cp does); with it (the default), writes that
+    // are finished start reaching the device early and Finish waits for them.
+    void SetDurable(bool durable);
+    // A range that is written for good: with durability, its write-back starts now.
+    void Finished(uint64_t offset, uint64_t length);
+    // Makes what was written durable (see SetDurable) and, for a VHD, writes its metadata back.
     void Finish();
 
   private:
@@ -47,6 +53,7 @@ class Disk {
     std::optional<OsFile> raw_;
     ImageHandle image_;
     uint64_t size_ = 0;
+    bool durable_ = true;
 };
 
 // All bytes are zero.

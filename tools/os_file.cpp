@@ -98,3 +98,9 @@ void OsFile::Resize(uint64_t length) {
 void OsFile::Flush() {
     if (Retry([&] { return ::fsync(fd_); }) != 0) FailWith("flush", errno);
 }
+
+void OsFile::StartWriteBack(uint64_t offset, uint64_t length) {
+    (void)Retry([&] {
+        return ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    });
+}

@@ -27,6 +27,9 @@ class OsFile {
     // Cuts or extends the file to the length (extension makes a hole).
     void Resize(uint64_t length);
     void Flush();
+    // Starts the device writing the range without waiting (advisory: the
+    // flush that follows reports the device's errors).
+    void StartWriteBack(uint64_t offset, uint64_t length);
 
   private:
     [[noreturn]] void FailWith(const char *action, int error) const;

@@ -144,6 +144,7 @@ QlStatus ReadFile(VhdCache *cache, uint64_t offset, uint32_t length, uint8_t *de
 // Writes whole alignment units of file bytes, through the staging buffer
 // when the caller's memory is not aligned.
 QlStatus WriteFile(VhdCache *cache, uint64_t offset, uint32_t length, const uint8_t *source) {
+    cache->file_end = std::max(cache->file_end, offset + length);  // also after a failure: it may have written some
     if (Aligned(cache, offset, length, source)) {
         QL_TRY(QlOsSeekFile(cache->file, offset));
         return QlOsWriteFile(cache->file, source, length);
@@ -158,6 +159,46 @@ QlStatus WriteFile(VhdCache *cache, uint64_t offset, uint32_t length, const uint
         source += piece;
         length -= piece;
     }
+    return QL_SUCCESS();
+}
+
+// Pieces that a write-back into a part of the file that was never written
+// leaves out when they hold only zeros (a file-system block: holes read as
+// zeros, and the file keeps no space for them).
+constexpr uint64_t kHolePiece = 4096;
+
+bool AllZero(const uint8_t *bytes, size_t length) {
+    return bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0;
+}
+
+// Writes window bytes back to the file. From `fresh` on the file holds
+// nothing yet (it ends there, or a write-back of this flush put its footer
+// further on), so all-zero pieces are skipped: the file reads zeros there
+// all the same. The order of the pieces that are written does not change.
+QlStatus WriteBack(VhdCache *cache, uint64_t offset, uint64_t length, const uint8_t *source, uint64_t fresh) {
+    const uint64_t end = offset + length;
+    uint64_t at = offset;
+    while (at < end) {
+        uint64_t run_end = std::max(at, std::min(end, QlRoundUp(fresh, kHolePiece)));
+        if (run_end == at) {
+            // Inside the fresh part: a run of pieces that hold data, then its zero pieces are passed over.
+            const uint64_t piece_end = std::min(end, at - at % kHolePiece + kHolePiece);
+            if (AllZero(source + (at - offset), piece_end - at)) {
+                at = piece_end;
+                continue;
+            }
+            run_end = piece_end;
+            while (run_end < end) {
+                const uint64_t next = std::min(end, run_end + kHolePiece);
+                if (AllZero(source + (run_end - offset), next - run_end)) break;
+                run_end = next;
+            }
+        }
+        QL_TRY(WriteFile(cache, at, static_cast<uint32_t>(run_end - at), source + (at - offset)));
+        at = run_end;
+    }
+    // Advisory: a failure here leaves the data for the next flush, which reports its own errors.
+    if (cache->early_write_back) (void)QlOsStartWriteBack(cache->file, offset, length);
     return QL_SUCCESS();
 }
 
@@ -180,6 +221,7 @@ QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_alig
     cache->data_start = data_start;
     cache->footer_offset = footer_offset;
     cache->footer = footer;
+    QL_TRY(QlOsGetFileSize(file, &cache->file_end));
     if (uint64_t{MinimumUnits(unit_size, sector_align)} * unit_size + sector_align > UINT32_MAX) return QL_NO_MEMORY();
     if (cache->unit_count == 0) return QL_SUCCESS();  // sized on first use
     return EnsureBuffer(cache);
@@ -220,12 +262,51 @@ QlStatus VhdCacheAppend(VhdCache *cache) {
     return QL_SUCCESS();
 }
 
+bool VhdCacheCanAppendWhole(const VhdCache *cache) {
+    return cache->sector_align == kVhdSector && cache->unit_size % kVhdSector == 0;
+}
+
+QlStatus VhdCacheAppendWhole(VhdCache *cache, const uint8_t *bitmap, uint32_t bitmap_size, const uint8_t *data,
+                             uint64_t *unit_offset) {
+    const uint64_t start = cache->append_offset;
+    // A window that reaches the new unit would hand out (and write back) its
+    // own copy of those bytes: it is written back and given up first.
+    if (cache->window_offset != 0 && start < cache->window_offset + cache->capacity + cache->sector_align) {
+        QL_TRY(VhdCacheFlush(cache));
+        cache->window_offset = 0;
+        cache->loaded_end = 0;
+    }
+    const uint64_t fresh = cache->file_end;  // taken before the footer below moves the end
+    // As in a write-back over the trailing footer, the new footer goes out
+    // first, behind the new unit, so that the file ends in a valid footer
+    // whatever part of the unit lands; the BAT entry comes only with the next
+    // metadata write-back. The footer's own write extends the file: a cut of
+    // the length that could land without the footer would end it in zeros.
+    const uint64_t end = start + cache->unit_size;
+    cache->append_offset = end;
+    QlStatus status = WriteFile(cache, end, kFooterSize, cache->footer);
+    if (!QlFailed(status)) {
+        cache->footer_offset = end;
+        status = WriteBack(cache, start, bitmap_size, bitmap, fresh);
+    }
+    if (!QlFailed(status)) {
+        status = WriteBack(cache, start + bitmap_size, cache->unit_size - bitmap_size, data, fresh);
+    }
+    if (QlFailed(status)) {
+        cache->append_offset = start;  // the next metadata write-back puts the footer back there
+        return status;
+    }
+    *unit_offset = start;
+    return QL_SUCCESS();
+}
+
 QlStatus VhdCacheFlush(VhdCache *cache) {
     if (cache->dirty_units == 0) return QL_SUCCESS();
     const uint32_t align = cache->sector_align;
     const uint64_t length = QlRoundUp(uint64_t{cache->dirty_units} * cache->unit_size, align);
+    const uint64_t fresh = cache->file_end;  // taken before the footer below moves the end
     if (cache->window_offset + length <= cache->footer_offset) {
-        QL_TRY(WriteFile(cache, cache->window_offset, static_cast<uint32_t>(length), cache->buffer.data()));
+        QL_TRY(WriteBack(cache, cache->window_offset, length, cache->buffer.data(), fresh));
         cache->dirty_units = 0;
         return QL_SUCCESS();
     }
@@ -235,7 +316,8 @@ QlStatus VhdCacheFlush(VhdCache *cache) {
     const uint64_t end = cache->append_offset;
     if (end < cache->window_offset || end - cache->window_offset > cache->capacity) {
         QL_TRY(VhdCacheWriteTrailingFooter(cache));
-        QL_TRY(WriteFile(cache, cache->window_offset, static_cast<uint32_t>(length), cache->buffer.data()));
+        // The footer write may cut the file; only what lies behind both ends stayed unwritten.
+        QL_TRY(WriteBack(cache, cache->window_offset, length, cache->buffer.data(), std::min(fresh, cache->file_end)));
         cache->dirty_units = 0;
         return VhdCacheWriteTrailingFooter(cache);
     }
@@ -245,8 +327,7 @@ QlStatus VhdCacheFlush(VhdCache *cache) {
     std::memcpy(slot, cache->footer, kFooterSize);
     QlStatus status = WriteFile(cache, tail, align, cache->buffer.data() + (tail - cache->window_offset));
     if (!QlFailed(status) && tail > cache->window_offset) {
-        status = WriteFile(cache, cache->window_offset, static_cast<uint32_t>(tail - cache->window_offset),
-                           cache->buffer.data());
+        status = WriteBack(cache, cache->window_offset, tail - cache->window_offset, cache->buffer.data(), fresh);
     }
     std::memset(slot, 0, kFooterSize);  // behind the end of data the window stays zero
     QL_TRY(status);
@@ -270,8 +351,10 @@ QlStatus VhdCacheWriteTrailingFooter(VhdCache *cache) {
     std::memset(unit.data() + std::min(used, got), 0, align - std::min(used, got));
     std::memcpy(unit.data() + align - kFooterSize, cache->footer, kFooterSize);
     QL_TRY(QlOsSeekFile(cache->file, start));
+    cache->file_end = std::max(cache->file_end, start + align);
     QL_TRY(QlOsWriteFile(cache->file, unit.data(), align));
     QL_TRY(QlOsSetEndOfFile(cache->file, start + align));
+    cache->file_end = start + align;
     cache->footer_offset = start + align - kFooterSize;
     return QL_SUCCESS();
 }

@@ -3,7 +3,8 @@
 // differencing images moves; new blocks are claimed at its append offset.
 // Owns: the window buffer, the append offset (end of block data) and the
 // place of the trailing footer, which it rewrites whenever a write-back
-// covers the old one.
+// covers the old one. Write-backs leave the all-zero pieces of blocks behind
+// the old end of the file as holes.
 // May call: qlos_win, and the header-only layout helpers of qlvhd/vhd_format.h.
 #pragma once
 
@@ -26,8 +27,10 @@ struct VhdCache {
     uint32_t dirty_units = 0;      // units from the window start that write-back writes
     uint64_t data_start = 0;       // first byte behind the metadata region
     uint64_t footer_offset = 0;    // where the trailing footer lies in the file now
+    uint64_t file_end = 0;         // the file's length: what lies behind it was never written
     const uint8_t *footer = nullptr;  // 512 bytes: the footer copy as it stands at offset 0
     QlPageBuffer bounce;           // aligned staging for reads that miss the window
+    bool early_write_back = false; // start the device on each write-back (advisory)
 };
 
 // Sets the cache up; the buffer is allocated lazily on first use when
@@ -51,6 +54,13 @@ struct VhdCache {
                                             const uint8_t *source);
 // Selects a new unit at the append offset and advances it by one unit.
 [[nodiscard]] QlStatus VhdCacheAppend(VhdCache *cache);
+// True when a whole new unit may be written straight to the file (sector-sized transfers).
+[[nodiscard]] bool VhdCacheCanAppendWhole(const VhdCache *cache);
+// Writes a whole new unit (bitmap_size bytes of bitmap, then the data)
+// straight to the file at the append offset, bypassing the window, and
+// advances the append offset; `unit_offset` gets where the unit lies.
+[[nodiscard]] QlStatus VhdCacheAppendWhole(VhdCache *cache, const uint8_t *bitmap, uint32_t bitmap_size,
+                                           const uint8_t *data, uint64_t *unit_offset);
 // Writes the dirty units back; a trailing footer follows at once when the
 // write covered the old one.
 [[nodiscard]] QlStatus VhdCacheFlush(VhdCache *cache);

@@ -131,7 +131,7 @@ constexpr bool Interruptible(Call call) {
     switch (call) {
         case Call::kOpen: case Call::kClose: case Call::kPread: case Call::kPwrite:
         case Call::kFsync: case Call::kFtruncate: case Call::kFlock: case Call::kGetrandom: case Call::kFallocate:
-            return true;
+        case Call::kSyncFileRange: return true;
         default: return false;
     }
 }
@@ -142,7 +142,7 @@ const char *CallName(Call call) {
     static constexpr const char *kNames[] = {"open",  "close",    "pread",     "pwrite", "fsync",  "ftruncate",
                                              "fstat", "stat",     "flock",     "fcntl",  "realpath", "getrandom",
                                              "mmap",  "munmap",   "clock_gettime", "ioctl", "getdents64", "fallocate",
-                                             "unlink"};
+                                             "unlink", "sync_file_range"};
     static_assert(std::size(kNames) == kCallKinds);
     return kNames[static_cast<size_t>(call)];
 }
@@ -239,6 +239,7 @@ FaultInjector::FaultInjector() : state_(std::make_unique<State>()) {
     Hook<Call::kGetdents64, &QlOsSyscalls::getdents64>(table);
     Hook<Call::kFallocate, &QlOsSyscalls::fallocate>(table);
     Hook<Call::kUnlink, &QlOsSyscalls::unlink>(table);
+    Hook<Call::kSyncFileRange, &QlOsSyscalls::sync_file_range>(table);
 }
 
 FaultInjector::~FaultInjector() { g_faults = nullptr; }

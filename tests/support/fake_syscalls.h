@@ -57,12 +57,13 @@ class Emulate4096Volume {
 enum class Call {
     kOpen, kClose, kPread, kPwrite, kFsync, kFtruncate, kFstat, kStat,
     kFlock, kFcntl, kRealpath, kGetrandom, kMmap, kMunmap, kClockGettime, kIoctl, kGetdents64, kFallocate, kUnlink,
+    kSyncFileRange,
 };
 inline constexpr Call kAllCalls[] = {
     Call::kOpen,  Call::kClose, Call::kPread,    Call::kPwrite,    Call::kFsync, Call::kFtruncate,
     Call::kFstat, Call::kStat,  Call::kFlock,    Call::kFcntl,     Call::kRealpath, Call::kGetrandom,
     Call::kMmap,  Call::kMunmap, Call::kClockGettime, Call::kIoctl, Call::kGetdents64, Call::kFallocate,
-    Call::kUnlink,
+    Call::kUnlink, Call::kSyncFileRange,
 };
 [[nodiscard]] const char *CallName(Call call);
 
@@ -82,7 +83,7 @@ class FaultInjector {
     // Call number n of pread or pwrite moves at most `bytes` bytes.
     void ShortTransfer(Call call, uint64_t n, size_t bytes);
     // Every call that a signal can interrupt (open, close, pread, pwrite,
-    // fsync, ftruncate, flock, getrandom) fails with EINTR `times` times
+    // fsync, ftruncate, flock, getrandom, sync_file_range) fails with EINTR `times` times
     // before one goes through.
     void EintrStorm(unsigned times);
     [[nodiscard]] uint64_t calls(Call call) const;

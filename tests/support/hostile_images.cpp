@@ -66,6 +66,10 @@ const std::vector<HostileCase> &HostileCases() {
          [](Bytes &b, const L &l) { SetBatEntry(b, l, 5, static_cast<uint32_t>(l.table_offset / 512)); }},
         {"bat-entry-last-metadata-sector", 3,
          [](Bytes &b, const L &l) { SetBatEntry(b, l, 9, static_cast<uint32_t>(l.meta_size / 512 - 1)); }},
+        // Blocks that start at the end of the file, or far behind it (the last use of 32 bits).
+        {"bat-entry-at-end-of-file", 3,
+         [](Bytes &b, const L &l) { SetBatEntry(b, l, 3, static_cast<uint32_t>(b.size() / 512)); }},
+        {"bat-entry-far-past-end-of-file", 3, [](Bytes &b, const L &l) { SetBatEntry(b, l, 7, 0xFFFFFFFE); }},
         {"diff-bat-entry-in-relative-area", 4,
          [](Bytes &b, const L &l) { SetBatEntry(b, l, 2, static_cast<uint32_t>((l.table_offset + l.bat_size) / 512 + 3)); }},
         {"fixed-shorter-than-disk", 2,
