@@ -306,11 +306,19 @@ def main():
         content = read_disk(args, image)
         clients = [Client(i, content[i * REGION:(i + 1) * REGION], rng.randrange(1 << 32)) for i in range(CLIENTS)]
         server = Server(args.plugin, image, folder)
-        newer = pending = leaked = 0
+        newer = pending = leaked = repaired = 0
         if args.mode == "crash":
             for _ in range(CRASHES):
                 run_round(args, server, clients, seconds, crash=True)
                 pending += sum(len(c.pending) for c in clients)
+                # A kill between the two footer writes of a write-back leaves copies that differ in
+                # their Time Stamp: the image opens, and repair is what puts them back in step.
+                if tool(args, "check", image).returncode == 2:
+                    fixed = tool(args, "repair", image)
+                    if fixed.returncode not in (0, 3):
+                        raise Failure("qlvhd repair %s: exit %d\n%s" % (image, fixed.returncode,
+                                                                       fixed.stdout.decode(errors="replace")))
+                    repaired += 1
                 leaked += check_image(args, image, allow_leaks=True) == 3
                 found = read_disk(args, image)
                 newer += sum(c.verify_after_crash(found[c.base:c.base + REGION]) for c in clients)
@@ -327,7 +335,7 @@ def main():
                     sum(c.bytes_written for c in clients) / (1 << 20), args.seed, time.monotonic() - started))
         if args.mode == "crash":
             summary += ("; %d kills, %d sectors with unflushed writes at the kills, %d of them held a new value, "
-                        "%d kills left leaked space" % (CRASHES, pending, newer, leaked))
+                        "%d kills left leaked space, %d needed repair" % (CRASHES, pending, newer, leaked, repaired))
         print(summary)
 
 
