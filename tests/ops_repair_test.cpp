@@ -509,3 +509,34 @@ TEST(RepairFixed, PaddingBeforeTheFooterIsLeftAndNotClaimed) {
     EXPECT_EQ(qltest::ReadFile(path), bytes);
     EXPECT_EQ(CheckResult(path), QLVHD_CHECK_LEAKED);
 }
+
+// A locator entry whose data offset lies near 2^64 is corruption that repair
+// cannot mend: check names it without wrapping its end round to a leak, and
+// repair neither compacts such an image nor finds more to do on a second run.
+TEST(RepairHostileLocator, AnOffsetNear2To64IsReportedNotCompacted) {
+    qltest::TempDir dir;
+    const std::string base = dir.file("base.vhd");
+    const std::string child = dir.file("child.vhd");
+    const QlVhdCreateParams base_params = qltest::CreateParams(kVhdDiskDynamic, 2048, 1024);
+    ASSERT_EQ(QlVhdCreate(base.c_str(), &base_params).code, 0);
+    QlVhdCreateParams child_params = qltest::CreateParams(kVhdDiskDifferencing, 0, 1024);
+    child_params.parent_path = base.c_str();
+    ASSERT_EQ(QlVhdCreate(child.c_str(), &child_params).code, 0);
+    Bytes bytes = qltest::ReadFile(child);
+    constexpr uint64_t kHeader = 512;
+    qltest::PatchBe64(bytes, kHeader + vhd_header::kParentLocators + vhd_locator::kDataOffset, ~uint64_t{0});
+    qltest::PatchBe32(bytes, kHeader + vhd_header::kChecksum, 0);
+    qltest::PatchBe32(bytes, kHeader + vhd_header::kChecksum, VHD_Checksum(bytes.data() + kHeader, vhd_header::kSize));
+    qltest::WriteFile(child, bytes);
+
+    QlVhdCheckSummary summary{};
+    ASSERT_EQ(QlVhdCheck(child.c_str(), nullptr, nullptr, &summary).code, 0);
+    EXPECT_GT(summary.corruptions, 0u);
+    EXPECT_EQ(summary.leaks, 0u);
+    const Outcome first = Repair(child);
+    const Bytes after_first = qltest::ReadFile(child);
+    const Outcome second = Repair(child);
+    EXPECT_EQ(first.status.code, second.status.code);
+    EXPECT_TRUE(second.actions.empty());
+    EXPECT_EQ(qltest::ReadFile(child), after_first);
+}

@@ -238,12 +238,14 @@ void Checker::CheckUnusedSpace() {
     used.push_back({data_end(), layout_.file_size, "the trailing footer", 0});
     uint64_t covered = 0;
     for (const Range &range : used) {
-        if (range.start > covered && range.start - covered >= unit) {
-            Leak(QLVHD_FOUND_UNUSED_SPACE, covered, range.start - covered,
-                 std::to_string(range.start - covered) + " bytes (to " + std::to_string(range.start) +
+        // What lies past the end of the data is corruption, reported as such: no leak is weighed there.
+        const uint64_t start = std::min(range.start, data_end());
+        if (start > covered && start - covered >= unit) {
+            Leak(QLVHD_FOUND_UNUSED_SPACE, covered, start - covered,
+                 std::to_string(start - covered) + " bytes (to " + std::to_string(start) +
                      ") belong to no block or metadata");
         }
-        covered = std::max(covered, range.end);
+        covered = std::max(covered, std::min(range.end, data_end()));
     }
 }
 

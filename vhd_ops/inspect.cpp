@@ -136,8 +136,10 @@ std::vector<VhdOpsRange> VhdFileLayout::MetadataRanges() const {
         {table_offset, table_offset + bat_bytes(), "the BAT", table_offset}};
     for (const VhdOpsLocator &entry : locators) {
         const uint64_t at = vhd_header::kFileOffset + vhd_header::kParentLocators + entry.index * vhd_locator::kSize;
-        ranges.push_back({entry.offset, entry.offset + entry.ReservedBytes(),
-                          "parent locator " + std::to_string(entry.index + 1) + "'s data", at});
+        // A hostile offset near 2^64 must not wrap its end round to the start of the file.
+        const uint64_t reserved = entry.ReservedBytes();
+        const uint64_t end = entry.offset > UINT64_MAX - reserved ? UINT64_MAX : entry.offset + reserved;
+        ranges.push_back({entry.offset, end, "parent locator " + std::to_string(entry.index + 1) + "'s data", at});
     }
     return ranges;
 }

@@ -268,7 +268,8 @@ QlStatus Execute(VhdFileLayout &layout, const Plan &plan) {
 QlStatus ReturnLeaks(const char *path, bool dry_run, Plan *plan) {
     QlVhdCheckSummary check{};
     QL_TRY(QlVhdCheck(path, nullptr, nullptr, &check));
-    if (check.leaks == 0) return QL_SUCCESS();
+    // Compaction moves blocks: it is for images whose structure is otherwise sound.
+    if (check.leaks == 0 || check.corruptions != 0) return QL_SUCCESS();
     {
         VhdOpsImage probe;
         if (QlFailed(VhdOpsOpenShared(path, 1, &probe))) {
