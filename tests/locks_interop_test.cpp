@@ -155,6 +155,13 @@ class LocksInterop : public ::testing::TestWithParam<Pair> {
         EXPECT_TRUE(WaitFor([&] { return Gone(pid); })) << "qemu did not end";
     }
 
+    // qemu's locks may outlive its process a little (its asynchronous I/O
+    // drops the last reference to the file later): wait until no process,
+    // this one included, holds a lock on the image.
+    void WaitUnlocked() const {
+        EXPECT_TRUE(WaitFor([&] { return !FileLocked(image_); })) << "locks on the image stay after their holders ended";
+    }
+
     static bool Gone(pid_t pid) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string skip;
@@ -221,6 +228,7 @@ TEST_P(LocksInterop, QlvhdFirst) {
     ASSERT_EQ(status.code, 0);
     EXPECT_EQ(QemuOpens(pair.qemu), pair.shares) << Name(pair.qemu) << " while " << Name(pair.ours) << " holds the image";
     QlVhdClose(image);
+    WaitUnlocked();
     // Released with the handle: qemu opens now whatever the mode.
     EXPECT_TRUE(QemuOpens(pair.qemu)) << "the locks outlived the handle";
 }
@@ -238,10 +246,11 @@ TEST_P(LocksInterop, QemuFirst) {
         EXPECT_TRUE(qltest::ReadFile(image_) == before) << "a refused open or creation changed the file";
     }
     StopServer();
+    WaitUnlocked();
     // Once qemu is gone the same open succeeds.
     const QlStatus again = pair.ours == Ours::kCreate ? CreateOver(image_) : OpenOurs(pair.ours, &image);
     QlVhdClose(image);
-    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.code, 0) << "after qemu ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, LocksInterop, ::testing::ValuesIn(kPairs),
