@@ -46,14 +46,14 @@ struct OpenMode {
     int flags;         // access and creation
     int direct_flags;  // added when unbuffered
     int lock;          // flock operation, 0 for none
-    short ofd_lock;    // OFD locks: F_WRLCK (writer), F_RDLCK (reader), 0 for none
+    short ofd_lock;    // OFD locks: F_WRLCK (writer), F_RDLCK (reader), F_UNLCK (none)
     bool truncate;     // emptied once the locks are held
 };
 
 constexpr OpenMode kCreateOpen = {O_WRONLY | O_CREAT, O_DIRECT, LOCK_EX, F_WRLCK, true};
 constexpr OpenMode kReadWriteOpen = {O_RDWR, O_DIRECT | O_DSYNC, LOCK_EX, F_WRLCK, false};
 constexpr OpenMode kReadOnlyOpen = {O_RDONLY, O_DIRECT, LOCK_SH, F_RDLCK, false};
-constexpr OpenMode kUnlockedOpen = {O_RDONLY, O_DIRECT, 0, 0, false};
+constexpr OpenMode kUnlockedOpen = {O_RDONLY, O_DIRECT, 0, F_UNLCK, false};
 constexpr uint32_t kSharingViolation = 32;
 
 [[nodiscard]] bool OpensAsFile(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
@@ -146,7 +146,7 @@ constexpr off_t kWriterByte = 101;
     if (mode.lock != 0 && QlOsRetry([&] { return Sys().flock(fd, mode.lock | LOCK_NB); }) != 0) {
         return QL_ERRNO_FAILURE();
     }
-    if (mode.ofd_lock != 0) QL_TRY(TakeOfdLocks(fd, mode.ofd_lock));
+    if (mode.ofd_lock != F_UNLCK) QL_TRY(TakeOfdLocks(fd, mode.ofd_lock));
     QL_TRY(ClearNonBlocking(fd));
     if (mode.truncate && QlOsRetry([&] { return Sys().ftruncate(fd, 0); }) != 0) return QL_ERRNO_FAILURE();
     file->fd = guard.release();
