@@ -488,3 +488,24 @@ TEST(RepairHostile, RefusedUnchangedOrMendedCleanly) {
 }
 
 }  // namespace
+
+// The bytes between a fixed disk and its footer are reported as a leak, but
+// they are no space that compaction gives back: repair leaves them and claims
+// nothing, so that a second run has nothing to do either (found by fuzzing).
+TEST(RepairFixed, PaddingBeforeTheFooterIsLeftAndNotClaimed) {
+    qltest::TempDir dir;
+    const std::string path = dir.file("fixed.vhd");
+    const QlVhdCreateParams params = qltest::CreateParams(kVhdDiskFixed, 16);
+    ASSERT_EQ(QlVhdCreate(path.c_str(), &params).code, 0);
+    Bytes bytes = qltest::ReadFile(path);
+    bytes.insert(bytes.end() - kSector, 8, uint8_t{0});
+    qltest::WriteFile(path, bytes);
+    ASSERT_EQ(CheckResult(path), QLVHD_CHECK_LEAKED);
+    for (int run = 0; run < 2; ++run) {
+        const Outcome outcome = Repair(path);
+        ASSERT_EQ(outcome.status.code, 0) << Describe(outcome.status);
+        EXPECT_TRUE(outcome.actions.empty()) << "run " << run;
+    }
+    EXPECT_EQ(qltest::ReadFile(path), bytes);
+    EXPECT_EQ(CheckResult(path), QLVHD_CHECK_LEAKED);
+}

@@ -275,6 +275,9 @@ QlStatus ReturnLeaks(const char *path, bool dry_run, Plan *plan) {
             QlOsSetLastError(0);
             return QL_SUCCESS();
         }
+        // A fixed image's leak (bytes between its disk and its footer) is no
+        // space that compaction can give back: it stays reported, not claimed.
+        if (QlVhdIsFixed(probe.get())) return QL_SUCCESS();
     }
     uint64_t returned = check.leaked_bytes;
     if (!dry_run) {
