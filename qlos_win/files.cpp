@@ -1,4 +1,4 @@
-// File primitives: opening with flock sharing and direct I/O, whole-length
+// File primitives: opening with flock and OFD-lock sharing and direct I/O, whole-length
 // positional transfers, sizes, the sector-size probe, file identities.
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "qlos_win/qlos_posix.h"
@@ -45,13 +46,15 @@ struct OpenMode {
     int flags;         // access and creation
     int direct_flags;  // added when unbuffered
     int lock;          // flock operation, 0 for none
-    bool truncate;     // emptied once the lock is held
+    short ofd_lock;    // OFD locks: F_WRLCK (writer), F_RDLCK (reader), F_UNLCK (none)
+    bool truncate;     // emptied once the locks are held
 };
 
-constexpr OpenMode kCreateOpen = {O_WRONLY | O_CREAT, O_DIRECT, LOCK_EX, true};
-constexpr OpenMode kReadWriteOpen = {O_RDWR, O_DIRECT | O_DSYNC, LOCK_EX, false};
-constexpr OpenMode kReadOnlyOpen = {O_RDONLY, O_DIRECT, LOCK_SH, false};
-constexpr OpenMode kUnlockedOpen = {O_RDONLY, O_DIRECT, 0, false};
+constexpr OpenMode kCreateOpen = {O_WRONLY | O_CREAT, O_DIRECT, LOCK_EX, F_WRLCK, true};
+constexpr OpenMode kReadWriteOpen = {O_RDWR, O_DIRECT | O_DSYNC, LOCK_EX, F_WRLCK, false};
+constexpr OpenMode kReadOnlyOpen = {O_RDONLY, O_DIRECT, LOCK_SH, F_RDLCK, false};
+constexpr OpenMode kUnlockedOpen = {O_RDONLY, O_DIRECT, 0, F_UNLCK, false};
+constexpr uint32_t kSharingViolation = 32;
 
 [[nodiscard]] bool OpensAsFile(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
 
@@ -84,6 +87,52 @@ constexpr OpenMode kUnlockedOpen = {O_RDONLY, O_DIRECT, 0, false};
     return QL_SUCCESS();
 }
 
+// OFD locks, the kind qemu takes. qemu marks each permission that it holds
+// with a read lock on one byte at 100 + n and each that it refuses to share
+// at 200 + n (n: 0 consistent read, 1 write, 3 resize; see /proc/locks while
+// qemu-io runs). A writer here takes a write lock over the whole file, which
+// every qemu user and every other lock refuses. A reader here takes read
+// locks over the whole file except the bytes that would tell a qemu reader
+// "writes", "resizes" or "refuses readers": so readers share, while its
+// locks on the refuse-write and refuse-resize bytes stop a qemu writer that
+// comes later, and a qemu writer already there (its lock on the write byte)
+// makes this open fail.
+struct LockRange {
+    off_t start;
+    off_t length;  // 0: up to any end
+};
+constexpr LockRange kReaderRanges[] = {{0, 101}, {102, 1}, {104, 96}, {201, 0}};
+constexpr off_t kWriterByte = 101;
+
+[[nodiscard]] QlStatus LockError(int error) {
+    // ENOLCK, EINVAL, EOPNOTSUPP: a file system without OFD locks keeps the flock alone.
+    if (error == ENOLCK || error == EINVAL || error == EOPNOTSUPP) return QL_SUCCESS();
+    QlOsSetLastError(error == EAGAIN || error == EACCES ? kSharingViolation : QlOsErrnoToWindows(error));
+    return QL_OS_FAILURE();
+}
+
+[[nodiscard]] QlStatus SetOfdLock(int fd, short type, const LockRange &range) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = range.start;
+    lock.l_len = range.length;
+    return Sys().fcntl_lock(fd, F_OFD_SETLK, &lock) == 0 ? QL_SUCCESS() : LockError(errno);
+}
+
+// Released with the descriptor; a holder of a conflicting lock gives 32.
+[[nodiscard]] QlStatus TakeOfdLocks(int fd, short type) {
+    if (type == F_WRLCK) return SetOfdLock(fd, F_WRLCK, {0, 0});
+    for (const LockRange &range : kReaderRanges) QL_TRY(SetOfdLock(fd, F_RDLCK, range));
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kWriterByte;
+    probe.l_len = 1;
+    if (Sys().fcntl_lock(fd, F_OFD_GETLK, &probe) != 0) return LockError(errno);
+    return probe.l_type == F_UNLCK ? QL_SUCCESS() : LockError(EAGAIN);
+}
+
 [[nodiscard]] QlStatus OpenLocked(const char *path, const OpenMode &mode, bool unbuffered, QlOsFile *file) {
     int fd = OpenNonBlocking(path, mode.flags | (unbuffered ? mode.direct_flags : 0));
     // File systems without direct I/O refuse O_DIRECT with EINVAL: use the file buffered.
@@ -97,6 +146,7 @@ constexpr OpenMode kUnlockedOpen = {O_RDONLY, O_DIRECT, 0, false};
     if (mode.lock != 0 && QlOsRetry([&] { return Sys().flock(fd, mode.lock | LOCK_NB); }) != 0) {
         return QL_ERRNO_FAILURE();
     }
+    if (mode.ofd_lock != F_UNLCK) QL_TRY(TakeOfdLocks(fd, mode.ofd_lock));
     QL_TRY(ClearNonBlocking(fd));
     if (mode.truncate && QlOsRetry([&] { return Sys().ftruncate(fd, 0); }) != 0) return QL_ERRNO_FAILURE();
     file->fd = guard.release();
@@ -180,6 +230,17 @@ QlStatus QlOsStartWriteBack(QlOsFile *file, uint64_t offset, uint64_t length) {
                                      SYNC_FILE_RANGE_WRITE);
     });
     if (done != 0) return QL_ERRNO_FAILURE();
+    return QL_SUCCESS();
+}
+
+QlStatus QlOsFlushFolderOf(const char *path) {
+    if (path == nullptr) return QL_INVALID_ARG();
+    const char *slash = std::strrchr(path, '/');
+    const std::string folder = slash == nullptr ? std::string(".") : std::string(path, slash == path ? 1 : slash - path);
+    const int fd = QlOsRetry([&] { return Sys().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+    if (fd < 0) return QL_ERRNO_FAILURE();
+    DescriptorGuard guard(fd);
+    if (QlOsRetry([&] { return Sys().fsync(fd); }) != 0 && errno != EINVAL) return QL_ERRNO_FAILURE();
     return QL_SUCCESS();
 }
 

@@ -6,6 +6,7 @@
 // May call: the C and POSIX libraries, ql_status.h.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -42,6 +43,7 @@ struct QlOsSyscalls {
     int (*fallocate)(int fd, int mode, off_t offset, off_t length);  // punching holes
     int (*unlink)(const char *path);
     int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);  // early write-back
+    int (*fcntl_lock)(int fd, int cmd, struct flock *lock);  // open-file-description locks
 };
 
 // The system's own calls.
@@ -53,6 +55,13 @@ struct QlOsSyscalls {
 void QlOsSetSyscalls(const QlOsSyscalls *table);
 
 // ---- files ------------------------------------------------------------------
+// Every open takes two kinds of lock that last as long as the descriptor:
+// flock, and open-file-description (OFD) locks, the kind that qemu takes (the
+// two kinds never see each other). Read-write opens and creation lock the
+// whole file exclusively; read-only opens take shared locks that other
+// readers, qemu's included, share, and refuse a qemu writer. A conflict is
+// error 32.
+//
 // A file handle: the descriptor and the current position that seek sets and
 // read/write advance (transfers are positional, one system call each).
 struct QlOsFile {
@@ -81,6 +90,10 @@ void QlOsCloseFile(QlOsFile *file);
 // Starts the device writing the file's dirty pages in the range without
 // waiting for them; a later flush then has less to wait for. Advisory only.
 [[nodiscard]] QlStatus QlOsStartWriteBack(QlOsFile *file, uint64_t offset, uint64_t length);
+// Makes the directory entries of the folder that holds `path` durable (a new
+// file's name, not only its bytes); file systems that cannot sync a folder
+// (EINVAL) are taken as they are.
+[[nodiscard]] QlStatus QlOsFlushFolderOf(const char *path);
 // Smallest power-of-two transfer in [smallest, largest] that the handle
 // accepts with offset, length and address aligned to it; 0 when none.
 [[nodiscard]] int32_t QlOsProbeSectorSize(QlOsFile *file, int32_t smallest, int32_t largest);

@@ -25,6 +25,7 @@ int SysFallocate(int fd, int mode, off_t offset, off_t length) { return ::falloc
 int SysSyncFileRange(int fd, off_t offset, off_t count, unsigned flags) {
     return ::sync_file_range(fd, offset, count, flags);
 }
+int SysFcntlLock(int fd, int cmd, struct flock *lock) { return ::fcntl(fd, cmd, lock); }
 
 constexpr QlOsSyscalls kDefaultSyscalls = {
     .open = SysOpen,
@@ -47,6 +48,7 @@ constexpr QlOsSyscalls kDefaultSyscalls = {
     .fallocate = SysFallocate,
     .unlink = ::unlink,
     .sync_file_range = SysSyncFileRange,
+    .fcntl_lock = SysFcntlLock,
 };
 
 std::atomic<const QlOsSyscalls *> g_syscalls{&kDefaultSyscalls};

@@ -216,12 +216,19 @@ void BuildHeader(uint8_t *header, const SparseLayout &layout, uint32_t block_sec
     return QL_SUCCESS();
 }
 
+// Success means the image survives a power cut: its bytes, and its name in the folder.
+[[nodiscard]] QlStatus MakeDurable(const char *path, QlOsFile *file) {
+    QL_TRY(QlOsFlushFile(file));
+    return QlOsFlushFolderOf(path);
+}
+
 // A fixed image is its footer behind a data area that extending the file zeroes.
 [[nodiscard]] QlStatus CreateFixed(const char *path, const VhdFooter &footer, uint64_t sectors) {
     CreatedFile file;
     QL_TRY(QlOsCreateFile(path, false, file.get()));
     QL_TRY(QlOsSeekFile(file.get(), sectors * kVhdSector));
-    return QlOsWriteFile(file.get(), footer.bytes, vhd_footer::kSize);
+    QL_TRY(QlOsWriteFile(file.get(), footer.bytes, vhd_footer::kSize));
+    return MakeDurable(path, file.get());
 }
 
 // Dynamic or differencing: head (footer copy, header, absolute path area),
@@ -251,7 +258,8 @@ void BuildHeader(uint8_t *header, const SparseLayout &layout, uint32_t block_sec
     QL_TRY(QlOsCreateFile(path, false, file.get()));
     QL_TRY(QlOsWriteFile(file.get(), head.data(), static_cast<uint32_t>(head.size())));
     QL_TRY(WriteUnusedBat(file.get(), bat_fill, layout.bat_size));
-    return QlOsWriteFile(file.get(), tail.data(), static_cast<uint32_t>(tail.size()));
+    QL_TRY(QlOsWriteFile(file.get(), tail.data(), static_cast<uint32_t>(tail.size())));
+    return MakeDurable(path, file.get());
 }
 
 }  // namespace

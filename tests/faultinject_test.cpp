@@ -95,6 +95,11 @@ constexpr FaultKind kKinds[] = {
     // Early write-back is advisory: the device flush that follows reports the device's errors.
     {Call::kSyncFileRange, EIO, 0, 0, 0, false},
     {Call::kSyncFileRange, EINTR, 0, 0, 0, false},
+    // Another program holds a conflicting OFD lock; a file system without such locks keeps the flock alone.
+    {Call::kFcntlLock, EAGAIN, -32, 32, kPlatform, false},
+    {Call::kFcntlLock, EACCES, -32, 32, kPlatform, false},
+    {Call::kFcntlLock, ENOLCK, 0, 0, 0, false},
+    {Call::kFcntlLock, EIO, -31, 1117, kPlatform, false},
 };
 
 bool FromModule(unsigned modules, const char *file) {

@@ -228,6 +228,27 @@ TEST(VhdBitmapHelpers, AgreeWithABitByBitModel) {
     }
 }
 
+// What the sizes must be, whatever the formula: room for every entry (4
+// bytes) or every sector (1 bit), whole 512-byte sectors, and no sector
+// more than that; for every count up to 70,000 and at the ends of 32 bits.
+TEST(VhdSizes, SmallestWholeSectorsThatHoldEveryEntryAndBit) {
+    std::vector<uint32_t> counts;
+    for (uint32_t n = 1; n <= 70000; ++n) counts.push_back(n);
+    for (const uint32_t n : {0x7FFFFFFFu, 0x80000000u, 0xFF000000u, 0xFFFFFFF0u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        counts.push_back(n);
+    }
+    for (const uint32_t n : counts) {
+        const uint64_t bat = VhdBatSize(n);
+        ASSERT_EQ(bat % 512, 0u) << n << " entries";
+        ASSERT_GE(bat, uint64_t{n} * 4) << n << " entries";
+        ASSERT_LT(bat - 512, uint64_t{n} * 4) << n << " entries: a whole sector too many";
+        const uint64_t bitmap = VhdBitmapSize(n);
+        ASSERT_EQ(bitmap % 512, 0u) << n << " sectors";
+        ASSERT_GE(bitmap * 8, uint64_t{n}) << n << " sectors";
+        ASSERT_LT((bitmap - 512) * 8, uint64_t{n}) << n << " sectors: a whole sector too many";
+    }
+}
+
 TEST(VhdSizes, BatAndBitmapRoundUpToSectors) {
     EXPECT_EQ(VhdBatSize(1), 512u);
     EXPECT_EQ(VhdBatSize(128), 512u);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "qlos_win/ql_status.h"
 
@@ -36,6 +37,30 @@ constexpr Translation kTranslations[] = {
 
 TEST(QlOsTranslateError, MapsEveryNumberAsTheTableSays) {
     for (const Translation &t : kTranslations) EXPECT_EQ(QlOsTranslateError(t.error), t.code) << "error " << t.error;
+}
+
+// The table above names every number with a code of its own: any other
+// number, swept over the whole range that Windows errors use and the high
+// status values, is a general failure, so an entry too many is found too.
+TEST(QlOsTranslateError, EveryNumberNotNamedIsGeneralFailure) {
+    const auto named = [](uint32_t error) {
+        for (const Translation &t : kTranslations) {
+            if (t.error == error && t.code != -31) return true;
+        }
+        return false;
+    };
+    std::vector<uint32_t> errors;
+    for (uint32_t e = 0; e <= 20000; ++e) errors.push_back(e);
+    for (uint32_t e = 0x80090000; e <= 0x800903FF; ++e) errors.push_back(e);
+    for (uint32_t e = 0xC0000000; e <= 0xC00000FF; ++e) errors.push_back(e);
+    for (const uint32_t e : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) errors.push_back(e);
+    unsigned general = 0;
+    for (const uint32_t e : errors) {
+        if (named(e)) continue;
+        ASSERT_EQ(QlOsTranslateError(e), -31) << "error " << e << " has a code that the table does not name";
+        ++general;
+    }
+    EXPECT_GT(general, 20000u);
 }
 
 TEST(QlOsTranslateError, LeavesTheLastErrorAlone) {

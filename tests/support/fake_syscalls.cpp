@@ -142,7 +142,7 @@ const char *CallName(Call call) {
     static constexpr const char *kNames[] = {"open",  "close",    "pread",     "pwrite", "fsync",  "ftruncate",
                                              "fstat", "stat",     "flock",     "fcntl",  "realpath", "getrandom",
                                              "mmap",  "munmap",   "clock_gettime", "ioctl", "getdents64", "fallocate",
-                                             "unlink", "sync_file_range"};
+                                             "unlink", "sync_file_range", "fcntl_lock"};
     static_assert(std::size(kNames) == kCallKinds);
     return kNames[static_cast<size_t>(call)];
 }
@@ -240,6 +240,7 @@ FaultInjector::FaultInjector() : state_(std::make_unique<State>()) {
     Hook<Call::kFallocate, &QlOsSyscalls::fallocate>(table);
     Hook<Call::kUnlink, &QlOsSyscalls::unlink>(table);
     Hook<Call::kSyncFileRange, &QlOsSyscalls::sync_file_range>(table);
+    Hook<Call::kFcntlLock, &QlOsSyscalls::fcntl_lock>(table);
 }
 
 FaultInjector::~FaultInjector() { g_faults = nullptr; }

@@ -41,6 +41,8 @@ class PowerLoss {
     // Whether writes that had not reached an fsync when the power failed
     // covered the last 512 bytes of the file as the device held it.
     [[nodiscard]] bool TrailingFooterCovered(const std::string &path) const;
+    // Lets the power fail now, between calls.
+    void FailNow() { FailPower(); }
     // Puts back the table that was in use before and replaces every file
     // written through this one by the bytes that survived (all of them when
     // the power never failed). The library must have closed the files.
