@@ -38,9 +38,20 @@ void CountFinding(void *context, const QlVhdFinding *finding) {
     ++*static_cast<unsigned *>(context);
 }
 
+// Actions of a run: all of them, and those a dry run must foresee exactly.
+// Whether leaked space is compacted depends on what the earlier steps leave
+// (a cut may take the leak away, a mended footer may make compaction
+// possible), so a dry run's compaction step is a forecast, not a promise.
+struct Actions {
+    unsigned all = 0;
+    unsigned foreseen = 0;
+};
+
 void CountAction(void *context, const QlVhdRepairAction *action) {
     Check(action->text != nullptr && action->text[0] != '\0');
-    ++*static_cast<unsigned *>(context);
+    auto *actions = static_cast<Actions *>(context);
+    ++actions->all;
+    if (action->code != QLVHD_REPAIRED_LEAK) ++actions->foreseen;
 }
 
 void CheckImage() {
@@ -65,20 +76,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     files.Put(kImageName, data, size);
     CheckImage();
     const std::vector<uint8_t> input(data, data + size);
-    unsigned planned = 0;
+    Actions planned;
     QlVhdRepairSummary summary{};
     const QlStatus dry = QlVhdRepair(ImagePath().c_str(), QLVHD_REPAIR_DRY_RUN, CountAction, &planned, &summary);
     Check(Image() == input);
-    unsigned done = 0;
+    Actions done;
     const QlStatus repaired = QlVhdRepair(ImagePath().c_str(), 0, CountAction, &done, &summary);
-    Check(repaired.code == dry.code && done == planned);
+    Check(repaired.code == dry.code && done.foreseen == planned.foreseen);
     if (repaired.code != 0) {
         Check(summary.refusal != QLVHD_REPAIR_DONE && Image() == input);
         return 0;
     }
-    unsigned again = 0;
+    Actions again;
     Check(QlVhdRepair(ImagePath().c_str(), 0, CountAction, &again, &summary).code == 0);
-    Check(again == 0);
+    Check(again.all == 0);
     CheckImage();
     const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 1, 1, 0};
     QlVhdImage *image = nullptr;

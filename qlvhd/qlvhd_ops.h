@@ -280,7 +280,9 @@ typedef struct QlVhdRepairSummary {
     uint64_t bytes_cut;
 } QlVhdRepairSummary;
 
-/* Nothing is written: the actions say what a repair would do. */
+/* Nothing is written: the actions say what a repair would do. Its compaction
+ * step (QLVHD_REPAIRED_LEAK) is a forecast from the file as it stands: whether
+ * the repair compacts depends on what its earlier steps leave. */
 #define QLVHD_REPAIR_DRY_RUN 1u
 
 QLVHD_API QlStatus QlVhdRepair(const char *path, uint32_t flags, QlVhdRepairCallback callback, void *context,
