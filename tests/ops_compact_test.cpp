@@ -343,6 +343,31 @@ TEST(Compact, RepairGivesBackLeakedSpace) {
     EXPECT_TRUE(SameDisk(qltest::LibraryDisk(path), model));
 }
 
+// A first block on the 4 KiB boundary behind the metadata stays there: the
+// check does not call the space before it a leak, and a repair that gave the
+// other gaps back leaves nothing for a second run (found by fuzzing).
+TEST(Compact, CheckAndRepairAgreeOnTheAlignedFirstBlock) {
+    qltest::TempDir dir;
+    const std::string path = dir.file("image.vhd");
+    constexpr uint64_t kDisk = 32 * kSector;
+    std::vector<bool> present;
+    const Bytes content = LayoutContent(kDisk, 1, &present);
+    const qltest::VhdLayout layout = qltest::WriteImage(path, LayoutSpec({"gaps", 2048, false}, kDisk, 1), content, present);
+    ASSERT_EQ(layout.meta_size, 2048u);
+    QlVhdCheckSummary check{};
+    ASSERT_EQ(QlVhdCheck(path.c_str(), nullptr, nullptr, &check).code, 0);
+    ASSERT_EQ(check.result, QLVHD_CHECK_LEAKED);
+    QlVhdRepairSummary summary{};
+    ASSERT_EQ(QlVhdRepair(path.c_str(), 0, nullptr, nullptr, &summary).code, 0);
+    EXPECT_EQ(summary.actions, 1u);
+    ASSERT_EQ(QlVhdCheck(path.c_str(), nullptr, nullptr, &check).code, 0);
+    EXPECT_EQ(check.result, QLVHD_CHECK_CLEAN);
+    ASSERT_EQ(QlVhdRepair(path.c_str(), 0, nullptr, nullptr, &summary).code, 0);
+    EXPECT_EQ(summary.actions, 0u);
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(path), content));
+    EXPECT_EQ(qltest::PeekBe32(qltest::ReadFile(path), layout.table_offset), 4096u / kSector) << "first block moved";
+}
+
 TEST(CompactHostile, DamagedImagesAreRefusedOrCompactedCleanly) {
     for (const qltest::HostileCase &c : qltest::HostileCases()) {
         SCOPED_TRACE(c.name);

@@ -229,17 +229,24 @@ void Checker::CheckOverlaps() {
 
 // Space between the things that own bytes, and between them and the
 // trailing footer, where a whole block would fit: less is alignment padding,
-// as other tools leave it (Windows aligns block data to 4 KiB and more).
+// as other tools leave it (Windows aligns block data to 4 KiB and more). So
+// is the space from the metadata up to the next 4 KiB boundary when the first
+// block begins on one: compaction keeps such blocks on that lattice.
 void Checker::CheckUnusedSpace() {
     const uint64_t unit = layout_.unit_size();
     std::vector<Range> used = metadata_;
     used.insert(used.end(), blocks_.begin(), blocks_.end());
     std::sort(used.begin(), used.end(), [](const Range &a, const Range &b) { return a.start < b.start; });
     used.push_back({data_end(), layout_.file_size, "the trailing footer", 0});
+    const auto first = std::min_element(blocks_.begin(), blocks_.end(),
+                                        [](const Range &a, const Range &b) { return a.start < b.start; });
+    const uint64_t first_block = first == blocks_.end() ? UINT64_MAX : first->start;
     uint64_t covered = 0;
     for (const Range &range : used) {
         // What lies past the end of the data is corruption, reported as such: no leak is weighed there.
         const uint64_t start = std::min(range.start, data_end());
+        const uint64_t lattice = QlRoundUp(covered, kVhdLargestAlignment);
+        if (range.start == first_block && start % kVhdLargestAlignment == 0 && start >= lattice) covered = lattice;
         if (start > covered && start - covered >= unit) {
             Leak(QLVHD_FOUND_UNUSED_SPACE, covered, start - covered,
                  std::to_string(start - covered) + " bytes (to " + std::to_string(start) +

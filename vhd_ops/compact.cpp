@@ -154,9 +154,13 @@ QlStatus Pack(QlVhdImage *image, Plan &plan, uint64_t file_size, Progress &progr
               uint64_t *moved) {
     const uint32_t unit_size = UnitSize(image);
     uint64_t cursor = image->meta_size;
-    // Blocks that the image's creator kept aligned beyond the metadata stay on that lattice.
+    // Blocks that the image's creator kept aligned beyond the metadata stay on that lattice
+    // (the check weighs the space before such a first block from the same point).
     const uint64_t aligned = QlRoundUp(image->meta_size, kVhdLargestAlignment);
-    if (!plan.kept.empty() && plan.kept.front().unit.offset >= aligned) cursor = aligned;
+    if (!plan.kept.empty() && plan.kept.front().unit.offset >= aligned &&
+        plan.kept.front().unit.offset % kVhdLargestAlignment == 0) {
+        cursor = aligned;
+    }
     Mover mover(image, QlRoundUp(file_size, kVhdSector));
     for (KeptBlock &k : plan.kept) {
         const uint64_t target = FreePlace(plan.pinned, cursor, unit_size);

@@ -286,8 +286,10 @@ QlStatus ReturnLeaks(const char *path, bool dry_run, Plan *plan) {
         QL_TRY(QlVhdCompact(path, &result, nullptr, nullptr));
         returned = result.bytes_before - result.bytes_after;
     }
+    // A repair reports what compaction gave back, and nothing when it gave back nothing.
+    if (returned == 0) return QL_SUCCESS();
     plan->actions.push_back({QLVHD_REPAIRED_LEAK, 0, returned,
-                             std::to_string(check.leaked_bytes) + " bytes of leaked space given back by compaction"});
+                             std::to_string(returned) + " bytes of leaked space given back by compaction"});
     return QL_SUCCESS();
 }
 
