@@ -364,8 +364,9 @@ void Clear(void *pages, size_t rounded) {
 }
 
 void *MemMmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    const bool poolable = addr == nullptr && fd == -1 && offset == 0 && flags == (MAP_PRIVATE | MAP_ANONYMOUS) &&
-                          prot == (PROT_READ | PROT_WRITE);
+    // Committed memory (MAP_POPULATE) is pooled too: a recycled mapping's pages are resident already.
+    const bool poolable = addr == nullptr && fd == -1 && offset == 0 &&
+                          (flags & ~MAP_POPULATE) == (MAP_PRIVATE | MAP_ANONYMOUS) && prot == (PROT_READ | PROT_WRITE);
     if (!poolable) return g_state->previous->mmap(addr, length, prot, flags, fd, offset);
     const size_t rounded = PageRounded(length);
     std::vector<void *> &free = g_state->free_mappings[rounded];

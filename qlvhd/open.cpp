@@ -371,8 +371,15 @@ QlStatus OpenDynamic(QlVhdImage *image, const char *path, const QlVhdOpenOptions
     QL_TRY(FindEndOfData(image, file_size, pieces, span, &end));
     const uint32_t unit_size = image->bitmap_size + image->block_size;
     const uint64_t fitting = std::max<uint64_t>(1, image->switches.cache_bytes / unit_size);
-    const uint32_t units = image->switches.cache_bytes != 0 ? static_cast<uint32_t>(std::min<uint64_t>(fitting, UINT32_MAX))
+    const uint32_t asked = image->switches.cache_bytes != 0 ? static_cast<uint32_t>(std::min<uint64_t>(fitting, UINT32_MAX))
                                                             : options->cache_units;
+    // Only writes go through the window: a read-only image (every parent of
+    // a chain) never needs one, and its memory is not set aside at open. A
+    // window that could never be made is refused all the same.
+    if (image->read_only && uint64_t{asked} * unit_size + 2 * uint64_t{image->sector_align} > UINT32_MAX) {
+        return QL_NO_MEMORY();
+    }
+    const uint32_t units = image->read_only ? 0 : asked;
     QL_TRY(VhdCacheInit(&image->cache, units, image->sector_align, &image->file, unit_size, end, image->meta_size, file_size - vhd_footer::kSize,
                         image->footer));
     image->open_complete = true;
