@@ -2,7 +2,6 @@
 // JSON read back, and the disks it writes checked byte for byte, by st_blocks
 // and by qemu-img.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -19,18 +18,13 @@
 namespace {
 
 using namespace qltest::cli;
+using qltest::AllocatedBytes;
 
 using Json = nlohmann::json;
 using qltest::Quote;
 using qltest::TempDir;
 
 constexpr uint64_t kMiB = 1 << 20;
-
-uint64_t AllocatedBytes(const std::string &path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return static_cast<uint64_t>(st.st_blocks) * 512;
-}
 
 // 8 MiB: random data in the first and the last MiB, zeros between.
 std::vector<uint8_t> SparseContent() {
