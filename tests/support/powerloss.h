@@ -38,9 +38,6 @@ class PowerLoss {
     // Writes, truncations and fsyncs seen so far (the cut one included).
     [[nodiscard]] uint64_t points() const { return points_; }
     [[nodiscard]] bool power_failed() const { return failed_; }
-    // Whether writes that had not reached an fsync when the power failed
-    // covered the last 512 bytes of the file as the device held it.
-    [[nodiscard]] bool TrailingFooterCovered(const std::string &path) const;
     // Lets the power fail now, between calls.
     void FailNow() { FailPower(); }
     // Puts back the table that was in use before and replaces every file
@@ -59,7 +56,6 @@ class PowerLoss {
         std::vector<uint8_t> durable;
         std::vector<Change> pending;
         std::vector<uint8_t> survivors;
-        bool footer_covered = false;
     };
     struct Descriptor {
         ino_t inode = 0;
