@@ -1,6 +1,7 @@
 // Power loss at every write, truncation and fsync of seeded write/flush
 // sequences on dynamic and differencing images, with none, all or a random
-// subset of the unflushed sectors surviving. Afterwards the image opens as
+// subset of the unflushed sectors surviving, or only the truncations.
+// Afterwards the image opens as
 // it lies, holds every byte written before the last successful flush, and
 // every sector written after it holds its old or its new content; the
 // structure check finds no corruption (blocks written back but not yet named
@@ -26,7 +27,8 @@ using qltest::PowerLoss;
 using qltest::Survival;
 
 constexpr uint32_t kSector = 512;
-constexpr Survival kSurvivals[] = {Survival::kNone, Survival::kAll, Survival::kRandomSectors};
+constexpr Survival kSurvivals[] = {Survival::kNone, Survival::kAll, Survival::kRandomSectors,
+                                   Survival::kTruncationsOnly};
 
 struct Config {
     const char *name;
@@ -41,6 +43,7 @@ struct Config {
     unsigned flush_one_in = 5;   // a flush in place of about one operation in this many
     bool prefill_child = false;  // the child starts with the first sector of every block written
     bool pairs = false;          // every write is followed by one more into the same block
+    uint32_t junk_tail = 0;      // bytes of data that no BAT names between the last block and the trailing footer
 };
 
 struct Operation {
@@ -124,6 +127,12 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
             base_disk_.assign(config.disk_sectors * kSector, 0);
         }
         base_file_ = qltest::ReadFile(image_);
+        if (config.junk_tail != 0) {
+            // As a cut leaves it: blocks written back but never named; the next write-back of the metadata shortens the file.
+            std::mt19937_64 rng(config.seed);
+            const std::vector<uint8_t> junk = qltest::RandomBytes(rng, config.junk_tail);
+            base_file_.insert(base_file_.end() - kSector, junk.begin(), junk.end());
+        }
         sequence_ = MakeSequence(config);
     }
 
@@ -292,6 +301,9 @@ const Config kConfigs[] = {
     // bits of writes that bypass the window wait, more of them than fit.
     {"diff-4k-many-bits", true, 4096, 8, 8, 1, 120, 17, 1, 400, true},
     {"diff-8k-pairs", true, 2048, 16, 16, 1, 40, 18, 2, 6, true, true},
+    // A file longer than its blocks: the trailing footer moves back, and the file is cut behind it
+    // (short writes: blocks go through the window, no footer lies behind them yet).
+    {"dynamic-8k-junk-tail", false, 2048, 16, 0, 2, 30, 19, 6, 5, false, false, 64 * 1024},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, PowerLossTest, ::testing::ValuesIn(kConfigs),

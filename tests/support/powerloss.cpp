@@ -29,6 +29,7 @@ const char *SurvivalName(Survival survival) {
         case Survival::kNone: return "none";
         case Survival::kAll: return "all";
         case Survival::kRandomSectors: return "random sectors";
+        case Survival::kTruncationsOnly: return "truncations";
     }
     return "?";
 }
@@ -155,7 +156,7 @@ std::vector<uint8_t> PowerLoss::Survivors(const File &file) {
             return !failed || survival_ == Survival::kAll || (survival_ == Survival::kRandomSectors && rng_() % 2 == 0);
         };
         if (change.truncation) {
-            if (survives()) bytes.resize(change.offset);
+            if (survives() || (failed && survival_ == Survival::kTruncationsOnly)) bytes.resize(change.offset);
             continue;
         }
         // Pieces end at the device's sector boundaries.

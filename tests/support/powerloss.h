@@ -2,7 +2,9 @@
 // written to each file since its last fsync (the rest is the file's durable
 // bytes, as the device holds them), and at a chosen write or fsync lets the
 // power fail. What had not reached an fsync is then dropped, kept, or kept in
-// part (each 512-byte sector of each write, and each truncation, on its own).
+// part (each 512-byte sector of each write, and each truncation, on its own),
+// or only the truncations kept (a file system that journals the size of a
+// file ahead of its data).
 // One instance at a time; not for use from several threads.
 #pragma once
 
@@ -18,7 +20,7 @@
 
 namespace qltest {
 
-enum class Survival { kNone, kAll, kRandomSectors };
+enum class Survival { kNone, kAll, kRandomSectors, kTruncationsOnly };
 [[nodiscard]] const char *SurvivalName(Survival survival);
 
 class PowerLoss {
