@@ -76,6 +76,54 @@ TEST_P(FlushModes, CallsMatchTheModeAndTheImageIsTheSame) {
     QlVhdClose(image);
 }
 
+// A differencing child whose blocks exist: single sectors into each of them
+// set bits that wait for a device flush behind their data (more of them than
+// the cache keeps, so that it flushes on its own too). The barriers that this
+// needs follow the mode as well, and the image reads back whole.
+TEST_P(FlushModes, DifferencingBitsFollowTheMode) {
+    const ModeCase &mode = GetParam();
+    const qltest::TempDir dir;
+    const std::string parent = dir.file("parent.vhd");
+    const std::string child = dir.file("child.vhd");
+    constexpr uint32_t kBlockSectors = 8;
+    constexpr uint64_t kSectors = 200 * kBlockSectors;
+    const QlVhdCreateParams parent_params = qltest::CreateParams(3, kSectors, kBlockSectors);
+    ASSERT_EQ(QlVhdCreate(parent.c_str(), &parent_params).code, 0);
+    const QlVhdCreateParams child_params = qltest::CreateParams(4, 0, kBlockSectors, parent.c_str());
+    ASSERT_EQ(QlVhdCreate(child.c_str(), &child_params).code, 0);
+    std::mt19937_64 rng(12);
+    std::vector<uint8_t> model(kSectors * kSector);
+    QlVhdImage *image = nullptr;
+    const QlVhdOpenOptions options = qltest::Options(1);
+    const auto write = [&](uint64_t sector) {
+        const std::vector<uint8_t> bytes = qltest::RandomBytes(rng, kSector);
+        ASSERT_EQ(QlVhdWrite(image, bytes.data(), sector * kSector, kSector).code, 0);
+        std::memcpy(model.data() + sector * kSector, bytes.data(), kSector);
+    };
+    ASSERT_EQ(QlVhdOpen(child.c_str(), &options, &image).code, 0);
+    for (uint64_t block = 0; block < kSectors / kBlockSectors; ++block) ASSERT_NO_FATAL_FAILURE(write(block * kBlockSectors));
+    QlVhdClose(image);
+    ASSERT_EQ(QlVhdOpen(child.c_str(), &options, &image).code, 0);
+    ASSERT_EQ(QlVhdSetFlushMode(image, mode.mode).code, 0);
+    uint64_t fsyncs = 0;
+    {
+        qltest::FaultInjector counter;
+        for (uint64_t block = 0; block < kSectors / kBlockSectors; ++block) {
+            ASSERT_NO_FATAL_FAILURE(write(block * kBlockSectors + 3));
+        }
+        ASSERT_EQ(QlVhdFlush(image).code, 0);
+        for (uint64_t block = 0; block < kSectors / kBlockSectors; block += 3) {
+            ASSERT_NO_FATAL_FAILURE(write(block * kBlockSectors + 5));
+        }
+        QlVhdClose(image);
+        fsyncs = counter.calls(Call::kFsync);
+    }
+    EXPECT_EQ(fsyncs > 0, mode.device_flushes) << fsyncs << " device flushes";
+    ASSERT_EQ(QlVhdOpen(child.c_str(), &options, &image).code, 0);
+    EXPECT_TRUE(qltest::ReadWholeDisk(image) == model);
+    QlVhdClose(image);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FlushModes, ::testing::ValuesIn(kModes),
                          [](const ::testing::TestParamInfo<ModeCase> &param) { return std::string(param.param.name); });
 
