@@ -143,6 +143,11 @@ QlStatus Select(VhdCache *cache, uint64_t offset) {
 
 constexpr uint32_t kStagingPiece = 1u << 20;
 
+// How far ahead of a whole appended unit the trailing footer goes: room for
+// this many units, and no more than this many bytes (at least the unit).
+constexpr uint64_t kFooterRoomUnits = 16;
+constexpr uint64_t kFooterRoom = uint64_t{64} << 20;
+
 QlStatus EnsureStaging(VhdCache *cache) {
     if (cache->bounce) return QL_SUCCESS();
     QlPageBuffer bounce(kStagingPiece + 2 * cache->sector_align);
@@ -189,6 +194,7 @@ QlStatus ReadFile(VhdCache *cache, uint64_t offset, uint32_t length, uint8_t *de
 // when the caller's memory is not aligned.
 QlStatus WriteFile(VhdCache *cache, uint64_t offset, uint32_t length, const uint8_t *source) {
     cache->file_end = std::max(cache->file_end, offset + length);  // also after a failure: it may have written some
+    if (offset < cache->footer_offset && offset + length > cache->gap_start) cache->gap_start = offset + length;
     if (Aligned(cache, offset, length, source)) {
         QL_TRY(QlOsSeekFile(cache->file, offset));
         return QlOsWriteFile(cache->file, source, length);
@@ -244,6 +250,13 @@ QlStatus WriteBack(VhdCache *cache, uint64_t offset, uint64_t length, const uint
     // Advisory: a failure here leaves the data for the next flush, which reports its own errors.
     if (cache->early_write_back) (void)QlOsStartWriteBack(cache->file, offset, length);
     return QL_SUCCESS();
+}
+
+// Where the file surely holds nothing (zeros) from on, for a write of
+// [start, end): inside the room ahead of the footer, or behind the file's end.
+uint64_t FreshFrom(const VhdCache *cache, uint64_t start, uint64_t end) {
+    const bool in_gap = cache->gap_start < cache->footer_offset && end <= cache->footer_offset;
+    return in_gap ? std::max(start, cache->gap_start) : cache->file_end;
 }
 
 void MarkDirty(VhdCache *cache) { cache->dirty_units = std::max(cache->dirty_units, cache->current_unit + 1); }
@@ -346,6 +359,7 @@ QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_alig
     cache->footer_offset = footer_offset;
     cache->footer = footer;
     cache->exposed_end = end_offset;  // the BAT on the file names every unit below the end of data
+    cache->gap_start = footer_offset;  // what lies before the footer is not known to be empty
     cache->window_bits_pending = false;
     cache->pending_count = 0;
     QL_TRY(QlOsGetFileSize(file, &cache->file_end));
@@ -440,23 +454,28 @@ QlStatus VhdCacheAppendWhole(VhdCache *cache, const uint8_t *bitmap, uint32_t bi
         cache->window_offset = 0;
         cache->loaded_end = 0;
     }
-    const uint64_t fresh = cache->file_end;  // taken before the footer below moves the end
-    // As in a write-back over the trailing footer, the new footer goes out
-    // first, behind the new unit, so that the file ends in a valid footer
-    // whatever part of the unit lands; the BAT entry comes only with the next
-    // metadata write-back. The footer's own write extends the file: a cut of
-    // the length that could land without the footer would end it in zeros.
     const uint64_t end = start + cache->unit_size;
+    const uint64_t fresh = FreshFrom(cache, start, end);  // taken before the footer below moves the end
     cache->append_offset = end;
     QlStatus status = QL_SUCCESS();
+    // As in a write-back over the trailing footer, the new footer goes out
+    // first, so that the file ends in a valid footer whatever part of the
+    // unit lands; the BAT entry comes only with the next metadata write-back.
+    // A barrier makes it durable before the unit covers the old one (the
+    // footer's own write extends the file: a cut could otherwise leave it
+    // ending in the unit's bytes). It goes some units ahead, so that the
+    // units that follow find it out of their way: one barrier serves them all.
     // On a device the footer keeps its last sector; blocks never reach it.
-    if (!cache->file->device) {
-        const bool covers_footer = cache->footer_offset < end;
-        status = WriteFile(cache, end, kFooterSize, cache->footer);
-        // The new footer is durable before the unit covers the old one, or a
-        // cut could leave the file ending in the unit's bytes.
-        if (!QlFailed(status) && covers_footer) status = Barrier(cache);
-        if (!QlFailed(status)) cache->footer_offset = end;
+    if (!cache->file->device && cache->footer_offset < end) {
+        const uint64_t room = std::clamp<uint64_t>(kFooterRoom / cache->unit_size, 1, kFooterRoomUnits);
+        const uint64_t footer_at = start + room * cache->unit_size;
+        const uint64_t old_end = cache->file_end;
+        status = WriteFile(cache, footer_at, kFooterSize, cache->footer);
+        if (!QlFailed(status)) status = Barrier(cache);
+        if (!QlFailed(status)) {
+            cache->footer_offset = footer_at;
+            cache->gap_start = std::max(old_end, end);  // the file grew by a hole up to the footer
+        }
     }
     if (!QlFailed(status)) status = WriteBack(cache, start, bitmap_size, bitmap, fresh);
     if (!QlFailed(status)) {
@@ -479,7 +498,8 @@ QlStatus WriteDirty(VhdCache *cache) {
     const uint64_t length = QlRoundUp(uint64_t{cache->dirty_units} * cache->unit_size, align);
     const uint64_t fresh = cache->file_end;  // taken before the footer below moves the end
     if (cache->window_offset + length <= cache->footer_offset) {
-        QL_TRY(WriteBack(cache, cache->window_offset, length, cache->buffer.data(), fresh));
+        QL_TRY(WriteBack(cache, cache->window_offset, length, cache->buffer.data(),
+                         FreshFrom(cache, cache->window_offset, cache->window_offset + length)));
         cache->dirty_units = 0;
         return QL_SUCCESS();
     }
@@ -592,6 +612,7 @@ QlStatus VhdCacheWriteTrailingFooter(VhdCache *cache) {
     QL_TRY(QlOsSetEndOfFile(cache->file, start + align));
     cache->file_end = start + align;
     cache->footer_offset = start + align - kFooterSize;
+    cache->gap_start = cache->footer_offset;
     return QL_SUCCESS();
 }
 

@@ -43,6 +43,8 @@ struct VhdCache {
     uint64_t data_start = 0;       // first byte behind the metadata region
     uint64_t footer_offset = 0;    // where the trailing footer lies in the file now
     uint64_t file_end = 0;         // the file's length: what lies behind it was never written
+    uint64_t gap_start = 0;        // [gap_start, footer_offset) was never written (room that a footer
+                                   // written ahead keeps for blocks); none when not below footer_offset
     const uint8_t *footer = nullptr;  // 512 bytes: the footer copy as it stands at offset 0
     QlPageBuffer bounce;           // aligned staging for reads that miss the window
     bool early_write_back = false; // start the device on each write-back (advisory)
@@ -111,7 +113,11 @@ void VhdCacheExposeAll(VhdCache *cache);
 [[nodiscard]] bool VhdCacheCanAppendWhole(const VhdCache *cache);
 // Writes a whole new unit (bitmap_size bytes of bitmap, then the data)
 // straight to the file at the append offset, bypassing the window, and
-// advances the append offset; `unit_offset` gets where the unit lies.
+// advances the append offset; `unit_offset` gets where the unit lies. A unit
+// that would cover the trailing footer first moves it some units ahead
+// (durable before the unit covers the old one), so that the units that
+// follow need neither a footer nor a barrier; the next metadata write-back
+// puts it back behind the last unit.
 [[nodiscard]] QlStatus VhdCacheAppendWhole(VhdCache *cache, const uint8_t *bitmap, uint32_t bitmap_size,
                                            const uint8_t *data, uint64_t *unit_offset);
 // Write-back, then (when bits of the window wait) a barrier and every
