@@ -44,12 +44,28 @@ QlStatus Barrier(VhdCache *cache) { return cache->device_flush ? QlOsFlushFile(c
 
 constexpr uint32_t kPendingSector = 512;
 
+uint8_t *PendingSector(const VhdCache *cache, uint32_t slot) {
+    return cache->pending.data() + size_t{slot} * kPendingSector;
+}
+
+uint64_t *PendingOffsets(const VhdCache *cache) {
+    return reinterpret_cast<uint64_t *>(PendingSector(cache, cache->pending_slots));
+}
+
+// Bitmap sectors that may wait at once: a share of the window's memory (an
+// 8 MiB window keeps those of 256 blocks, 512 MiB in 2 MiB blocks), at
+// least 16 and at most 256 of them.
+uint32_t PendingSlots(const VhdCache *cache) {
+    const uint64_t window = uint64_t{std::max(cache->unit_count, 1u)} * cache->unit_size;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(window / (32u << 10), 16, 256));
+}
+
 // Writes the waiting bitmap sectors; only after a barrier.
 QlStatus WritePending(VhdCache *cache) {
     while (cache->pending_count > 0) {
         const uint32_t last = cache->pending_count - 1;
-        QL_TRY(QlOsSeekFile(cache->file, cache->pending_at[last]));
-        QL_TRY(QlOsWriteFile(cache->file, cache->pending.data() + size_t{last} * kPendingSector, kPendingSector));
+        QL_TRY(QlOsSeekFile(cache->file, PendingOffsets(cache)[last]));
+        QL_TRY(QlOsWriteFile(cache->file, PendingSector(cache, last), kPendingSector));
         cache->pending_count = last;
     }
     return QL_SUCCESS();
@@ -62,8 +78,9 @@ QlStatus DrainPending(VhdCache *cache) {
 }
 
 bool PendingWithin(const VhdCache *cache, uint64_t start, uint64_t end) {
+    const uint64_t *offsets = PendingOffsets(cache);
     for (uint32_t i = 0; i < cache->pending_count; ++i) {
-        if (cache->pending_at[i] + kPendingSector > start && cache->pending_at[i] < end) return true;
+        if (offsets[i] + kPendingSector > start && offsets[i] < end) return true;
     }
     return false;
 }
@@ -71,11 +88,11 @@ bool PendingWithin(const VhdCache *cache, uint64_t start, uint64_t end) {
 // Shows the waiting bitmap sectors in bytes read from the file.
 void OverlayPending(const VhdCache *cache, uint64_t offset, uint32_t length, uint8_t *bytes) {
     for (uint32_t i = 0; i < cache->pending_count; ++i) {
-        const uint64_t at = cache->pending_at[i];
+        const uint64_t at = PendingOffsets(cache)[i];
         const uint64_t from = std::max(at, offset);
         const uint64_t to = std::min(at + kPendingSector, offset + length);
         if (from >= to) continue;
-        std::memcpy(bytes + (from - offset), cache->pending.data() + size_t{i} * kPendingSector + (from - at), to - from);
+        std::memcpy(bytes + (from - offset), PendingSector(cache, i) + (from - at), to - from);
     }
 }
 
@@ -382,7 +399,8 @@ QlStatus VhdCacheRead(VhdCache *cache, uint64_t unit_offset, uint32_t within, ui
         return QL_SUCCESS();
     }
     QL_TRY(ReadFile(cache, unit_offset + within, length, destination));
-    OverlayPending(cache, unit_offset + within, length, destination);
+    // Only bitmaps wait; data reads (the most) need no look at the store.
+    if (cache->pending_count != 0 && within < cache->bits_size) OverlayPending(cache, unit_offset + within, length, destination);
     return QL_SUCCESS();
 }
 
@@ -397,20 +415,23 @@ bool VhdCacheBitsExpose(const VhdCache *cache, uint64_t unit_offset) {
 QlStatus VhdCacheDeferBits(VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
                            const uint8_t *bits) {
     if (!cache->pending) {
-        QlPageBuffer pending(cache->pending_at.size() * kPendingSector);
+        const uint32_t slots = PendingSlots(cache);
+        QlPageBuffer pending(size_t{slots} * (kPendingSector + sizeof(uint64_t)));
         if (!pending) return QL_NO_MEMORY();
         cache->pending = std::move(pending);
+        cache->pending_slots = slots;
     }
     for (uint32_t done = 0; done < length; done += kPendingSector) {
         const uint64_t at = unit_offset + within + done;
         uint32_t slot = 0;
-        while (slot < cache->pending_count && cache->pending_at[slot] != at) ++slot;
-        if (slot == cache->pending_at.size()) {
+        uint64_t *offsets = PendingOffsets(cache);
+        while (slot < cache->pending_count && offsets[slot] != at) ++slot;
+        if (slot == cache->pending_slots) {
             QL_TRY(DrainPending(cache));  // full: one barrier for all that wait
             slot = 0;
         }
-        if (slot == cache->pending_count) cache->pending_at[cache->pending_count++] = at;
-        std::memcpy(cache->pending.data() + size_t{slot} * kPendingSector, bits + done, kPendingSector);
+        if (slot == cache->pending_count) offsets[cache->pending_count++] = at;
+        std::memcpy(PendingSector(cache, slot), bits + done, kPendingSector);
     }
     return QL_SUCCESS();
 }
@@ -630,6 +651,7 @@ void VhdCacheRelease(VhdCache *cache) {
     cache->saved_bits.reset();
     cache->window_bits_pending = false;
     cache->pending.reset();
+    cache->pending_slots = 0;
     cache->pending_count = 0;
     cache->capacity = 0;
     cache->window_offset = 0;

@@ -22,7 +22,6 @@
 // May call: qlos_win, and the header-only layout helpers of qlvhd/vhd_format.h.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "qlos_win/qlos_win.h"
@@ -54,9 +53,10 @@ struct VhdCache {
     QlPageBuffer saved_bits;       // per window unit: its bitmap as the file holds it; then a flag byte per unit
     bool window_bits_pending = false;  // window bitmaps written back without their new bits
     // Bitmap sectors of writes that bypassed the window, waiting for a device
-    // flush (512 bytes each); reads see them.
+    // flush; reads see them. Allocated on first use: pending_slots sectors of
+    // 512 bytes, then the file offset of each.
     QlPageBuffer pending;
-    std::array<uint64_t, 64> pending_at{};  // file offset of each
+    uint32_t pending_slots = 0;
     uint32_t pending_count = 0;
 };
 
