@@ -71,13 +71,14 @@ constexpr uint32_t kSharingViolation = 32;
     return QlOsErrnoToWindows(error);
 }
 
-[[nodiscard]] QlStatus CheckOpensAsFile(int fd) {
+[[nodiscard]] QlStatus CheckOpensAsFile(int fd, bool *device) {
     struct stat st {};
     if (Sys().fstat(fd, &st) != 0) return QL_ERRNO_FAILURE();
     if (!OpensAsFile(st)) {
         QlOsSetLastError(kAccessDenied);
         return QL_OS_FAILURE();
     }
+    *device = S_ISBLK(st.st_mode);
     return QL_SUCCESS();
 }
 
@@ -142,7 +143,8 @@ constexpr off_t kWriterByte = 101;
         return QL_OS_FAILURE();
     }
     DescriptorGuard guard(fd);
-    QL_TRY(CheckOpensAsFile(fd));
+    bool device = false;
+    QL_TRY(CheckOpensAsFile(fd, &device));
     if (mode.lock != 0 && QlOsRetry([&] { return Sys().flock(fd, mode.lock | LOCK_NB); }) != 0) {
         return QL_ERRNO_FAILURE();
     }
@@ -150,12 +152,14 @@ constexpr off_t kWriterByte = 101;
     QL_TRY(ClearNonBlocking(fd));
     if (mode.truncate && QlOsRetry([&] { return Sys().ftruncate(fd, 0); }) != 0) return QL_ERRNO_FAILURE();
     file->fd = guard.release();
+    file->device = device;
     return QL_SUCCESS();
 }
 
 void ResetFile(QlOsFile *file) {
     file->fd = -1;
     file->position = 0;
+    file->device = false;
 }
 
 [[nodiscard]] QlStatus StatPath(const char *path, struct stat *st) {

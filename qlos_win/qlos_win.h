@@ -68,6 +68,7 @@ void QlOsSetSyscalls(const QlOsSyscalls *table);
 struct QlOsFile {
     int fd = -1;
     uint64_t position = 0;
+    bool device = false;  // a block device: its size is fixed, it cannot be cut or grown
 };
 [[nodiscard]] inline bool QlOsFileValid(const QlOsFile &file) { return file.fd >= 0; }
 

@@ -23,13 +23,22 @@ QlStatus FlushDevice(QlVhdImage *image) {
     return image->device_flush ? QlOsFlushFile(&image->file) : QL_SUCCESS();
 }
 
-// Block data reaches the device before any BAT entry that points to it, and
-// the metadata reaches it before the call returns.
+// Block data reaches the device before any BAT entry or sector bit that
+// exposes it (one device flush serves both), and the metadata reaches it
+// before the call returns.
 QlStatus Commit(QlVhdImage *image, bool write_metadata) {
-    if (!QlVhdIsFixed(image)) QL_TRY(VhdCacheFlush(&image->cache));
-    if (!write_metadata) return FlushDevice(image);
+    const bool sparse = !QlVhdIsFixed(image);
+    if (sparse) QL_TRY(VhdCacheWriteBack(&image->cache));
+    const bool bits = sparse && VhdCacheBitsPending(&image->cache);
+    if (!write_metadata) {
+        QL_TRY(FlushDevice(image));
+        if (!bits) return QL_SUCCESS();
+        QL_TRY(VhdCacheWriteBits(&image->cache));
+        return FlushDevice(image);
+    }
     // Block data written since the last write-back reaches the device before the BAT that points to it.
-    if (image->changed) QL_TRY(FlushDevice(image));
+    if (image->changed || bits) QL_TRY(FlushDevice(image));
+    if (bits) QL_TRY(VhdCacheWriteBits(&image->cache));
     QL_TRY(QlVhdWriteMetadata(image));
     QL_TRY(FlushDevice(image));
     image->changed = false;
@@ -50,6 +59,7 @@ QlStatus QlVhdWriteMetadata(QlVhdImage *image) {
     const uint32_t length = image->changed ? image->meta_size : image->sector_align;
     QL_TRY(QlOsSeekFile(&image->file, 0));
     QL_TRY(QlOsWriteFile(&image->file, image->meta.data(), length));
+    VhdCacheExposeAll(&image->cache);
     return VhdCacheWriteTrailingFooter(&image->cache);
 }
 
@@ -64,6 +74,7 @@ extern "C" QLVHD_API QlStatus QlVhdSetFlushMode(QlVhdImage *image, uint32_t mode
     if (image == nullptr || (mode & ~(QLVHD_FLUSH_NONE | QLVHD_FLUSH_EARLY)) != 0) return QL_INVALID_ARG();
     image->device_flush = (mode & QLVHD_FLUSH_NONE) == 0;
     image->cache.early_write_back = (mode & QLVHD_FLUSH_EARLY) != 0;
+    image->cache.device_flush = image->device_flush;  // the cache's own barriers follow the mode
     return QL_SUCCESS();
 }
 

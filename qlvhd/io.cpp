@@ -134,7 +134,10 @@ QlStatus ParentHolds(QlVhdImage *image, const BlockRun &run, const uint8_t *buff
 
 // A write into an allocated block that the window does not hold goes to the
 // file, whatever its size: the data, then the bitmap sectors whose bits it
-// sets, if any (the rest of the block is neither read nor written).
+// sets, if any (the rest of the block is neither read nor written). Where
+// those bits expose sectors (a differencing block that the file's BAT
+// names), they wait in the cache for a device flush that makes the data
+// durable first, so that a cut between the two leaves the sectors as they were.
 QlStatus WriteThrough(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, const uint8_t *buffer) {
     constexpr uint32_t kBitsPerSector = kVhdSector * 8;
     uint8_t *bits = nullptr;
@@ -147,15 +150,23 @@ QlStatus WriteThrough(QlVhdImage *image, const BlockRun &run, uint64_t unit_offs
     const uint32_t first = run.first / kBitsPerSector;
     const uint32_t bytes = ((run.first + run.count - 1) / kBitsPerSector - first + 1) * kVhdSector;
     VhdBitmapSetRun(bits, run.first, run.count);
-    const QlStatus status = VhdCacheWriteThrough(&image->cache, unit_offset, first * kVhdSector, bytes,
-                                                 bits + size_t{first} * kVhdSector);
+    const QlStatus status =
+        VhdCacheBitsExpose(&image->cache, unit_offset)
+            ? VhdCacheDeferBits(&image->cache, unit_offset, first * kVhdSector, bytes, bits + size_t{first} * kVhdSector)
+            : VhdCacheWriteThrough(&image->cache, unit_offset, first * kVhdSector, bytes,
+                                   bits + size_t{first} * kVhdSector);
     if (QlFailed(status)) ForgetBitmap(image, run.block);  // the file may hold the old bits
     return status;
 }
 
+// A BAT entry counts sectors in 32 bits (the last value marks a free block);
+// a block device ends where it ends.
+bool RoomForBlock(const QlVhdImage *image) {
+    return image->cache.append_offset / kVhdSector < kVhdBatUnused && VhdCacheRoomForUnit(&image->cache);
+}
+
 QlStatus AllocateBlock(QlVhdImage *image, uint64_t block) {
-    // A BAT entry counts sectors in 32 bits; the last value marks a free block.
-    if (image->cache.append_offset / kVhdSector >= kVhdBatUnused) return QL_STATUS(kQlDiskFull);
+    if (!RoomForBlock(image)) return QL_STATUS(kQlDiskFull);
     QL_TRY(VhdCacheAppend(&image->cache));
     store_be32(image->bat + block * 4, static_cast<uint32_t>(VhdCacheUnitOffset(&image->cache) / kVhdSector));
     return QL_SUCCESS();
@@ -169,7 +180,7 @@ QlStatus AppendWholeBlock(QlVhdImage *image, const BlockRun &run, const uint8_t 
         if (!image->full_bitmap) return QL_NO_MEMORY();
         VhdBitmapSetRun(image->full_bitmap.data(), 0, image->block_sectors);
     }
-    if (image->cache.append_offset / kVhdSector >= kVhdBatUnused) return QL_STATUS(kQlDiskFull);
+    if (!RoomForBlock(image)) return QL_STATUS(kQlDiskFull);
     uint64_t unit_offset = 0;
     QL_TRY(VhdCacheAppendWhole(&image->cache, image->full_bitmap.data(), image->bitmap_size, buffer, &unit_offset));
     store_be32(image->bat + run.block * 4, static_cast<uint32_t>(unit_offset / kVhdSector));
@@ -178,6 +189,8 @@ QlStatus AppendWholeBlock(QlVhdImage *image, const BlockRun &run, const uint8_t 
 }
 
 QlStatus QlVhdWriteBlock(QlVhdImage *image, const BlockRun &run, const uint8_t *buffer) {
+    // A differencing image's bits expose sectors: the cache orders them after their data.
+    if (QlVhdIsDifferencing(image)) VhdCacheOrderBitmaps(&image->cache, image->bitmap_size);
     uint32_t entry = 0;
     QL_TRY(QlVhdGetBatEntry(image, run.block, &entry));
     if (entry != kVhdBatUnused) {

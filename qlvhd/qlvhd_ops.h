@@ -420,7 +420,10 @@ QLVHD_API QlStatus QlVhdCompact(const char *path, QlVhdCompactResult *result, Ql
  * - QLVHD_FLUSH_NONE: they hand everything to the system but do not wait for
  *   the device, as cp or qemu-img convert do: the image outlives the process,
  *   not a crash of the system. Setting QLVHD_FLUSH_DEVICE again and calling
- *   QlVhdFlush makes it durable.
+ *   QlVhdFlush makes it durable. The device flushes that otherwise order
+ *   writes inside a write-back (a new trailing footer before blocks cover the
+ *   old one or the file is cut; data of a differencing block before the bits
+ *   that expose it) are skipped too; the writes keep that order.
  * - QLVHD_FLUSH_EARLY: every write-back of block data also starts the device
  *   writing those bytes, without waiting, so that the next flush is short.
  */

@@ -160,7 +160,6 @@ bool Opens(Operation op) { return op == Operation::kOpen || op == Operation::kOp
 class Session {
   public:
     explicit Session(Operation op) : op_(op), path_(dir_.file("image.vhd")), parent_(dir_.file("parent.vhd")) {
-        if (op == Operation::kOpenBlockDevice) devices_.emplace();
         std::mt19937_64 rng(7);
         Create(parent_, 3, nullptr);
         Fill(parent_, rng, 0, 4 * kBlock);
@@ -173,6 +172,8 @@ class Session {
         }
         Create(path_, 4, parent_.c_str());
         Fill(path_, rng, 2 * kBlock, 4 * kBlock);
+        // Made as files (a device does not grow), then opened as devices.
+        if (op == Operation::kOpenBlockDevice) devices_.emplace();
         if (Opens(op)) return;
         const QlVhdOpenOptions options = qltest::Options(1);
         Expect(QlVhdOpen(path_.c_str(), &options, &image_), "open");

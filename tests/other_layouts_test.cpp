@@ -244,13 +244,11 @@ TEST(OtherLayouts, PowerLossKeepsLocatorDataAndFlushedBytes) {
             steps.push_back({rng() % (kDiskSize / 512 - sectors) * 512, qltest::RandomBytes(rng, sectors * 512)});
         }
         unsigned opened = 0;
-        unsigned repaired = 0;
         for (uint64_t cut = 0;; ++cut) {
             qltest::WriteFile(chain.child, chain.child_file);
             Bytes model = chain.model;
             Bytes flushed = chain.model;
             bool power_failed = false;
-            bool covered = false;
             {
                 qltest::PowerLoss power(cut, qltest::Survival::kRandomSectors, cut + 1);
                 const QlVhdOpenOptions options = qltest::Options(1);
@@ -269,7 +267,6 @@ TEST(OtherLayouts, PowerLossKeepsLocatorDataAndFlushedBytes) {
                 QlVhdClose(image);
                 power_failed = power.power_failed();
                 if (!power_failed) flushed = model;
-                covered = power.TrailingFooterCovered(chain.child);
                 power.Settle();
             }
             SCOPED_TRACE("cut " + std::to_string(cut));
@@ -277,16 +274,11 @@ TEST(OtherLayouts, PowerLossKeepsLocatorDataAndFlushedBytes) {
             const QlVhdOpenOptions options = qltest::Options(1, true);
             QlVhdImage *image = nullptr;
             QlOsSetLastError(0);
-            if (QlVhdOpen(chain.child.c_str(), &options, &image).code != 0) {
-                QlVhdClose(image);
-                image = nullptr;
-                ASSERT_TRUE(covered) << "refused although no write-back had covered the trailing footer";
-                PutBackTrailingFooter(chain, chain.child);
-                ASSERT_EQ(QlVhdOpen(chain.child.c_str(), &options, &image).code, 0) << "after the repair";
-                ++repaired;
-            } else {
-                ++opened;
-            }
+            // Every cut leaves a file that ends in a valid footer: it opens as it lies.
+            const QlStatus status = QlVhdOpen(chain.child.c_str(), &options, &image);
+            if (status.code != 0) QlVhdClose(image);
+            ASSERT_EQ(status.code, 0) << "the image does not open after the cut";
+            ++opened;
             const Bytes disk = qltest::ReadWholeDisk(image);
             QlVhdClose(image);
             // Every flushed sector reads as flushed, or as a write made after that flush.
@@ -299,7 +291,7 @@ TEST(OtherLayouts, PowerLossKeepsLocatorDataAndFlushedBytes) {
             }
             if (!power_failed) break;
         }
-        std::printf("[ powerloss ] %-20s opened %u, repaired %u\n", c.name, opened, repaired);
+        std::printf("[ powerloss ] %-20s opened as they lie %u\n", c.name, opened);
         EXPECT_GT(opened, 0u);
     }
 }

@@ -1,10 +1,11 @@
 // Power loss at every write, truncation and fsync of seeded write/flush
-// sequences on dynamic and differencing images. Afterwards the image either
-// opens and holds every byte written before the last successful flush, or the
-// cut fell after a write-back had covered the old trailing footer; then the
-// footer copy at offset 0, the header and the BAT on the device still describe
-// every flushed byte: repair puts the trailing footer back from that copy,
-// after which check finds nothing and every flushed byte reads back.
+// sequences on dynamic and differencing images, with none, all or a random
+// subset of the unflushed sectors surviving, or only the truncations.
+// Afterwards the image opens as
+// it lies, holds every byte written before the last successful flush, and
+// every sector written after it holds its old or its new content; the
+// structure check finds no corruption (blocks written back but not yet named
+// by a BAT may remain as unused space).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +27,8 @@ using qltest::PowerLoss;
 using qltest::Survival;
 
 constexpr uint32_t kSector = 512;
-constexpr Survival kSurvivals[] = {Survival::kNone, Survival::kAll, Survival::kRandomSectors};
+constexpr Survival kSurvivals[] = {Survival::kNone, Survival::kAll, Survival::kRandomSectors,
+                                   Survival::kTruncationsOnly};
 
 struct Config {
     const char *name;
@@ -37,6 +39,11 @@ struct Config {
     uint32_t cache_units;
     unsigned operations;
     uint64_t seed;
+    uint32_t write_sectors = 0;  // longest write; 0: two blocks and a sector
+    unsigned flush_one_in = 5;   // a flush in place of about one operation in this many
+    bool prefill_child = false;  // the child starts with the first sector of every block written
+    bool pairs = false;          // every write is followed by one more into the same block
+    uint32_t junk_tail = 0;      // bytes of data that no BAT names between the last block and the trailing footer
 };
 
 struct Operation {
@@ -54,7 +61,8 @@ struct Written {
 struct Tally {
     unsigned cuts = 0;
     unsigned opened = 0;
-    unsigned repaired = 0;
+    unsigned leaked = 0;        // opened, with unused space that check reports
+    unsigned stamps_apart = 0;  // opened, footer copies apart in their Time Stamp only
     unsigned torn = 0;  // sectors written after the flush that hold none of their versions
 };
 
@@ -74,14 +82,24 @@ std::vector<Operation> MakeSequence(const Config &config) {
     std::vector<Operation> sequence;
     for (unsigned i = 0; i < config.operations; ++i) {
         Operation op;
-        op.flush = rng() % 5 == 0;
+        op.flush = rng() % config.flush_one_in == 0;
         if (!op.flush) {
-            const uint64_t sectors = 1 + rng() % (2 * config.block_sectors + 1);
+            const uint64_t longest = config.write_sectors != 0 ? config.write_sectors : 2 * config.block_sectors + 1;
+            const uint64_t sectors = 1 + rng() % longest;
             const uint64_t count = std::min(sectors, config.disk_sectors);
             op.offset = rng() % (config.disk_sectors - count + 1) * kSector;
             op.bytes = qltest::RandomBytes(rng, count * kSector);
         }
+        const bool pair = config.pairs && !op.flush;
+        const uint64_t block_start = op.offset / kSector / config.block_sectors * config.block_sectors;
         sequence.push_back(std::move(op));
+        if (!pair) continue;
+        // The second write of a block takes the window, over bits that the first left waiting.
+        Operation second;
+        const uint64_t sectors = std::min<uint64_t>(config.block_sectors, config.disk_sectors - block_start);
+        second.offset = (block_start + rng() % sectors) * kSector;
+        second.bytes = qltest::RandomBytes(rng, kSector);
+        sequence.push_back(std::move(second));
     }
     return sequence;
 }
@@ -98,25 +116,36 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
         if (config.differencing) {
             const std::string parent = dir_.file("parent.vhd");
             ASSERT_NO_FATAL_FAILURE(Create(parent, 3, config.disk_sectors, config.parent_block_sectors, nullptr));
-            ASSERT_NO_FATAL_FAILURE(FillParent(parent));
+            base_disk_.assign(config.disk_sectors * kSector, 0);
+            ASSERT_NO_FATAL_FAILURE(FillStripes(parent, 16, 32));
             ASSERT_NO_FATAL_FAILURE(Create(image_, 4, 0, config.block_sectors, parent.c_str()));
+            if (config.prefill_child) {
+                ASSERT_NO_FATAL_FAILURE(FillStripes(image_, 1, config.block_sectors));
+            }
         } else {
             ASSERT_NO_FATAL_FAILURE(Create(image_, 3, config.disk_sectors, config.block_sectors, nullptr));
             base_disk_.assign(config.disk_sectors * kSector, 0);
         }
         base_file_ = qltest::ReadFile(image_);
+        if (config.junk_tail != 0) {
+            // As a cut leaves it: blocks written back but never named; the next write-back of the metadata shortens the file.
+            std::mt19937_64 rng(config.seed);
+            const std::vector<uint8_t> junk = qltest::RandomBytes(rng, config.junk_tail);
+            base_file_.insert(base_file_.end() - kSector, junk.begin(), junk.end());
+        }
         sequence_ = MakeSequence(config);
     }
 
-    // Every other stretch of the parent holds data, so a child's unwritten sectors are not all zero.
-    void FillParent(const std::string &parent) {
+    // Writes `sectors` sectors of data every `stride` sectors: in the parent,
+    // so that a child's unwritten sectors are not all zero; in the child, so
+    // that the sequence writes into blocks that its BAT already names.
+    void FillStripes(const std::string &path, uint32_t sectors, uint32_t stride) {
         QlVhdImage *image = nullptr;
         const QlVhdOpenOptions options = qltest::Options(4);
-        ASSERT_EQ(QlVhdOpen(parent.c_str(), &options, &image).code, 0);
-        std::mt19937_64 rng(GetParam().seed ^ 0x5EED);
-        base_disk_.assign(GetParam().disk_sectors * kSector, 0);
-        for (uint64_t at = 0; at < base_disk_.size(); at += 2 * 16 * kSector) {
-            const auto length = static_cast<uint32_t>(std::min<uint64_t>(16 * kSector, base_disk_.size() - at));
+        ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0);
+        std::mt19937_64 rng(GetParam().seed ^ 0x5EED ^ stride);
+        for (uint64_t at = 0; at < base_disk_.size(); at += uint64_t{stride} * kSector) {
+            const auto length = static_cast<uint32_t>(std::min<uint64_t>(sectors * kSector, base_disk_.size() - at));
             const std::vector<uint8_t> bytes = qltest::RandomBytes(rng, length);
             ASSERT_EQ(QlVhdWrite(image, bytes.data(), at, length).code, 0);
             std::copy(bytes.begin(), bytes.end(), base_disk_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -158,36 +187,53 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
             since_flush_.clear();
         }
         const uint64_t points = power.points();
-        footer_covered_ = power.TrailingFooterCovered(image_);
         power.Settle();
         return points;
     }
 
-    // Opens the settled image (repairing it first when it has no trailing
-    // footer) and checks every sector against the flushed model.
+    // Opens the settled image as it lies and checks every sector against the flushed model.
     void Verify(Tally &tally) {
         QlVhdImage *image = nullptr;
         const QlVhdOpenOptions options = qltest::Options(2, true);
         // A failed check reports the error pending on the thread: the EIO of the power loss is not the point here.
         QlOsSetLastError(0);
         QlStatus status = QlVhdOpen(image_.c_str(), &options, &image);
-        if (status.code == 0) {
-            ++tally.opened;
-        } else {
-            QlVhdClose(image);
-            image = nullptr;
-            EXPECT_EQ(status.code, -87) << Describe(status);
-            ASSERT_TRUE(footer_covered_) << "the image does not open, yet no write-back had covered its footer";
-            ASSERT_NO_FATAL_FAILURE(Repair());
-            status = QlVhdOpen(image_.c_str(), &options, &image);
-            ASSERT_EQ(status.code, 0) << "after the repair: " << Describe(status);
-            ++tally.repaired;
-        }
+        if (status.code != 0) QlVhdClose(image);
+        ASSERT_EQ(status.code, 0) << "the image does not open after the cut: " << Describe(status);
+        ++tally.opened;
         std::vector<uint8_t> disk(flushed_.size());
         status = QlVhdRead(image, disk.data(), 0, static_cast<uint32_t>(disk.size()));
         QlVhdClose(image);
         ASSERT_EQ(status.code, 0) << Describe(status);
         CompareSectors(disk, tally);
+        ASSERT_NO_FATAL_FAILURE(CheckStructure(tally));
+    }
+
+    // The structure check finds no corruption. A cut between the metadata and
+    // the trailing footer leaves the two footer copies apart in their Time
+    // Stamp (open serves the copy at offset 0; the next write-back rewrites
+    // both); blocks written back but named by no BAT yet are unused space.
+    void CheckStructure(Tally &tally) {
+        struct Seen {
+            std::vector<std::string> corruptions;
+            bool stamps_apart = false;
+        } seen;
+        QlVhdCheckSummary check{};
+        const auto collect = [](void *context, const QlVhdFinding *finding) {
+            auto &s = *static_cast<Seen *>(context);
+            if (finding->kind != QLVHD_FINDING_CORRUPTION) return;
+            const bool stamp = finding->code == QLVHD_FOUND_FOOTERS_DIFFER &&
+                               std::string(finding->text).find("Time Stamp") != std::string::npos;
+            if (stamp) {
+                s.stamps_apart = true;
+            } else {
+                s.corruptions.push_back(finding->text);
+            }
+        };
+        ASSERT_EQ(QlVhdCheck(image_.c_str(), collect, &seen, &check).code, 0);
+        EXPECT_TRUE(seen.corruptions.empty()) << "corruption after the cut: " << seen.corruptions.front();
+        if (seen.stamps_apart) ++tally.stamps_apart;
+        if (check.leaks > 0) ++tally.leaked;
     }
 
     void CompareSectors(const std::vector<uint8_t> &disk, Tally &tally) {
@@ -208,22 +254,6 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
         }
     }
 
-    // The library's repair puts the footer copy at offset 0 behind the last
-    // block that the BAT on the device names; check then finds nothing.
-    void Repair() {
-        const std::vector<uint8_t> file = qltest::ReadFile(image_);
-        ASSERT_GE(file.size(), 2048u);
-        ASSERT_FALSE(VhdFooterValid(file.data() + file.size() - kSector)) << "the file still ends in a valid footer";
-        QlVhdRepairSummary repair{};
-        const QlStatus status = QlVhdRepair(image_.c_str(), 0, nullptr, nullptr, &repair);
-        ASSERT_EQ(status.code, 0) << Describe(status);
-        EXPECT_GT(repair.actions, 0u);
-        EXPECT_EQ(repair.blocks_cleared, 0u) << "no BAT entry on the device points outside the file";
-        QlVhdCheckSummary check{};
-        ASSERT_EQ(QlVhdCheck(image_.c_str(), nullptr, nullptr, &check).code, 0);
-        EXPECT_EQ(check.result, QLVHD_CHECK_CLEAN) << check.corruptions << " corruptions, " << check.leaks << " leaks";
-    }
-
     qltest::TempDir dir_;
     std::string image_;
     std::vector<uint8_t> base_file_;
@@ -231,7 +261,6 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
     std::vector<Operation> sequence_;
     std::vector<uint8_t> flushed_;
     std::vector<Written> since_flush_;
-    bool footer_covered_ = false;
 };
 
 TEST_P(PowerLossTest, EveryCutKeepsFlushedData) {
@@ -248,11 +277,12 @@ TEST_P(PowerLossTest, EveryCutKeepsFlushedData) {
             ASSERT_NO_FATAL_FAILURE(Verify(tally)) << "cut at point " << cut << " of " << points << ", survival "
                                                    << SurvivalName(survival) << ", seed " << GetParam().seed;
         }
-        std::printf("[ powerloss ] %-22s survival %-14s cut points %4u: opened %4u, repaired %4u, torn sectors %u\n",
-                    GetParam().name, SurvivalName(survival), tally.cuts, tally.opened, tally.repaired, tally.torn);
-        if (!GetParam().differencing) {
-            EXPECT_EQ(tally.torn, 0u) << "a dynamic image serves sectors without bitmaps";
-        }
+        std::printf("[ powerloss ] %-22s survival %-14s cut points %4u: opened as they lie %4u (unused space %u, "
+                    "stamps apart %u), torn sectors %u\n",
+                    GetParam().name, SurvivalName(survival), tally.cuts, tally.opened, tally.leaked, tally.stamps_apart,
+                    tally.torn);
+        EXPECT_EQ(tally.opened, tally.cuts) << "every outcome opens";
+        EXPECT_EQ(tally.torn, 0u) << "sectors written after the last flush read neither their old nor their new content";
     }
 }
 
@@ -264,6 +294,16 @@ const Config kConfigs[] = {
     {"dynamic-64k-lazy", false, 4096, 128, 0, 0, 30, 13},
     {"diff-8k-over-4k", true, 2048, 16, 8, 2, 40, 14},
     {"diff-32k-over-64k", true, 2048, 64, 128, 1, 30, 15},
+    // Short writes on few blocks: blocks that the BAT on the file names get
+    // new bits through the window, not only through writes that bypass it.
+    {"diff-64k-short-writes", true, 512, 128, 16, 2, 60, 16, 6},
+    // Single sectors into hundreds of blocks that exist, rarely flushed: the
+    // bits of writes that bypass the window wait, more of them than fit.
+    {"diff-4k-many-bits", true, 4096, 8, 8, 1, 120, 17, 1, 400, true},
+    {"diff-8k-pairs", true, 2048, 16, 16, 1, 40, 18, 2, 6, true, true},
+    // A file longer than its blocks: the trailing footer moves back, and the file is cut behind it
+    // (short writes: blocks go through the window, no footer lies behind them yet).
+    {"dynamic-8k-junk-tail", false, 2048, 16, 0, 2, 30, 19, 6, 5, false, false, 64 * 1024},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, PowerLossTest, ::testing::ValuesIn(kConfigs),

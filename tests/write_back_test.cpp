@@ -77,6 +77,54 @@ TEST_P(FlushModes, CallsMatchTheModeAndTheImageIsTheSame) {
     QlVhdClose(image);
 }
 
+// A differencing child whose blocks exist: single sectors into each of them
+// set bits that wait for a device flush behind their data (more of them than
+// the cache keeps, so that it flushes on its own too). The barriers that this
+// needs follow the mode as well, and the image reads back whole.
+TEST_P(FlushModes, DifferencingBitsFollowTheMode) {
+    const ModeCase &mode = GetParam();
+    const qltest::TempDir dir;
+    const std::string parent = dir.file("parent.vhd");
+    const std::string child = dir.file("child.vhd");
+    constexpr uint32_t kBlockSectors = 8;
+    constexpr uint64_t kSectors = 200 * kBlockSectors;
+    const QlVhdCreateParams parent_params = qltest::CreateParams(3, kSectors, kBlockSectors);
+    ASSERT_EQ(QlVhdCreate(parent.c_str(), &parent_params).code, 0);
+    const QlVhdCreateParams child_params = qltest::CreateParams(4, 0, kBlockSectors, parent.c_str());
+    ASSERT_EQ(QlVhdCreate(child.c_str(), &child_params).code, 0);
+    std::mt19937_64 rng(12);
+    std::vector<uint8_t> model(kSectors * kSector);
+    QlVhdImage *image = nullptr;
+    const QlVhdOpenOptions options = qltest::Options(1);
+    const auto write = [&](uint64_t sector) {
+        const std::vector<uint8_t> bytes = qltest::RandomBytes(rng, kSector);
+        ASSERT_EQ(QlVhdWrite(image, bytes.data(), sector * kSector, kSector).code, 0);
+        std::memcpy(model.data() + sector * kSector, bytes.data(), kSector);
+    };
+    ASSERT_EQ(QlVhdOpen(child.c_str(), &options, &image).code, 0);
+    for (uint64_t block = 0; block < kSectors / kBlockSectors; ++block) ASSERT_NO_FATAL_FAILURE(write(block * kBlockSectors));
+    QlVhdClose(image);
+    ASSERT_EQ(QlVhdOpen(child.c_str(), &options, &image).code, 0);
+    ASSERT_EQ(QlVhdSetFlushMode(image, mode.mode).code, 0);
+    uint64_t fsyncs = 0;
+    {
+        qltest::FaultInjector counter;
+        for (uint64_t block = 0; block < kSectors / kBlockSectors; ++block) {
+            ASSERT_NO_FATAL_FAILURE(write(block * kBlockSectors + 3));
+        }
+        ASSERT_EQ(QlVhdFlush(image).code, 0);
+        for (uint64_t block = 0; block < kSectors / kBlockSectors; block += 3) {
+            ASSERT_NO_FATAL_FAILURE(write(block * kBlockSectors + 5));
+        }
+        QlVhdClose(image);
+        fsyncs = counter.calls(Call::kFsync);
+    }
+    EXPECT_EQ(fsyncs > 0, mode.device_flushes) << fsyncs << " device flushes";
+    ASSERT_EQ(QlVhdOpen(child.c_str(), &options, &image).code, 0);
+    EXPECT_TRUE(qltest::ReadWholeDisk(image) == model);
+    QlVhdClose(image);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FlushModes, ::testing::ValuesIn(kModes),
                          [](const ::testing::TestParamInfo<ModeCase> &param) { return std::string(param.param.name); });
 
@@ -100,37 +148,46 @@ TEST(FlushMode, RefusesUnknownModesAndNoImage) {
     QlVhdClose(image);
 }
 
-// Half-used 2 MiB blocks of a new image: the zero halves take no space.
+// Half-used 2 MiB blocks of a new image: the zero halves take no space,
+// whether the halves come in writes of their own or each block comes whole
+// (then most blocks land in the room that a footer written ahead keeps).
 TEST(Holes, ZeroHalvesOfNewBlocksTakeNoSpace) {
-    const qltest::TempDir dir;
-    const std::string path = dir.file("image.vhd");
-    constexpr uint64_t kBlock = 2 << 20;
-    constexpr uint32_t kBlocks = 8;
-    const QlVhdCreateParams params = qltest::CreateParams(3, kBlocks * kBlock / kSector);
-    ASSERT_EQ(QlVhdCreate(path.c_str(), &params).code, 0);
-    const uint64_t empty = AllocatedBytes(path);
-    std::mt19937_64 rng(5);
-    std::vector<uint8_t> model(kBlocks * kBlock);
-    QlVhdImage *image = nullptr;
-    const QlVhdOpenOptions options = qltest::Options(3);
-    ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0);
-    const std::vector<uint8_t> zeros(kBlock / 2);
-    for (uint64_t block = 0; block < kBlocks; ++block) {
-        const std::vector<uint8_t> data = qltest::RandomBytes(rng, kBlock / 2);
-        ASSERT_EQ(QlVhdWrite(image, data.data(), block * kBlock, kBlock / 2).code, 0);
-        // Every other block has its zeros written explicitly.
-        if (block % 2 == 1) {
-            ASSERT_EQ(QlVhdWrite(image, zeros.data(), block * kBlock + kBlock / 2, kBlock / 2).code, 0);
+    for (const bool whole : {false, true}) {
+        const qltest::TempDir dir;
+        const std::string path = dir.file("image.vhd");
+        constexpr uint64_t kBlock = 2 << 20;
+        constexpr uint32_t kBlocks = 8;
+        const QlVhdCreateParams params = qltest::CreateParams(3, kBlocks * kBlock / kSector);
+        ASSERT_EQ(QlVhdCreate(path.c_str(), &params).code, 0);
+        const uint64_t empty = AllocatedBytes(path);
+        std::mt19937_64 rng(5);
+        std::vector<uint8_t> model(kBlocks * kBlock);
+        QlVhdImage *image = nullptr;
+        const QlVhdOpenOptions options = qltest::Options(3);
+        ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0);
+        const std::vector<uint8_t> zeros(kBlock / 2);
+        for (uint64_t block = 0; block < kBlocks; ++block) {
+            std::vector<uint8_t> data = qltest::RandomBytes(rng, kBlock / 2);
+            std::memcpy(model.data() + block * kBlock, data.data(), data.size());
+            if (whole) {
+                data.resize(kBlock);
+                ASSERT_EQ(QlVhdWrite(image, data.data(), block * kBlock, kBlock).code, 0);
+                continue;
+            }
+            ASSERT_EQ(QlVhdWrite(image, data.data(), block * kBlock, kBlock / 2).code, 0);
+            // Every other block has its zeros written explicitly.
+            if (block % 2 == 1) {
+                ASSERT_EQ(QlVhdWrite(image, zeros.data(), block * kBlock + kBlock / 2, kBlock / 2).code, 0);
+            }
         }
-        std::memcpy(model.data() + block * kBlock, data.data(), data.size());
+        QlVhdClose(image);
+        // The data, each block's bitmap and the file-system blocks at the edges of each run.
+        const uint64_t limit = empty + kBlocks * (kBlock / 2 + 3 * 4096) + 4096;
+        EXPECT_LE(AllocatedBytes(path), limit) << (whole ? "whole blocks" : "halves");
+        ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0);
+        EXPECT_TRUE(qltest::ReadWholeDisk(image) == model);
+        QlVhdClose(image);
     }
-    QlVhdClose(image);
-    // The data, each block's bitmap and the file-system blocks at the edges of each run.
-    const uint64_t limit = empty + kBlocks * (kBlock / 2 + 3 * 4096) + 4096;
-    EXPECT_LE(AllocatedBytes(path), limit);
-    ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0);
-    EXPECT_TRUE(qltest::ReadWholeDisk(image) == model);
-    QlVhdClose(image);
 }
 
 // Zeros written over data that a flush put into the file, while the window

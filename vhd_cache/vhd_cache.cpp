@@ -39,6 +39,63 @@ QlStatus EnsureBuffer(VhdCache *cache) {
     return QL_SUCCESS();
 }
 
+// A device flush where the mode asks for one; the writes around it keep their order either way.
+QlStatus Barrier(VhdCache *cache) { return cache->device_flush ? QlOsFlushFile(cache->file) : QL_SUCCESS(); }
+
+constexpr uint32_t kPendingSector = 512;
+
+uint8_t *PendingSector(const VhdCache *cache, uint32_t slot) {
+    return cache->pending.data() + size_t{slot} * kPendingSector;
+}
+
+uint64_t *PendingOffsets(const VhdCache *cache) {
+    return reinterpret_cast<uint64_t *>(PendingSector(cache, cache->pending_slots));
+}
+
+// Bitmap sectors that may wait at once: a share of the window's memory (an
+// 8 MiB window keeps those of 256 blocks, 512 MiB in 2 MiB blocks), at
+// least 16 and at most 256 of them.
+uint32_t PendingSlots(const VhdCache *cache) {
+    const uint64_t window = uint64_t{std::max(cache->unit_count, 1u)} * cache->unit_size;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(window / (32u << 10), 16, 256));
+}
+
+// Writes the waiting bitmap sectors; only after a barrier.
+QlStatus WritePending(VhdCache *cache) {
+    while (cache->pending_count > 0) {
+        const uint32_t last = cache->pending_count - 1;
+        QL_TRY(QlOsSeekFile(cache->file, PendingOffsets(cache)[last]));
+        QL_TRY(QlOsWriteFile(cache->file, PendingSector(cache, last), kPendingSector));
+        cache->pending_count = last;
+    }
+    return QL_SUCCESS();
+}
+
+QlStatus DrainPending(VhdCache *cache) {
+    if (cache->pending_count == 0) return QL_SUCCESS();
+    QL_TRY(Barrier(cache));
+    return WritePending(cache);
+}
+
+bool PendingWithin(const VhdCache *cache, uint64_t start, uint64_t end) {
+    const uint64_t *offsets = PendingOffsets(cache);
+    for (uint32_t i = 0; i < cache->pending_count; ++i) {
+        if (offsets[i] + kPendingSector > start && offsets[i] < end) return true;
+    }
+    return false;
+}
+
+// Shows the waiting bitmap sectors in bytes read from the file.
+void OverlayPending(const VhdCache *cache, uint64_t offset, uint32_t length, uint8_t *bytes) {
+    for (uint32_t i = 0; i < cache->pending_count; ++i) {
+        const uint64_t at = PendingOffsets(cache)[i];
+        const uint64_t from = std::max(at, offset);
+        const uint64_t to = std::min(at + kPendingSector, offset + length);
+        if (from >= to) continue;
+        std::memcpy(bytes + (from - offset), PendingSector(cache, i) + (from - at), to - from);
+    }
+}
+
 bool WindowHolds(const VhdCache *cache, uint64_t offset) {
     return cache->window_offset != 0 && offset >= cache->window_offset &&
            offset + cache->unit_size <= cache->window_offset + cache->capacity &&
@@ -57,6 +114,9 @@ QlStatus LoadUpTo(VhdCache *cache, uint64_t end) {
     const uint64_t live_end = std::clamp(cache->append_offset, cache->loaded_end, end);
     uint32_t got = 0;
     if (live_end > cache->loaded_end) {
+        // Bits that wait are written first (after their barrier): the window
+        // then mirrors the file, and its write-back cannot put them out early.
+        if (PendingWithin(cache, cache->loaded_end, live_end)) QL_TRY(DrainPending(cache));
         QL_TRY(QlOsSeekFile(cache->file, cache->loaded_end));
         QL_TRY(QlOsReadFile(cache->file, at, static_cast<uint32_t>(QlRoundUp(live_end - cache->loaded_end, align)), &got));
     }
@@ -71,6 +131,7 @@ QlStatus LoadUpTo(VhdCache *cache, uint64_t end) {
 QlStatus VhdCacheMoveWindow(VhdCache *cache, uint64_t offset) {
     QL_TRY(VhdCacheFlush(cache));
     QL_TRY(EnsureBuffer(cache));
+    if (cache->saved_bits) std::memset(cache->saved_bits.data() + size_t{cache->unit_count} * cache->bits_size, 0, cache->unit_count);
     uint64_t start = offset;
     uint32_t unit = 0;
     while (start % cache->sector_align != 0) {
@@ -98,6 +159,11 @@ QlStatus Select(VhdCache *cache, uint64_t offset) {
 }
 
 constexpr uint32_t kStagingPiece = 1u << 20;
+
+// How far ahead of a whole appended unit the trailing footer goes: room for
+// this many units, and no more than this many bytes (at least the unit).
+constexpr uint64_t kFooterRoomUnits = 16;
+constexpr uint64_t kFooterRoom = uint64_t{64} << 20;
 
 QlStatus EnsureStaging(VhdCache *cache) {
     if (cache->bounce) return QL_SUCCESS();
@@ -145,6 +211,7 @@ QlStatus ReadFile(VhdCache *cache, uint64_t offset, uint32_t length, uint8_t *de
 // when the caller's memory is not aligned.
 QlStatus WriteFile(VhdCache *cache, uint64_t offset, uint32_t length, const uint8_t *source) {
     cache->file_end = std::max(cache->file_end, offset + length);  // also after a failure: it may have written some
+    if (offset < cache->footer_offset && offset + length > cache->gap_start) cache->gap_start = offset + length;
     if (Aligned(cache, offset, length, source)) {
         QL_TRY(QlOsSeekFile(cache->file, offset));
         return QlOsWriteFile(cache->file, source, length);
@@ -202,7 +269,94 @@ QlStatus WriteBack(VhdCache *cache, uint64_t offset, uint64_t length, const uint
     return QL_SUCCESS();
 }
 
+// Where the file surely holds nothing (zeros) from on, for a write of
+// [start, end): inside the room ahead of the footer, or behind the file's end.
+uint64_t FreshFrom(const VhdCache *cache, uint64_t start, uint64_t end) {
+    const bool in_gap = cache->gap_start < cache->footer_offset && end <= cache->footer_offset;
+    return in_gap ? std::max(start, cache->gap_start) : cache->file_end;
+}
+
 void MarkDirty(VhdCache *cache) { cache->dirty_units = std::max(cache->dirty_units, cache->current_unit + 1); }
+
+uint8_t *SavedBits(const VhdCache *cache, uint32_t unit) {
+    return cache->saved_bits.data() + size_t{unit} * cache->bits_size;
+}
+
+uint8_t &SavedFlag(const VhdCache *cache, uint32_t unit) {
+    return cache->saved_bits.data()[size_t{cache->unit_count} * cache->bits_size + unit];
+}
+
+uint8_t *WindowBits(const VhdCache *cache, uint32_t unit) {
+    return cache->buffer.data() + size_t{unit} * cache->unit_size;
+}
+
+// Before the first write that may set bits in the selected unit: its bitmap
+// as the file holds it (the window mirrors the file until then).
+QlStatus SaveBits(VhdCache *cache) {
+    if (!VhdCacheBitsExpose(cache, VhdCacheUnitOffset(cache))) return QL_SUCCESS();
+    if (!cache->saved_bits) {
+        QlPageBuffer saved(size_t{cache->unit_count} * (cache->bits_size + 1));
+        if (!saved) return QL_NO_MEMORY();
+        cache->saved_bits = std::move(saved);
+    }
+    uint8_t &flag = SavedFlag(cache, cache->current_unit);
+    if (flag != 0) return QL_SUCCESS();
+    std::memcpy(SavedBits(cache, cache->current_unit), WindowBits(cache, cache->current_unit), cache->bits_size);
+    flag = 1;
+    return QL_SUCCESS();
+}
+
+// Swaps the saved and the window's bitmaps of the dirty units whose bits
+// changed (a second call swaps them back); units whose bits did not change
+// lose their flag first. True when any bitmap changed.
+bool SwapChangedBits(VhdCache *cache, uint32_t units, bool forget_unchanged) {
+    if (!cache->saved_bits) return false;
+    bool any = false;
+    for (uint32_t unit = 0; unit < units; ++unit) {
+        uint8_t &flag = SavedFlag(cache, unit);
+        if (flag == 0) continue;
+        uint8_t *bits = WindowBits(cache, unit);
+        uint8_t *saved = SavedBits(cache, unit);
+        if (forget_unchanged && std::memcmp(bits, saved, cache->bits_size) == 0) {
+            flag = 0;
+            continue;
+        }
+        std::swap_ranges(bits, bits + cache->bits_size, saved);
+        any = true;
+    }
+    return any;
+}
+
+// Writes [start, end) of the window (aligned); where it holds the place of
+// the trailing footer, the footer goes with it.
+QlStatus WriteWindowSpan(VhdCache *cache, uint64_t start, uint64_t end) {
+    const bool holds_footer = cache->footer_offset >= start && cache->footer_offset + kFooterSize <= end;
+    uint8_t *slot = cache->buffer.data() + (cache->footer_offset - cache->window_offset);
+    if (holds_footer) std::memcpy(slot, cache->footer, kFooterSize);
+    const QlStatus status = WriteFile(cache, start, static_cast<uint32_t>(end - start),
+                                      cache->buffer.data() + (start - cache->window_offset));
+    if (holds_footer) std::memset(slot, 0, kFooterSize);
+    return status;
+}
+
+// The window's new bits that a write-back held back, after a barrier.
+QlStatus WriteWindowBits(VhdCache *cache) {
+    if (!cache->window_bits_pending) return QL_SUCCESS();
+    const uint32_t align = cache->sector_align;
+    for (uint32_t unit = 0; unit < cache->unit_count; ++unit) {
+        uint8_t &flag = SavedFlag(cache, unit);
+        if (flag == 0) continue;
+        const uint64_t at = cache->window_offset + uint64_t{unit} * cache->unit_size;
+        QL_TRY(WriteWindowSpan(cache, at - at % align, QlRoundUp(at + cache->bits_size, align)));
+        flag = 0;
+    }
+    cache->window_bits_pending = false;
+    return QL_SUCCESS();
+}
+
+// On a block device: the end of the space for blocks, the start of the
+// alignment unit that holds the footer in the device's last sector.
+uint64_t DeviceDataEnd(const VhdCache *cache) { return cache->footer_offset - cache->footer_offset % cache->sector_align; }
 
 }  // namespace
 
@@ -221,6 +375,10 @@ QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_alig
     cache->data_start = data_start;
     cache->footer_offset = footer_offset;
     cache->footer = footer;
+    cache->exposed_end = end_offset;  // the BAT on the file names every unit below the end of data
+    cache->gap_start = footer_offset;  // what lies before the footer is not known to be empty
+    cache->window_bits_pending = false;
+    cache->pending_count = 0;
     QL_TRY(QlOsGetFileSize(file, &cache->file_end));
     if (uint64_t{MinimumUnits(unit_size, sector_align)} * unit_size + sector_align > UINT32_MAX) return QL_NO_MEMORY();
     if (cache->unit_count == 0) return QL_SUCCESS();  // sized on first use
@@ -229,7 +387,9 @@ QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_alig
 
 QlStatus VhdCacheLookup(VhdCache *cache, uint64_t offset, bool for_read) {
     QL_TRY(Select(cache, offset));
-    if (!for_read) MarkDirty(cache);
+    if (for_read) return QL_SUCCESS();
+    QL_TRY(SaveBits(cache));
+    MarkDirty(cache);
     return QL_SUCCESS();
 }
 
@@ -238,7 +398,46 @@ QlStatus VhdCacheRead(VhdCache *cache, uint64_t unit_offset, uint32_t within, ui
         std::memcpy(destination, cache->buffer.data() + (unit_offset - cache->window_offset) + within, length);
         return QL_SUCCESS();
     }
-    return ReadFile(cache, unit_offset + within, length, destination);
+    QL_TRY(ReadFile(cache, unit_offset + within, length, destination));
+    // Only bitmaps wait; data reads (the most) need no look at the store.
+    if (cache->pending_count != 0 && within < cache->bits_size) OverlayPending(cache, unit_offset + within, length, destination);
+    return QL_SUCCESS();
+}
+
+void VhdCacheOrderBitmaps(VhdCache *cache, uint32_t bitmap_size) { cache->bits_size = bitmap_size; }
+
+void VhdCacheExposeAll(VhdCache *cache) { cache->exposed_end = cache->append_offset; }
+
+bool VhdCacheBitsExpose(const VhdCache *cache, uint64_t unit_offset) {
+    return cache->bits_size != 0 && unit_offset < cache->exposed_end;
+}
+
+QlStatus VhdCacheDeferBits(VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
+                           const uint8_t *bits) {
+    if (!cache->pending) {
+        const uint32_t slots = PendingSlots(cache);
+        QlPageBuffer pending(size_t{slots} * (kPendingSector + sizeof(uint64_t)));
+        if (!pending) return QL_NO_MEMORY();
+        cache->pending = std::move(pending);
+        cache->pending_slots = slots;
+    }
+    for (uint32_t done = 0; done < length; done += kPendingSector) {
+        const uint64_t at = unit_offset + within + done;
+        uint32_t slot = 0;
+        uint64_t *offsets = PendingOffsets(cache);
+        while (slot < cache->pending_count && offsets[slot] != at) ++slot;
+        if (slot == cache->pending_slots) {
+            QL_TRY(DrainPending(cache));  // full: one barrier for all that wait
+            slot = 0;
+        }
+        if (slot == cache->pending_count) offsets[cache->pending_count++] = at;
+        std::memcpy(PendingSector(cache, slot), bits + done, kPendingSector);
+    }
+    return QL_SUCCESS();
+}
+
+bool VhdCacheRoomForUnit(const VhdCache *cache) {
+    return !cache->file->device || cache->append_offset + cache->unit_size <= DeviceDataEnd(cache);
 }
 
 bool VhdCacheCanWriteThrough(const VhdCache *cache, uint64_t unit_offset) {
@@ -276,19 +475,30 @@ QlStatus VhdCacheAppendWhole(VhdCache *cache, const uint8_t *bitmap, uint32_t bi
         cache->window_offset = 0;
         cache->loaded_end = 0;
     }
-    const uint64_t fresh = cache->file_end;  // taken before the footer below moves the end
-    // As in a write-back over the trailing footer, the new footer goes out
-    // first, behind the new unit, so that the file ends in a valid footer
-    // whatever part of the unit lands; the BAT entry comes only with the next
-    // metadata write-back. The footer's own write extends the file: a cut of
-    // the length that could land without the footer would end it in zeros.
     const uint64_t end = start + cache->unit_size;
+    const uint64_t fresh = FreshFrom(cache, start, end);  // taken before the footer below moves the end
     cache->append_offset = end;
-    QlStatus status = WriteFile(cache, end, kFooterSize, cache->footer);
-    if (!QlFailed(status)) {
-        cache->footer_offset = end;
-        status = WriteBack(cache, start, bitmap_size, bitmap, fresh);
+    QlStatus status = QL_SUCCESS();
+    // As in a write-back over the trailing footer, the new footer goes out
+    // first, so that the file ends in a valid footer whatever part of the
+    // unit lands; the BAT entry comes only with the next metadata write-back.
+    // A barrier makes it durable before the unit covers the old one (the
+    // footer's own write extends the file: a cut could otherwise leave it
+    // ending in the unit's bytes). It goes some units ahead, so that the
+    // units that follow find it out of their way: one barrier serves them all.
+    // On a device the footer keeps its last sector; blocks never reach it.
+    if (!cache->file->device && cache->footer_offset < end) {
+        const uint64_t room = std::clamp<uint64_t>(kFooterRoom / cache->unit_size, 1, kFooterRoomUnits);
+        const uint64_t footer_at = start + room * cache->unit_size;
+        const uint64_t old_end = cache->file_end;
+        status = WriteFile(cache, footer_at, kFooterSize, cache->footer);
+        if (!QlFailed(status)) status = Barrier(cache);
+        if (!QlFailed(status)) {
+            cache->footer_offset = footer_at;
+            cache->gap_start = std::max(old_end, end);  // the file grew by a hole up to the footer
+        }
     }
+    if (!QlFailed(status)) status = WriteBack(cache, start, bitmap_size, bitmap, fresh);
     if (!QlFailed(status)) {
         status = WriteBack(cache, start + bitmap_size, cache->unit_size - bitmap_size, data, fresh);
     }
@@ -300,22 +510,31 @@ QlStatus VhdCacheAppendWhole(VhdCache *cache, const uint8_t *bitmap, uint32_t bi
     return QL_SUCCESS();
 }
 
-QlStatus VhdCacheFlush(VhdCache *cache) {
+namespace {
+
+// Writes the dirty units as the window holds them.
+QlStatus WriteDirty(VhdCache *cache) {
     if (cache->dirty_units == 0) return QL_SUCCESS();
     const uint32_t align = cache->sector_align;
     const uint64_t length = QlRoundUp(uint64_t{cache->dirty_units} * cache->unit_size, align);
     const uint64_t fresh = cache->file_end;  // taken before the footer below moves the end
     if (cache->window_offset + length <= cache->footer_offset) {
-        QL_TRY(WriteBack(cache, cache->window_offset, length, cache->buffer.data(), fresh));
+        QL_TRY(WriteBack(cache, cache->window_offset, length, cache->buffer.data(),
+                         FreshFrom(cache, cache->window_offset, cache->window_offset + length)));
         cache->dirty_units = 0;
         return QL_SUCCESS();
     }
+    // A device's footer never moves; a block that runs into it is damage.
+    if (cache->file->device) return QL_CHECK_FAILED();
     // The blocks reach the place of the trailing footer: the new footer goes
-    // out first, at its final place, so that the file ends in a valid footer
-    // whatever part of the blocks lands (a full disk, a crash).
+    // out first, at its final place, and a barrier makes it durable before
+    // any block covers the old one, so that the file ends in a valid footer
+    // whatever part of the blocks lands (a full disk, a power cut that keeps
+    // any subset of the sectors written).
     const uint64_t end = cache->append_offset;
     if (end < cache->window_offset || end - cache->window_offset > cache->capacity) {
         QL_TRY(VhdCacheWriteTrailingFooter(cache));
+        QL_TRY(Barrier(cache));
         // The footer write may cut the file; only what lies behind both ends stayed unwritten.
         QL_TRY(WriteBack(cache, cache->window_offset, length, cache->buffer.data(), std::min(fresh, cache->file_end)));
         cache->dirty_units = 0;
@@ -326,6 +545,8 @@ QlStatus VhdCacheFlush(VhdCache *cache) {
     uint8_t *slot = cache->buffer.data() + (tail + align - kFooterSize - cache->window_offset);
     std::memcpy(slot, cache->footer, kFooterSize);
     QlStatus status = WriteFile(cache, tail, align, cache->buffer.data() + (tail - cache->window_offset));
+    // Only blocks in front of the new footer's unit can cover the old footer.
+    if (!QlFailed(status) && cache->footer_offset < tail) status = Barrier(cache);
     if (!QlFailed(status) && tail > cache->window_offset) {
         status = WriteBack(cache, cache->window_offset, tail - cache->window_offset, cache->buffer.data(), fresh);
     }
@@ -336,10 +557,61 @@ QlStatus VhdCacheFlush(VhdCache *cache) {
     return QL_SUCCESS();
 }
 
+}  // namespace
+
+// Sector atomicity of differencing images: a bit that reaches the file
+// before the data it exposes would show whatever the block held there, so
+// units that the file's BAT names go out with the bitmaps the file holds
+// (new data, no new bit); their new bits follow after a barrier
+// (VhdCacheWriteBits). A cut between the two leaves old bits over durable
+// data: every sector reads as before.
+QlStatus VhdCacheWriteBack(VhdCache *cache) {
+    const uint32_t units = cache->dirty_units;  // the write-back clears the count
+    const bool ordered = SwapChangedBits(cache, units, true);
+    const QlStatus status = WriteDirty(cache);
+    if (ordered) (void)SwapChangedBits(cache, units, false);
+    QL_TRY(status);
+    cache->window_bits_pending = cache->window_bits_pending || ordered;
+    return QL_SUCCESS();
+}
+
+QlStatus VhdCacheWriteBits(VhdCache *cache) {
+    QL_TRY(WritePending(cache));
+    return WriteWindowBits(cache);
+}
+
+// Bitmap sectors of bypassing writes alone keep waiting for a commit's
+// barrier (or a full store), so that window moves do not each need one.
+QlStatus VhdCacheFlush(VhdCache *cache) {
+    QL_TRY(VhdCacheWriteBack(cache));
+    if (!cache->window_bits_pending) return QL_SUCCESS();
+    QL_TRY(Barrier(cache));
+    return VhdCacheWriteBits(cache);
+}
+
+namespace {
+
+// The device's last sector takes the footer; the rest of its alignment unit stays as it is.
+QlStatus WriteDeviceFooter(VhdCache *cache, uint8_t *unit) {
+    const uint32_t align = cache->sector_align;
+    const uint64_t start = DeviceDataEnd(cache);
+    const auto within = static_cast<uint32_t>(cache->footer_offset - start);
+    uint32_t got = 0;
+    QL_TRY(QlOsSeekFile(cache->file, start));
+    QL_TRY(QlOsReadFile(cache->file, unit, align, &got));
+    if (got < within + kFooterSize) return QL_CHECK_FAILED();
+    std::memcpy(unit + within, cache->footer, kFooterSize);
+    QL_TRY(QlOsSeekFile(cache->file, start));
+    return QlOsWriteFile(cache->file, unit, align);
+}
+
+}  // namespace
+
 QlStatus VhdCacheWriteTrailingFooter(VhdCache *cache) {
     const uint32_t align = cache->sector_align;
     QlPageBuffer unit(align);
     if (!unit) return QL_NO_MEMORY();
+    if (cache->file->device) return WriteDeviceFooter(cache, unit.data());
     const uint64_t end = cache->append_offset;
     const uint32_t used = static_cast<uint32_t>(end % align);
     const uint64_t start = end - used;
@@ -352,10 +624,16 @@ QlStatus VhdCacheWriteTrailingFooter(VhdCache *cache) {
     std::memcpy(unit.data() + align - kFooterSize, cache->footer, kFooterSize);
     QL_TRY(QlOsSeekFile(cache->file, start));
     cache->file_end = std::max(cache->file_end, start + align);
+    const bool shortens = cache->file_end > start + align;
     QL_TRY(QlOsWriteFile(cache->file, unit.data(), align));
+    // A cut that shortens the file (blocks written back but never named by a
+    // BAT lie behind) waits for the new footer to be durable: the file must
+    // not end in those blocks' bytes.
+    if (shortens) QL_TRY(Barrier(cache));
     QL_TRY(QlOsSetEndOfFile(cache->file, start + align));
     cache->file_end = start + align;
     cache->footer_offset = start + align - kFooterSize;
+    cache->gap_start = cache->footer_offset;
     return QL_SUCCESS();
 }
 
@@ -370,6 +648,11 @@ uint64_t VhdCacheUnitOffset(const VhdCache *cache) {
 void VhdCacheRelease(VhdCache *cache) {
     cache->buffer.reset();
     cache->bounce.reset();
+    cache->saved_bits.reset();
+    cache->window_bits_pending = false;
+    cache->pending.reset();
+    cache->pending_slots = 0;
+    cache->pending_count = 0;
     cache->capacity = 0;
     cache->window_offset = 0;
     cache->loaded_end = 0;

@@ -1,10 +1,24 @@
 // Append cache: a window of whole blocks ("units": sector bitmap, then data)
 // mirrored in memory, through which all block data of dynamic and
 // differencing images moves; new blocks are claimed at its append offset.
-// Owns: the window buffer, the append offset (end of block data) and the
+// Owns: the window buffer, the append offset (end of block data), the
 // place of the trailing footer, which it rewrites whenever a write-back
-// covers the old one. Write-backs leave the all-zero pieces of blocks behind
-// the old end of the file as holes.
+// covers the old one, and, for differencing images, the order in which
+// sector bits reach the file (see VhdCacheOrderBitmaps). Write-backs leave
+// the all-zero pieces of blocks behind the old end of the file as holes.
+//
+// Write order, so that a power cut that keeps any subset of the sectors
+// written since the last device flush leaves an image that opens as it is:
+// - the file always ends in a valid footer: a new trailing footer is made
+//   durable (a device flush) before blocks cover the old one or a cut
+//   shortens the file;
+// - a set bit of a differencing block that the BAT on the file names reaches
+//   the file only after a device flush made the data it exposes durable, so
+//   that each sector reads its old or its new content.
+// Barriers are device flushes only when device_flush is set
+// (QLVHD_FLUSH_NONE clears it); the order of the writes is the same in every
+// mode. On a block device the trailing footer stays in its last sector,
+// blocks go in the space before it, and nothing is cut.
 // May call: qlos_win, and the header-only layout helpers of qlvhd/vhd_format.h.
 #pragma once
 
@@ -28,9 +42,22 @@ struct VhdCache {
     uint64_t data_start = 0;       // first byte behind the metadata region
     uint64_t footer_offset = 0;    // where the trailing footer lies in the file now
     uint64_t file_end = 0;         // the file's length: what lies behind it was never written
+    uint64_t gap_start = 0;        // [gap_start, footer_offset) was never written (room that a footer
+                                   // written ahead keeps for blocks); none when not below footer_offset
     const uint8_t *footer = nullptr;  // 512 bytes: the footer copy as it stands at offset 0
     QlPageBuffer bounce;           // aligned staging for reads that miss the window
     bool early_write_back = false; // start the device on each write-back (advisory)
+    bool device_flush = true;      // barriers flush the device; false: they only keep the order
+    uint32_t bits_size = 0;        // bitmap bytes per unit whose new bits follow their data; 0: unordered
+    uint64_t exposed_end = 0;      // units below this are named by the BAT that the file holds
+    QlPageBuffer saved_bits;       // per window unit: its bitmap as the file holds it; then a flag byte per unit
+    bool window_bits_pending = false;  // window bitmaps written back without their new bits
+    // Bitmap sectors of writes that bypassed the window, waiting for a device
+    // flush; reads see them. Allocated on first use: pending_slots sectors of
+    // 512 bytes, then the file offset of each.
+    QlPageBuffer pending;
+    uint32_t pending_slots = 0;
+    uint32_t pending_count = 0;
 };
 
 // Sets the cache up; the buffer is allocated lazily on first use when
@@ -52,20 +79,53 @@ struct VhdCache {
 // Writes whole sectors into the unit in the file, bypassing the window.
 [[nodiscard]] QlStatus VhdCacheWriteThrough(VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
                                             const uint8_t *source);
+// Differencing images: a set bit exposes its sector, so new bits of a unit
+// that the BAT on the file names reach the file only after a device flush
+// has made the data they expose durable. Bits of units that no BAT on the
+// file names yet need no order: that BAT follows a flush. Idempotent.
+void VhdCacheOrderBitmaps(VhdCache *cache, uint32_t bitmap_size);
+// The BAT written to the file now names every unit up to the append offset.
+void VhdCacheExposeAll(VhdCache *cache);
+// True when bits set in the unit at `unit_offset` must wait for a device
+// flush after its data (ordered bitmaps, unit named by the file's BAT).
+[[nodiscard]] bool VhdCacheBitsExpose(const VhdCache *cache, uint64_t unit_offset);
+// Bitmap sectors (whole 512-byte sectors at `within` of the unit) whose new
+// bits expose sectors, set by a write that bypassed the window: they wait,
+// and reach the file after the next device flush (a commit's, or one of
+// their own when the store is full), so that many such writes share one.
+[[nodiscard]] QlStatus VhdCacheDeferBits(VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
+                                         const uint8_t *bits);
+// Writes the dirty units back; exposing units go out with the bitmaps the
+// file holds, their new bits stay pending (VhdCacheBitsPending). A trailing
+// footer follows when the write covered the old one.
+[[nodiscard]] QlStatus VhdCacheWriteBack(VhdCache *cache);
+[[nodiscard]] inline bool VhdCacheBitsPending(const VhdCache *cache) {
+    return cache->window_bits_pending || cache->pending_count != 0;
+}
+// Writes the pending bits; only after a device flush that followed the write-back.
+[[nodiscard]] QlStatus VhdCacheWriteBits(VhdCache *cache);
+// True when one more unit fits: on a block device blocks end before the
+// alignment unit of the trailing footer; a file grows.
+[[nodiscard]] bool VhdCacheRoomForUnit(const VhdCache *cache);
 // Selects a new unit at the append offset and advances it by one unit.
 [[nodiscard]] QlStatus VhdCacheAppend(VhdCache *cache);
 // True when a whole new unit may be written straight to the file (sector-sized transfers).
 [[nodiscard]] bool VhdCacheCanAppendWhole(const VhdCache *cache);
 // Writes a whole new unit (bitmap_size bytes of bitmap, then the data)
 // straight to the file at the append offset, bypassing the window, and
-// advances the append offset; `unit_offset` gets where the unit lies.
+// advances the append offset; `unit_offset` gets where the unit lies. A unit
+// that would cover the trailing footer first moves it some units ahead
+// (durable before the unit covers the old one), so that the units that
+// follow need neither a footer nor a barrier; the next metadata write-back
+// puts it back behind the last unit.
 [[nodiscard]] QlStatus VhdCacheAppendWhole(VhdCache *cache, const uint8_t *bitmap, uint32_t bitmap_size,
                                            const uint8_t *data, uint64_t *unit_offset);
-// Writes the dirty units back; a trailing footer follows at once when the
-// write covered the old one.
+// Write-back, then (when bits of the window wait) a barrier and every
+// pending bit; bitmap sectors of bypassing writes alone keep waiting.
 [[nodiscard]] QlStatus VhdCacheFlush(VhdCache *cache);
 // Writes the trailing footer for the current append offset and cuts the file
-// behind it.
+// behind it (after a barrier, when that shortens the file); on a block
+// device, rewrites it in the device's last sector.
 [[nodiscard]] QlStatus VhdCacheWriteTrailingFooter(VhdCache *cache);
 // The selected unit (valid until the next cache operation).
 [[nodiscard]] uint8_t *VhdCacheUnit(VhdCache *cache);

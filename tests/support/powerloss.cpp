@@ -29,6 +29,7 @@ const char *SurvivalName(Survival survival) {
         case Survival::kNone: return "none";
         case Survival::kAll: return "all";
         case Survival::kRandomSectors: return "random sectors";
+        case Survival::kTruncationsOnly: return "truncations";
     }
     return "?";
 }
@@ -50,13 +51,6 @@ PowerLoss::~PowerLoss() {
     g_active = nullptr;
 }
 
-bool PowerLoss::TrailingFooterCovered(const std::string &path) const {
-    for (const auto &[inode, file] : files_) {
-        if (file.path == path) return file.footer_covered;
-    }
-    return false;
-}
-
 void PowerLoss::Settle() {
     QlOsSetSyscalls(previous_);
     settled_ = true;
@@ -72,7 +66,7 @@ int PowerLoss::Open(const char *path, int flags, mode_t mode) {
     struct stat st {};
     if (fd < 0 || (flags & O_ACCMODE) == O_RDONLY || self.previous_->fstat(fd, &st) != 0) return fd;
     // A file first seen here is taken as durable as it stands.
-    if (self.files_.find(st.st_ino) == self.files_.end()) self.files_[st.st_ino] = File{path, ReadFile(path), {}, {}, false};
+    if (self.files_.find(st.st_ino) == self.files_.end()) self.files_[st.st_ino] = File{path, ReadFile(path), {}, {}};
     self.descriptors_[fd] = {st.st_ino, (flags & O_DSYNC) != 0};
     return fd;
 }
@@ -151,13 +145,7 @@ void PowerLoss::Record(File &file, Change change, bool write_through) {
 
 void PowerLoss::FailPower() {
     failed_ = true;
-    for (auto &[inode, file] : files_) {
-        const uint64_t size = file.durable.size();
-        file.footer_covered = size >= kSector && std::any_of(file.pending.begin(), file.pending.end(), [&](const Change &c) {
-            return !c.truncation && c.offset < size && c.offset + c.bytes.size() > size - kSector;
-        });
-        file.survivors = Survivors(file);
-    }
+    for (auto &[inode, file] : files_) file.survivors = Survivors(file);
 }
 
 std::vector<uint8_t> PowerLoss::Survivors(const File &file) {
@@ -168,7 +156,7 @@ std::vector<uint8_t> PowerLoss::Survivors(const File &file) {
             return !failed || survival_ == Survival::kAll || (survival_ == Survival::kRandomSectors && rng_() % 2 == 0);
         };
         if (change.truncation) {
-            if (survives()) bytes.resize(change.offset);
+            if (survives() || (failed && survival_ == Survival::kTruncationsOnly)) bytes.resize(change.offset);
             continue;
         }
         // Pieces end at the device's sector boundaries.

@@ -2,7 +2,9 @@
 // written to each file since its last fsync (the rest is the file's durable
 // bytes, as the device holds them), and at a chosen write or fsync lets the
 // power fail. What had not reached an fsync is then dropped, kept, or kept in
-// part (each 512-byte sector of each write, and each truncation, on its own).
+// part (each 512-byte sector of each write, and each truncation, on its own),
+// or only the truncations kept (a file system that journals the size of a
+// file ahead of its data).
 // One instance at a time; not for use from several threads.
 #pragma once
 
@@ -18,7 +20,7 @@
 
 namespace qltest {
 
-enum class Survival { kNone, kAll, kRandomSectors };
+enum class Survival { kNone, kAll, kRandomSectors, kTruncationsOnly };
 [[nodiscard]] const char *SurvivalName(Survival survival);
 
 class PowerLoss {
@@ -38,9 +40,6 @@ class PowerLoss {
     // Writes, truncations and fsyncs seen so far (the cut one included).
     [[nodiscard]] uint64_t points() const { return points_; }
     [[nodiscard]] bool power_failed() const { return failed_; }
-    // Whether writes that had not reached an fsync when the power failed
-    // covered the last 512 bytes of the file as the device held it.
-    [[nodiscard]] bool TrailingFooterCovered(const std::string &path) const;
     // Lets the power fail now, between calls.
     void FailNow() { FailPower(); }
     // Puts back the table that was in use before and replaces every file
@@ -59,7 +58,6 @@ class PowerLoss {
         std::vector<uint8_t> durable;
         std::vector<Change> pending;
         std::vector<uint8_t> survivors;
-        bool footer_covered = false;
     };
     struct Descriptor {
         ino_t inode = 0;

@@ -1,0 +1,262 @@
+// Images on block devices (loop devices, 512- and 4096-byte logical
+// sectors), as Xen keeps VHDs on LVM volumes: the trailing footer stays in
+// the device's last sector, blocks go in the space before it, nothing is cut,
+// and a full device gives -112. Every write is checked against a model of the
+// disk, also through qemu-img as an independent reader.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qlvhd/qlvhd.h"
+#include "qlvhd/vhd_format.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using qltest::Quote;
+
+constexpr uint64_t kDeviceSize = 8 << 20;
+constexpr uint32_t kBlockSectors = 128;  // 64 KiB blocks: a few dozen fit on the device
+constexpr uint64_t kDiskSize = 16 << 20;  // larger than the device: it fills up
+
+// A loop device over a sparse file of the temporary folder, released on every way out.
+class LoopDevice {
+  public:
+    LoopDevice(const qltest::TempDir &dir, uint32_t sector_size) {
+        backing_ = dir.file("backing-" + std::to_string(sector_size) + ".img");
+        const qltest::CommandResult made = qltest::RunCommand("truncate -s " + std::to_string(kDeviceSize) + " " +
+                                                              Quote(backing_));
+        if (made.exit_code != 0) return;
+        const qltest::CommandResult attached = qltest::RunCommand(
+            "losetup -f --show --sector-size " + std::to_string(sector_size) + " " + Quote(backing_));
+        if (attached.exit_code != 0 || attached.output.rfind("/dev/loop", 0) != 0) {
+            error_ = attached.output;
+            return;
+        }
+        device_ = attached.output.substr(0, attached.output.find('\n'));
+        const qltest::CommandResult sector = qltest::RunCommand("blockdev --getss " + Quote(device_));
+        EXPECT_EQ(sector.output, std::to_string(sector_size) + "\n") << "the loop device's logical sector size";
+    }
+    ~LoopDevice() {
+        if (!device_.empty()) (void)qltest::RunCommand("losetup -d " + Quote(device_));
+    }
+    LoopDevice(const LoopDevice &) = delete;
+    LoopDevice &operator=(const LoopDevice &) = delete;
+
+    [[nodiscard]] const std::string &path() const { return device_; }
+    [[nodiscard]] const std::string &backing() const { return backing_; }
+    [[nodiscard]] const std::string &error() const { return error_; }
+
+  private:
+    std::string backing_;
+    std::string device_;
+    std::string error_;
+};
+
+void WriteAt(const std::string &path, uint64_t offset, const uint8_t *bytes, size_t length) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    const ssize_t put = ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
+    ::fsync(fd);
+    ::close(fd);
+    ASSERT_EQ(put, static_cast<ssize_t>(length));
+}
+
+Bytes ReadAt(const std::string &path, uint64_t offset, size_t length) {
+    Bytes bytes(length);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0) return {};
+    const ssize_t got = ::pread(fd, bytes.data(), length, static_cast<off_t>(offset));
+    ::close(fd);
+    EXPECT_EQ(got, static_cast<ssize_t>(length));
+    return bytes;
+}
+
+enum class Kind { kFixed, kDynamic, kDifferencing };
+
+struct Case {
+    const char *name;
+    Kind kind;
+    uint32_t sector_size;  // logical sector size of the loop device
+};
+
+constexpr Case kCases[] = {
+    {"fixed_512", Kind::kFixed, 512},           {"dynamic_512", Kind::kDynamic, 512},
+    {"differencing_512", Kind::kDifferencing, 512}, {"fixed_4096", Kind::kFixed, 4096},
+    {"dynamic_4096", Kind::kDynamic, 4096},     {"differencing_4096", Kind::kDifferencing, 4096},
+};
+
+class BlockDevice : public ::testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || !qltest::HaveProgram("losetup")) {
+            GTEST_SKIP() << "loop devices need root and losetup (util-mount); not available here";
+        }
+        device_.emplace(dir_, GetParam().sector_size);
+        if (device_->path().empty()) {
+            GTEST_SKIP() << "no loop device could be made here (losetup: " << device_->error() << ")";
+        }
+        ASSERT_NO_FATAL_FAILURE(LayImage());
+    }
+
+    // Creates the image in a file and lays it on the device: the metadata
+    // from offset 0, the footer in the device's last sector.
+    void LayImage() {
+        const std::string file = dir_.file("image.vhd");
+        const Kind kind = GetParam().kind;
+        if (kind == Kind::kFixed) {
+            const QlVhdCreateParams params = qltest::CreateParams(2, (kDeviceSize - 512) / 512);
+            ASSERT_EQ(QlVhdCreate(file.c_str(), &params).code, 0);
+            model_.assign(kDeviceSize - 512, 0);
+        } else if (kind == Kind::kDynamic) {
+            const QlVhdCreateParams params = qltest::CreateParams(3, kDiskSize / 512, kBlockSectors);
+            ASSERT_EQ(QlVhdCreate(file.c_str(), &params).code, 0);
+            model_.assign(kDiskSize, 0);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(MakeParent());
+            const QlVhdCreateParams params = qltest::CreateParams(4, 0, kBlockSectors, parent_.c_str());
+            ASSERT_EQ(QlVhdCreate(file.c_str(), &params).code, 0);
+        }
+        const Bytes bytes = qltest::ReadFile(file);
+        ASSERT_LE(bytes.size(), kDeviceSize);
+        laid_footer_.assign(bytes.end() - 512, bytes.end());
+        if (kind == Kind::kFixed) {
+            ASSERT_NO_FATAL_FAILURE(WriteAt(device_->path(), 0, bytes.data(), bytes.size()));
+            return;
+        }
+        ASSERT_NO_FATAL_FAILURE(WriteAt(device_->path(), 0, bytes.data(), bytes.size() - 512));
+        ASSERT_NO_FATAL_FAILURE(WriteAt(device_->path(), kDeviceSize - 512, bytes.data() + bytes.size() - 512, 512));
+    }
+
+    // A dynamic parent in a file, every other 64 KiB of it written.
+    void MakeParent() {
+        parent_ = dir_.file("parent.vhd");
+        const QlVhdCreateParams params = qltest::CreateParams(3, kDiskSize / 512, kBlockSectors);
+        ASSERT_EQ(QlVhdCreate(parent_.c_str(), &params).code, 0);
+        QlVhdImage *image = nullptr;
+        const QlVhdOpenOptions options = qltest::Options(4);
+        ASSERT_EQ(QlVhdOpen(parent_.c_str(), &options, &image).code, 0);
+        model_.assign(kDiskSize, 0);
+        std::mt19937_64 rng(3);
+        for (uint64_t at = 0; at < kDiskSize; at += 2 * 65536) {
+            const Bytes bytes = qltest::RandomBytes(rng, 65536);
+            ASSERT_EQ(QlVhdWrite(image, bytes.data(), at, 65536).code, 0);
+            std::copy(bytes.begin(), bytes.end(), model_.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        QlVhdClose(image);
+    }
+
+    [[nodiscard]] QlVhdOpenOptions DeviceOptions(bool read_only) const {
+        // A 4096-byte device is used unbuffered, so that every transfer must be aligned to it.
+        return qltest::Options(4, read_only, GetParam().sector_size == 4096);
+    }
+
+    void ExpectDiskIsModel() {
+        QlVhdImage *image = nullptr;
+        const QlVhdOpenOptions options = DeviceOptions(true);
+        ASSERT_EQ(QlVhdOpen(device_->path().c_str(), &options, &image).code, 0);
+        const Bytes disk = qltest::ReadWholeDisk(image);
+        QlVhdClose(image);
+        ASSERT_EQ(disk.size(), model_.size());
+        EXPECT_TRUE(disk == model_) << "the image on the device does not hold what was written";
+    }
+
+    // The device's last sector is a valid footer, the one that the copy at 0 is (sparse images).
+    void ExpectFooterInLastSector() {
+        const Bytes last = ReadAt(device_->path(), kDeviceSize - 512, 512);
+        ASSERT_EQ(last.size(), 512u);
+        EXPECT_TRUE(VhdFooterValid(last.data())) << "no valid footer in the device's last sector";
+        if (GetParam().kind == Kind::kFixed) return;
+        const Bytes copy = ReadAt(device_->path(), 0, 512);
+        EXPECT_TRUE(copy == last) << "footer copy and trailing footer differ";
+    }
+
+    qltest::TempDir dir_;
+    std::optional<LoopDevice> device_;
+    std::string parent_;
+    Bytes model_;
+    Bytes laid_footer_;  // the footer as the image was laid on the device
+};
+
+TEST_P(BlockDevice, WritesFlushesAndReopens) {
+    std::mt19937_64 rng(GetParam().sector_size + static_cast<unsigned>(GetParam().kind));
+    QlVhdImage *image = nullptr;
+    QlVhdOpenOptions options = DeviceOptions(false);
+    QlStatus status = QlVhdOpen(device_->path().c_str(), &options, &image);
+    ASSERT_EQ(status.code, 0) << "open of the device";
+    // A few blocks, some partly written, some rewritten, with flushes between.
+    for (int i = 0; i < 24; ++i) {
+        const uint64_t sectors = 1 + rng() % (3 * kBlockSectors);
+        const uint64_t offset = (rng() % (4 << 20) / 512) * 512;
+        const Bytes bytes = qltest::RandomBytes(rng, sectors * 512);
+        status = QlVhdWrite(image, bytes.data(), offset, static_cast<uint32_t>(bytes.size()));
+        ASSERT_EQ(status.code, 0) << "write " << i << " at " << offset << ": line " << status.line;
+        std::copy(bytes.begin(), bytes.end(), model_.begin() + static_cast<std::ptrdiff_t>(offset));
+        if (i % 5 == 4) {
+            status = QlVhdFlush(image);
+            ASSERT_EQ(status.code, 0) << "flush on the device: line " << status.line << " " << status.file;
+        }
+    }
+    QlVhdClose(image);
+    EXPECT_EQ(qltest::ReadFile(device_->backing()).size(), kDeviceSize) << "the device's backing changed size";
+    ASSERT_NO_FATAL_FAILURE(ExpectFooterInLastSector());
+    // The close stamped the footer anew (a later Time Stamp), also where transfers are 4096 bytes.
+    EXPECT_TRUE(ReadAt(device_->path(), kDeviceSize - 512, 512) != laid_footer_) << "the footer was not rewritten";
+    ASSERT_NO_FATAL_FAILURE(ExpectDiskIsModel());
+    // qemu-img reads no differencing images.
+    if (GetParam().kind != Kind::kDifferencing && qltest::HaveProgram("qemu-img")) {
+        // An independent reader of the same device.
+        const std::string raw = dir_.file("disk.raw");
+        const qltest::CommandResult converted = qltest::RunCommand(
+            "qemu-img convert --image-opts driver=vpc,force_size_calc=current_size,file.driver=host_device,"
+            "file.filename=" + device_->path() + " -O raw " + Quote(raw));
+        ASSERT_EQ(converted.exit_code, 0) << converted.output;
+        EXPECT_TRUE(qltest::ReadFile(raw) == model_) << "qemu-img reads other data from the device";
+    }
+}
+
+TEST_P(BlockDevice, FullDeviceGivesDiskFullAndKeepsTheImage) {
+    if (GetParam().kind == Kind::kFixed) GTEST_SKIP() << "a fixed image has all its sectors from the start";
+    std::mt19937_64 rng(11);
+    QlVhdImage *image = nullptr;
+    const QlVhdOpenOptions options = DeviceOptions(false);
+    ASSERT_EQ(QlVhdOpen(device_->path().c_str(), &options, &image).code, 0);
+    const uint32_t block = kBlockSectors * 512;
+    QlStatus status{};
+    uint64_t written = 0;
+    for (uint64_t at = 0; at + block <= kDiskSize; at += block) {
+        const Bytes bytes = qltest::RandomBytes(rng, block);
+        status = QlVhdWrite(image, bytes.data(), at, block);
+        if (status.code != 0) break;
+        std::copy(bytes.begin(), bytes.end(), model_.begin() + static_cast<std::ptrdiff_t>(at));
+        written += block;
+    }
+    EXPECT_EQ(status.code, -112) << "the device never filled up, or failed otherwise: line " << status.line;
+    // No block reached the footer's sector, even for a moment.
+    ASSERT_NO_FATAL_FAILURE(ExpectFooterInLastSector());
+    // Nearly the whole device holds blocks: only the metadata and the footer's unit are not.
+    EXPECT_GT(written, kDeviceSize - 2 * (block + 512) - 256 * 1024);
+    EXPECT_EQ(QlVhdFlush(image).code, 0);
+    // A write into a block that exists still goes in.
+    const Bytes again = qltest::RandomBytes(rng, 4096);
+    ASSERT_EQ(QlVhdWrite(image, again.data(), 0, 4096).code, 0);
+    std::copy(again.begin(), again.end(), model_.begin());
+    QlVhdClose(image);
+    ASSERT_NO_FATAL_FAILURE(ExpectFooterInLastSector());
+    ASSERT_NO_FATAL_FAILURE(ExpectDiskIsModel());
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, BlockDevice, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });
+
+}  // namespace
