@@ -7,6 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +28,17 @@ constexpr uint32_t kQlVhdBitmapSlots = 256;
 struct QlVhdOpenSwitches {
     uint64_t cache_bytes = 0;  // nonzero: cache window size in bytes, in place of cache_units
     bool no_lock = false;      // read-only files opened without a lock
+};
+
+// Locks of an image that several threads use at once. Requests that touch
+// only the file's bytes of blocks already placed, outside the cache window,
+// hold `requests` shared; everything that changes where data lies or what
+// the window holds (allocation, window moves, flush) holds it exclusively.
+// `bitmaps` guards the sector-bitmap cache and the changed flag among the
+// shared requests.
+struct QlVhdConcurrency {
+    std::shared_mutex requests;
+    std::mutex bitmaps;
 };
 
 struct QlVhdImage {
@@ -57,7 +71,19 @@ struct QlVhdImage {
     QlPageBuffer bitmaps;         // cached sector bitmaps of differencing blocks, one slot each
     std::array<uint64_t, kQlVhdBitmapSlots> bitmap_tags{};  // unit offset each slot holds
     uint32_t time_stamp = 0;      // Time Stamp that write-backs store; 0: the clock's
+    std::unique_ptr<QlVhdConcurrency> concurrency;  // the top of a concurrent chain only; null: no locks
 };
+
+// The lock of an operation that may change any state of the image (and its
+// chain): it waits for every other request. No lock for an image used by one
+// thread at a time.
+[[nodiscard]] inline std::unique_lock<std::shared_mutex> QlVhdLockExclusive(QlVhdImage *image) {
+    return image->concurrency ? std::unique_lock(image->concurrency->requests) : std::unique_lock<std::shared_mutex>();
+}
+// The lock of an operation that only reads state that exclusive operations change (the BAT, say).
+[[nodiscard]] inline std::shared_lock<std::shared_mutex> QlVhdLockShared(QlVhdImage *image) {
+    return image->concurrency ? std::shared_lock(image->concurrency->requests) : std::shared_lock<std::shared_mutex>();
+}
 
 [[nodiscard]] inline bool QlVhdIsFixed(const QlVhdImage *image) { return image->disk_type == kVhdDiskFixed; }
 [[nodiscard]] inline bool QlVhdIsDifferencing(const QlVhdImage *image) {

@@ -359,6 +359,24 @@ QlStatus VhdCacheWriteTrailingFooter(VhdCache *cache) {
     return QL_SUCCESS();
 }
 
+bool VhdCacheCanTransferShared(const VhdCache *cache, uint64_t unit_offset, const void *memory) {
+    const bool memory_fits = !cache->file->direct || reinterpret_cast<uintptr_t>(memory) % cache->sector_align == 0;
+    return memory_fits && VhdCacheCanWriteThrough(cache, unit_offset);
+}
+
+QlStatus VhdCacheReadShared(const VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
+                            uint8_t *destination) {
+    uint32_t got = 0;
+    QL_TRY(QlOsReadFileAt(cache->file, unit_offset + within, destination, length, &got));
+    std::memset(destination + got, 0, length - got);
+    return QL_SUCCESS();
+}
+
+QlStatus VhdCacheWriteShared(const VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
+                             const uint8_t *source) {
+    return QlOsWriteFileAt(cache->file, unit_offset + within, source, length);
+}
+
 uint8_t *VhdCacheUnit(VhdCache *cache) {
     return cache->buffer.data() + size_t{cache->current_unit} * cache->unit_size;
 }
