@@ -41,10 +41,15 @@ QLVHD_API const char *QlVhdVersion(void);
 #define QLVHD_BAT_UNUSED 0xFFFFFFFFu
 
 /* Text forms used in findings and by hosts: a Unique Id as its 16 bytes lie
- * ("0011...-..", 36 characters and a NUL) and a Time Stamp as
- * "2026-01-02 03:04:05 UTC" (at most 32 bytes with the NUL). */
+ * ("0011...-..", 36 characters and a NUL), a Time Stamp as
+ * "2026-01-02 03:04:05 UTC" (at most 32 bytes with the NUL) or in ISO 8601
+ * as "2026-01-02T03:04:05Z" (21 bytes with the NUL), and a four-byte code
+ * (creator, platform) with each byte that does not print as \xNN (at most
+ * 16 characters and a NUL). */
 QLVHD_API void QlVhdFormatUuid(const uint8_t *uuid, char text[37]);
 QLVHD_API void QlVhdFormatTimeStamp(uint32_t time_stamp, char text[32]);
+QLVHD_API void QlVhdFormatTimeStampIso(uint32_t time_stamp, char text[21]);
+QLVHD_API void QlVhdFormatFourCc(const uint8_t *code, char text[17]);
 
 /* ---- an open image ---------------------------------------------------------- */
 typedef struct QlVhdImageInfo {

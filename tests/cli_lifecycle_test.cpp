@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/cli.h"
 #include "support/test_support.h"
 
 namespace {
+
+using namespace qltest::cli;
 
 using Json = nlohmann::json;
 using qltest::Quote;
@@ -20,23 +23,6 @@ constexpr uint64_t kMiB = 1 << 20;
 
 class CliLifecycle : public ::testing::Test {
   protected:
-    qltest::CommandResult Tool(const std::string &arguments) {
-        return qltest::RunCommand(Quote(std::string(QLVHD_BINARY_DIR) + "/tools/qlvhd") + " " + arguments + " 2>&1");
-    }
-    std::string Expect(int status, const std::string &arguments) {
-        const qltest::CommandResult result = Tool(arguments);
-        EXPECT_EQ(result.exit_code, status) << "qlvhd " << arguments << "\n" << result.output;
-        return result.output;
-    }
-    Json ExpectJson(int status, const std::string &arguments) {
-        const qltest::CommandResult result = Tool(arguments);
-        EXPECT_EQ(result.exit_code, status) << arguments << "\n" << result.output;
-        // Standard error comes along; the record is what starts at the first brace.
-        const size_t start = result.output.find('{');
-        Json parsed = Json::parse(start == std::string::npos ? std::string() : result.output.substr(start), nullptr, false);
-        EXPECT_FALSE(parsed.is_discarded()) << result.output;
-        return parsed;
-    }
     std::string Q(const std::string &name) const { return Quote(dir_.file(name)); }
     std::string File(const std::string &name) const { return dir_.file(name); }
 

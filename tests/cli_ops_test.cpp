@@ -11,9 +11,12 @@
 
 #include "qlvhd/vhd_format.h"
 #include "support/image_builder.h"
+#include "support/cli.h"
 #include "support/test_support.h"
 
 namespace {
+
+using namespace qltest::cli;
 
 using Json = nlohmann::json;
 using Bytes = std::vector<uint8_t>;
@@ -21,25 +24,10 @@ using qltest::Quote;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-qltest::CommandResult Tool(const std::string &arguments) {
-    return qltest::RunCommand(Quote(std::string(QLVHD_BINARY_DIR) + "/tools/qlvhd") + " " + arguments);
-}
-
 class CliOpsTest : public ::testing::Test {
   protected:
     std::string File(const std::string &name) const { return dir_.file(name); }
     std::string Q(const std::string &name) const { return Quote(File(name)); }
-    std::string Expect(int status, const std::string &arguments) {
-        const qltest::CommandResult result = Tool(arguments);
-        EXPECT_EQ(result.exit_code, status) << "qlvhd " << arguments << "\n" << result.output;
-        return result.output;
-    }
-    Json ExpectJson(int status, const std::string &arguments) {
-        const std::string output = Expect(status, arguments);
-        Json parsed = Json::parse(output, nullptr, false);
-        EXPECT_FALSE(parsed.is_discarded()) << output;
-        return parsed;
-    }
     // An 8 MiB dynamic image with data in its second and last MiB.
     Bytes MakeImage(const std::string &name) {
         std::mt19937_64 rng(3);

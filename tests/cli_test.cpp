@@ -2,7 +2,6 @@
 // JSON read back, and the disks it writes checked byte for byte, by st_blocks
 // and by qemu-img.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -13,39 +12,19 @@
 
 #include "qlvhd/vhd_format.h"
 #include "support/image_builder.h"
+#include "support/cli.h"
 #include "support/test_support.h"
 
 namespace {
+
+using namespace qltest::cli;
+using qltest::AllocatedBytes;
 
 using Json = nlohmann::json;
 using qltest::Quote;
 using qltest::TempDir;
 
 constexpr uint64_t kMiB = 1 << 20;
-
-qltest::CommandResult Tool(const std::string &arguments) {
-    return qltest::RunCommand(Quote(std::string(QLVHD_BINARY_DIR) + "/tools/qlvhd") + " " + arguments);
-}
-
-// Runs the tool, expects the exit status and returns its output.
-std::string Expect(int status, const std::string &arguments) {
-    const qltest::CommandResult result = Tool(arguments);
-    EXPECT_EQ(result.exit_code, status) << "qlvhd " << arguments << "\n" << result.output;
-    return result.output;
-}
-
-Json ExpectJson(int status, const std::string &arguments) {
-    const std::string output = Expect(status, arguments);
-    Json parsed = Json::parse(output, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << output;
-    return parsed;
-}
-
-uint64_t AllocatedBytes(const std::string &path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return static_cast<uint64_t>(st.st_blocks) * 512;
-}
 
 // 8 MiB: random data in the first and the last MiB, zeros between.
 std::vector<uint8_t> SparseContent() {

@@ -20,9 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "support/cli.h"
 #include "support/test_support.h"
 
 namespace {
+
+using namespace qltest::cli;
 
 using Json = nlohmann::json;
 using qltest::Quote;
@@ -32,23 +35,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kMiB = 1 << 20;
 const std::string kTool = std::string(QLVHD_BINARY_DIR) + "/tools/qlvhd";
-
-qltest::CommandResult Tool(const std::string &arguments) {
-    return qltest::RunCommand("timeout 120 " + Quote(kTool) + " " + arguments);
-}
-
-std::string Expect(int status, const std::string &arguments) {
-    const qltest::CommandResult result = Tool(arguments);
-    EXPECT_EQ(result.exit_code, status) << "qlvhd " << arguments << "\n" << result.output;
-    return result.output;
-}
-
-Json ExpectJson(int status, const std::string &arguments) {
-    const std::string output = Expect(status, arguments);
-    Json parsed = Json::parse(output, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << arguments << "\n" << output;
-    return parsed;
-}
 
 bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 

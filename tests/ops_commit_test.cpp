@@ -131,6 +131,14 @@ TEST(Commit, RemoveDeletesTheChild) {
     ASSERT_EQ(Commit(chain.child, QLVHD_COMMIT_REMOVE).code, 0);
     EXPECT_FALSE(std::filesystem::exists(chain.child));
     EXPECT_TRUE(SameDisk(qltest::LibraryDisk(chain.parent), chain.model));
+    // An empty child is deleted as well, and the parent is left as it was.
+    const std::string empty = dir.file("empty.vhd");
+    const QlVhdCreateParams params = CreateParams(4, 0, 4096, chain.parent.c_str());
+    ASSERT_EQ(QlVhdCreate(empty.c_str(), &params).code, 0);
+    const Bytes parent = qltest::ReadFile(chain.parent);
+    ASSERT_EQ(Commit(empty, QLVHD_COMMIT_REMOVE).code, 0);
+    EXPECT_FALSE(std::filesystem::exists(empty));
+    EXPECT_EQ(qltest::ReadFile(chain.parent), parent);
 }
 
 TEST(Commit, OtherChildrenOfTheParentGoStaleGrandchildrenStayLinked) {

@@ -6,7 +6,6 @@
 // in turn; the images of the hostile-metadata table.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <random>
@@ -23,18 +22,14 @@
 
 namespace {
 
+using qltest::AllocatedBytes;
+
 using Bytes = std::vector<uint8_t>;
 using qltest::CreateParams;
 using qltest::Describe;
 using qltest::SameDisk;
 
 constexpr uint64_t kSector = 512;
-
-uint64_t AllocatedBytes(const std::string &path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0);
-    return static_cast<uint64_t>(st.st_blocks) * 512;
-}
 
 void WriteAt(const std::string &path, uint64_t offset, const Bytes &data) {
     QlVhdImage *image = nullptr;

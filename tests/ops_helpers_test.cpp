@@ -96,3 +96,38 @@ TEST(OpsHelpers, ImageInfoDescribesTheOpenImage) {
 }
 
 }  // namespace
+
+// The text forms that findings and hosts print, at the edges of their fields.
+TEST(OpsHelpers, TextForms) {
+    const uint8_t uuid[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    char id[37];
+    QlVhdFormatUuid(uuid, id);
+    EXPECT_STREQ(id, "00112233-4455-6677-8899-aabbccddeeff");
+    const struct {
+        uint32_t stamp;
+        const char *plain;
+        const char *iso;
+    } kStamps[] = {
+        {0, "2000-01-01 00:00:00 UTC", "2000-01-01T00:00:00Z"},
+        {851373362, "2026-12-23 20:36:02 UTC", "2026-12-23T20:36:02Z"},
+        {UINT32_MAX, "2136-02-07 06:28:15 UTC", "2136-02-07T06:28:15Z"},
+    };
+    for (const auto &s : kStamps) {
+        char plain[32];
+        char iso[21];
+        QlVhdFormatTimeStamp(s.stamp, plain);
+        QlVhdFormatTimeStampIso(s.stamp, iso);
+        EXPECT_STREQ(plain, s.plain);
+        EXPECT_STREQ(iso, s.iso);
+    }
+    const struct {
+        uint8_t code[4];
+        const char *text;
+    } kCodes[] = {{{'w', 'i', 'n', ' '}, "win "}, {{0x00, 0x1f, 0x7f, 0xff}, "\\x00\\x1f\\x7f\\xff"}, {{'Z', 0x09, 'K', ' '}, "Z\\x09K "}};
+    for (const auto &c : kCodes) {
+        char text[17];
+        QlVhdFormatFourCc(c.code, text);
+        EXPECT_STREQ(text, c.text);
+    }
+}

@@ -318,19 +318,7 @@ TEST_F(RepairTest, PyvhdiReadsTheRepairedChain) {
     qltest::WriteFile(path_, bytes);
     ASSERT_EQ(Repair(path_).status.code, 0);
     ASSERT_EQ(ReadDisk(path_), disk);
-    const std::string script = dir_.file("read.py");
-    const std::string program =
-        "import sys, pyvhdi\n"
-        "p = pyvhdi.file(); p.open(sys.argv[2])\n"
-        "c = pyvhdi.file(); c.open(sys.argv[3]); c.set_parent(p)\n"
-        "open(sys.argv[1], 'wb').write(c.read_buffer_at_offset(c.get_media_size(), 0))\n";
-    qltest::WriteFile(script, Bytes(program.begin(), program.end()));
-    const std::string raw = dir_.file("pyvhdi.raw");
-    const qltest::CommandResult r = qltest::RunCommand(qltest::Quote(python) + " " + qltest::Quote(script) + " " +
-                                                       qltest::Quote(raw) + " " + qltest::Quote(parent) + " " +
-                                                       qltest::Quote(path_));
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_EQ(qltest::ReadFile(raw), disk);
+    EXPECT_EQ(qltest::PyvhdiDisk(dir_, {parent, path_}), disk);
 }
 
 TEST_F(RepairTest, RefusesWhatHasNoSoundFixAndChangesNothing) {

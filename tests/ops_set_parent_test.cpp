@@ -138,19 +138,7 @@ TEST_F(SetParentTest, IndependentReadersSeeTheNewLink) {
     }
     const std::string python = qltest::DebianPython();
     if (qltest::RunCommand(qltest::Quote(python) + " -c 'import pyvhdi'").exit_code != 0) GTEST_SKIP() << "no pyvhdi";
-    const std::string script = dir_.file("read.py");
-    const std::string program =
-        "import sys, pyvhdi\n"
-        "p = pyvhdi.file(); p.open(sys.argv[2])\n"
-        "c = pyvhdi.file(); c.open(sys.argv[3]); c.set_parent(p)\n"
-        "open(sys.argv[1], 'wb').write(c.read_buffer_at_offset(c.get_media_size(), 0))\n";
-    qltest::WriteFile(script, Bytes(program.begin(), program.end()));
-    const std::string raw = dir_.file("pyvhdi.raw");
-    const qltest::CommandResult r = qltest::RunCommand(qltest::Quote(python) + " " + qltest::Quote(script) + " " +
-                                                       qltest::Quote(raw) + " " + qltest::Quote(moved_) + " " +
-                                                       qltest::Quote(child_));
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_EQ(qltest::ReadFile(raw), disk_);
+    EXPECT_EQ(qltest::PyvhdiDisk(dir_, {moved_, child_}), disk_);
 }
 
 // Restamps both footer copies of a dynamic image (as a write-back would).

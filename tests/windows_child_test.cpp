@@ -15,10 +15,13 @@
 #include "qlos_win/ql_status.h"
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/vhd_format.h"
+#include "support/cli.h"
 #include "support/image_builder.h"
 #include "support/test_support.h"
 
 namespace {
+
+using namespace qltest::cli;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -26,10 +29,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kDiskSize = 4 << 20;
 constexpr uint32_t kBlockSectors = 4096;
 constexpr uint64_t kHeader = vhd_header::kFileOffset;
-
-qltest::CommandResult Tool(const std::string &arguments) {
-    return qltest::RunCommand(qltest::Quote(std::string(QLVHD_BINARY_DIR) + "/tools/qlvhd") + " " + arguments);
-}
 
 // The child as Windows made it, and a parent of the Unique Id it names.
 struct WindowsChain {

@@ -4,7 +4,6 @@
 // pieces of new blocks, checked against an in-memory model with runs of zeros
 // written over data before and after it reached the file.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <random>
@@ -17,6 +16,8 @@
 #include "support/test_support.h"
 
 namespace {
+
+using qltest::AllocatedBytes;
 
 using qltest::Call;
 
@@ -97,12 +98,6 @@ TEST(FlushMode, RefusesUnknownModesAndNoImage) {
     ASSERT_EQ(QlVhdFlush(image).code, 0);
     EXPECT_GT(counter.calls(Call::kFsync), 0u);
     QlVhdClose(image);
-}
-
-uint64_t AllocatedBytes(const std::string &path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 
 // Half-used 2 MiB blocks of a new image: the zero halves take no space.

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -27,15 +26,10 @@ struct InfoOptions {
 constexpr int kDamaged = 2;
 
 // Seconds between 1970-01-01 and 2000-01-01, where VHD Time Stamps count from.
-constexpr time_t kVhdEpoch = 946684800;
-
 // "2026-01-02T03:04:05Z"
 std::string Iso8601(uint32_t time_stamp) {
-    const time_t seconds = kVhdEpoch + static_cast<time_t>(time_stamp);
-    struct tm utc {};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    char text[21];
+    QlVhdFormatTimeStampIso(time_stamp, text);
     return text;
 }
 

@@ -15,8 +15,6 @@ namespace {
 
 constexpr unsigned kMaxChainDepth = 256;
 
-constexpr char kHex[] = "0123456789abcdef";
-
 using FileId = std::pair<uint64_t, uint64_t>;
 
 FileId IdOf(const VhdLayout &layout) { return {layout.info().file_id[0], layout.info().file_id[1]}; }
@@ -191,13 +189,7 @@ std::string FormatTimeStamp(uint32_t time_stamp) {
 }
 
 std::string FourCc(const uint8_t *bytes) {
-    std::string text;
-    for (size_t i = 0; i < 4; ++i) {
-        if (bytes[i] >= 0x20 && bytes[i] < 0x7f) {
-            text += static_cast<char>(bytes[i]);
-        } else {
-            text += std::string("\\x") + kHex[bytes[i] >> 4] + kHex[bytes[i] & 15];
-        }
-    }
+    char text[17];
+    QlVhdFormatFourCc(bytes, text);
     return text;
 }

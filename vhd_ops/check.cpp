@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -353,22 +352,4 @@ extern "C" QLVHD_API QlStatus QlVhdCheckWith(const char *path, uint32_t flags, Q
         if (summary != nullptr) *summary = tally;
         return QL_SUCCESS();
     });
-}
-
-extern "C" QLVHD_API void QlVhdFormatUuid(const uint8_t *uuid, char text[37]) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    size_t at = 0;
-    for (size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-        text[at++] = kHex[uuid[i] >> 4];
-        text[at++] = kHex[uuid[i] & 15];
-    }
-    text[at] = '\0';
-}
-
-extern "C" QLVHD_API void QlVhdFormatTimeStamp(uint32_t time_stamp, char text[32]) {
-    const std::time_t unix_time = static_cast<std::time_t>(time_stamp) + 946684800;
-    std::tm utc{};
-    gmtime_r(&unix_time, &utc);
-    if (std::strftime(text, 32, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0) text[0] = '\0';
 }

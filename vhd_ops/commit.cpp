@@ -119,20 +119,24 @@ QlStatus Commit(const char *child_path, bool remove, QlVhdProgress callback, voi
     QL_TRY(progress.Report(0));
     const uint32_t parent_stamp = load_be32(parent->footer + vhd_footer::kTimeStamp);
     const bool resumed = PendingStamp(child.get()) != 0 && PendingStamp(child.get()) == parent_stamp;
-    if (units.empty() && !resumed) return progress.Report(UINT64_MAX);
-    uint32_t stamp = parent_stamp;
-    if (resumed) {
-        parent->time_stamp = stamp;
-    } else {
-        QL_TRY(StampParent(child.get(), parent.get(), &stamp));
+    // An empty child has nothing to give its parent: only a remove changes anything.
+    const bool empty = units.empty() && !resumed;
+    if (!empty) {
+        uint32_t stamp = parent_stamp;
+        if (resumed) {
+            parent->time_stamp = stamp;
+        } else {
+            QL_TRY(StampParent(child.get(), parent.get(), &stamp));
+        }
+        QL_TRY(CopySectors(child.get(), parent.get(), units, progress));
+        parent.reset();
+        QL_TRY(SetHeaderStamps(child.get(), stamp, 0));
     }
-    QL_TRY(CopySectors(child.get(), parent.get(), units, progress));
-    parent.reset();
-    QL_TRY(SetHeaderStamps(child.get(), stamp, 0));
     if (remove) {
+        parent.reset();
         child.reset();
         QL_TRY(QlOsDeleteFile(child_path));
-    } else {
+    } else if (!empty) {
         QL_TRY(EmptyChild(child.get()));
     }
     return progress.Report(UINT64_MAX);

@@ -3,7 +3,6 @@
 #include "python/src/inspect.h"
 
 #include <algorithm>
-#include <ctime>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -56,28 +55,15 @@ std::string TimeStamp(uint32_t seconds) {
     return text;
 }
 
-// Four bytes as text, bytes that do not print as \xNN.
 std::string FourCc(const uint8_t *bytes) {
-    constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < 4; ++i) {
-        if (bytes[i] >= 0x20 && bytes[i] < 0x7f) {
-            text += static_cast<char>(bytes[i]);
-        } else {
-            text += std::string("\\x") + kHex[bytes[i] >> 4] + kHex[bytes[i] & 15];
-        }
-    }
+    char text[17];
+    QlVhdFormatFourCc(bytes, text);
     return text;
 }
 
-// A Time Stamp as ISO 8601 UTC ("2026-01-02T03:04:05Z").
 std::string Iso8601(uint32_t time_stamp) {
-    constexpr time_t kVhdEpoch = 946684800;  // 2000-01-01 in Unix seconds
-    const time_t seconds = kVhdEpoch + static_cast<time_t>(time_stamp);
-    struct tm utc {};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    char text[21];
+    QlVhdFormatTimeStampIso(time_stamp, text);
     return text;
 }
 

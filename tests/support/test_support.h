@@ -36,6 +36,8 @@ struct CommandResult {
 };
 // Runs a shell command line.
 [[nodiscard]] CommandResult RunCommand(const std::string &command);
+// Bytes the file takes on disk (its allocated blocks).
+[[nodiscard]] uint64_t AllocatedBytes(const std::string &path);
 // True when the program is on PATH.
 [[nodiscard]] bool HaveProgram(const std::string &name);
 // Debian's own Python 3, which has the pyvhdi module.
