@@ -113,31 +113,34 @@ QlStatus ParentHolds(QlVhdImage *image, const BlockRun &run, const uint8_t *buff
     return QL_SUCCESS();
 }
 
-// A write into an allocated block that the window does not hold goes to the
-// file, whatever its size: the data, then the bitmap sectors whose bits it
-// sets, if any (the rest of the block is neither read nor written).
 // After the run's data went to the file: sets its bits in the block's
-// bitmap `bits` and writes the bitmap sectors whose bits it set, if any.
-QlStatus MarkWrittenThrough(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, uint8_t *bits) {
+// bitmap `bits` and writes the bitmap sectors whose bits it set, if any;
+// `shared`: among other requests of a concurrent image (positional, no cache state).
+QlStatus MarkWrittenThrough(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, uint8_t *bits, bool shared) {
     constexpr uint32_t kBitsPerSector = kVhdSector * 8;
     const bool present = VhdBitmapTest(bits, run.first) && VhdBitmapRunLength(bits, run.first, run.count) == run.count;
-    image->changed = true;
+    if (!image->changed) image->changed = true;  // stored only when it changes: concurrent writers share its line
     if (present) return QL_SUCCESS();
     const uint32_t first = run.first / kBitsPerSector;
     const uint32_t bytes = ((run.first + run.count - 1) / kBitsPerSector - first + 1) * kVhdSector;
     VhdBitmapSetRun(bits, run.first, run.count);
-    const QlStatus status = VhdCacheWriteThrough(&image->cache, unit_offset, first * kVhdSector, bytes,
-                                                 bits + size_t{first} * kVhdSector);
+    const uint8_t *changed_bits = bits + size_t{first} * kVhdSector;
+    const QlStatus status =
+        shared ? VhdCacheWriteShared(&image->cache, unit_offset, first * kVhdSector, bytes, changed_bits)
+               : VhdCacheWriteThrough(&image->cache, unit_offset, first * kVhdSector, bytes, changed_bits);
     if (QlFailed(status)) ForgetBitmap(image, run.block);  // the file may hold the old bits
     return status;
 }
 
+// A write into an allocated block that the window does not hold goes to the
+// file, whatever its size: the data, then the bitmap sectors whose bits it
+// sets, if any (the rest of the block is neither read nor written).
 QlStatus WriteThrough(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, const uint8_t *buffer) {
     uint8_t *bits = nullptr;
     QL_TRY(BlockBitmap(image, run.block, unit_offset, &bits));
     QL_TRY(VhdCacheWriteThrough(&image->cache, unit_offset, image->bitmap_size + run.first * kVhdSector,
                                 run.count * kVhdSector, buffer));
-    return MarkWrittenThrough(image, run, unit_offset, bits);
+    return MarkWrittenThrough(image, run, unit_offset, bits, false);
 }
 
 QlStatus AllocateBlock(QlVhdImage *image, uint64_t block) {
@@ -267,6 +270,8 @@ bool MayRunShared(bool is_read, QlVhdImage *image, const uint8_t *buffer, uint64
             shared = false;
         } else if (entry == kVhdBatUnused) {
             shared = shared && is_read;
+        } else if (!is_read && !image->bitmaps) {
+            shared = false;  // an exclusive write sets the bitmap cache up first
         } else {
             shared = shared && VhdCacheCanTransferShared(&image->cache, uint64_t{entry} * kVhdSector, buffer + done);
         }
@@ -275,12 +280,14 @@ bool MayRunShared(bool is_read, QlVhdImage *image, const uint8_t *buffer, uint64
     return shared;
 }
 
-// A write's data went to the file: its bits go into the bitmap, one thread at a time.
+// A write's data went to the file: its bits go into the bitmap, one thread
+// at a time per stripe of bitmap-cache slots.
 QlStatus MarkWrittenShared(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset) {
-    const std::lock_guard lock(image->concurrency->bitmaps);
+    auto &stripes = image->concurrency->bitmaps;
+    const std::lock_guard lock(stripes[run.block % BitmapSlots(image) % stripes.size()]);
     uint8_t *bits = nullptr;
     QL_TRY(BlockBitmap(image, run.block, unit_offset, &bits));
-    return MarkWrittenThrough(image, run, unit_offset, bits);
+    return MarkWrittenThrough(image, run, unit_offset, bits, true);
 }
 
 QlStatus TransferShared(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {

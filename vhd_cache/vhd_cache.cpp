@@ -117,9 +117,8 @@ bool Aligned(const VhdCache *cache, uint64_t offset, uint32_t length, const uint
 QlStatus ReadFile(VhdCache *cache, uint64_t offset, uint32_t length, uint8_t *destination) {
     const uint32_t align = cache->sector_align;
     if (Aligned(cache, offset, length, destination)) {
-        uint32_t got = 0;  // aligned already: no staging copy
-        QL_TRY(QlOsSeekFile(cache->file, offset));
-        QL_TRY(QlOsReadFile(cache->file, destination, length, &got));
+        uint32_t got = 0;  // aligned already: no staging copy; positional, as other threads may read too
+        QL_TRY(QlOsReadFileAt(cache->file, offset, destination, length, &got));
         std::memset(destination + got, 0, length - got);
         return QL_SUCCESS();
     }
