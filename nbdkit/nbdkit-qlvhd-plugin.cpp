@@ -12,11 +12,17 @@
 // open stamps the image when it closes, and its differencing children then
 // refuse their changed parent, so a client that only reads changes nothing.
 //
-// Requests of all connections run in parallel on one image opened for
-// concurrent use: the library runs reads, and writes into blocks already in
-// the file, side by side and takes the others one at a time.
+// Requests of different connections run in parallel on one image opened for
+// concurrent use (the library runs reads, and writes into blocks already in
+// the file, side by side and takes the others one at a time); those of one
+// connection run in order. Parallel requests within a connection would cost
+// more than they bring: nbdkit then serves each connection with 16 threads,
+// each keeping a buffer as large as the largest request it saw, and hands
+// requests from thread to thread (measured: 1 MiB requests on one
+// connection took 1.5 times as long in 22 instead of 8 MiB; 4 KiB random
+// writes of 4 connections at depth 8, 1.4 times as long).
 #define NBDKIT_API_VERSION 2
-#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_REQUESTS
 
 #include <nbdkit-plugin.h>
 
@@ -349,6 +355,10 @@ int qlvhd_can_fua(void *) { return NBDKIT_FUA_NATIVE; }
 
 int qlvhd_can_extents(void *) { return 1; }
 
+// All connections share one image: what one connection wrote, another reads,
+// and a flush on any of them makes every write answered before it durable.
+int qlvhd_can_multi_conn(void *) { return 1; }
+
 int qlvhd_pread(void *handle, void *buf, uint32_t count, uint64_t offset, uint32_t) {
     auto *disk = static_cast<Disk *>(handle);
     const std::shared_lock lock(disk->image_lock);
@@ -412,6 +422,7 @@ nbdkit_plugin g_plugin = {
     .flush = qlvhd_flush,
     .zero = qlvhd_zero,
     .magic_config_key = "file",
+    .can_multi_conn = qlvhd_can_multi_conn,
     .can_extents = qlvhd_can_extents,
     .extents = qlvhd_extents,
     .get_ready = qlvhd_get_ready,

@@ -14,6 +14,11 @@ starts with data in some blocks and is served read-only-until-changed, so the
 first writes of all connections race the plugin's reopen for writing while
 reads are in flight. After a clean stop `qlvhd check` must find the image
 clean and `qlvhd read` must give every client's bytes.
+
+Then the export's multi-conn promise, once per client: a write into a new
+block (which the plugin keeps in its cache window) answered on one
+connection, a flush on another, and the server killed with SIGKILL; the
+image must hold the write (leaked space allowed).
 """
 import argparse
 import os
@@ -31,10 +36,11 @@ SECTOR = 512
 CLIENTS = 4
 DEPTH = 8
 BLOCK = 2 << 20
-DISK = 16 << 20
+LOAD_END = 16 << 20  # the load stays below; each later round writes into a block of its own behind it
+DISK = LOAD_END + CLIENTS * BLOCK
 PIECE = SECTOR // CLIENTS  # first part: each client's bytes of every sector
 TURN = 4096                # second part: 4 KiB turns
-PARTS = (64 << 10, 8 << 20)  # ends of the first and second part; the third runs to the end
+PARTS = (8 << 10, 8 << 20)  # ends of the first and second part; the third runs to the end
 
 
 class Failure(Exception):
@@ -76,7 +82,7 @@ def pick(rng, index):
             return turn * TURN + first, rng.randrange(1, (TURN - first) // SECTOR + 1) * SECTOR
         first = rng.randrange(TURN)
         return turn * TURN + first, rng.randrange(1, TURN - first + 1)
-    blocks = [b for b in range(PARTS[1] // BLOCK, DISK // BLOCK) if b % CLIENTS == index]
+    blocks = [b for b in range(PARTS[1] // BLOCK, LOAD_END // BLOCK) if b % CLIENTS == index]
     block = rng.choice(blocks)
     length = rng.randrange(1, 65) * SECTOR
     first = rng.randrange((BLOCK - length) // SECTOR + 1) * SECTOR
@@ -143,13 +149,63 @@ class Client:
             self.error = str(failure)
 
 
-def tool(args, *argv, **kwargs):
+def tool(args, *argv, allowed=(0,), **kwargs):
     result = subprocess.run([args.tool, *argv], capture_output=True, timeout=300, **kwargs)
-    if result.returncode != 0:
+    if result.returncode not in allowed:
         raise Failure("qlvhd %s failed (exit %d): %s%s" % (" ".join(argv), result.returncode,
                                                         result.stdout.decode(errors="replace"),
                                                         result.stderr.decode(errors="replace")))
     return result.stdout
+
+
+def serve(args, image, socket, log_path):
+    if os.path.exists(socket):
+        os.unlink(socket)
+    with open(log_path, "ab") as log:
+        server = subprocess.Popen(["nbdkit", "--foreground", "--exit-with-parent", "-U", socket,
+                                   args.plugin, "file=" + image], stdout=log, stderr=log)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(socket):
+        if server.poll() is not None or time.monotonic() > deadline:
+            raise Failure("nbdkit did not start")
+        time.sleep(0.01)
+    return server
+
+
+def flush_elsewhere(args, image, socket, log_path, client, rng):
+    """A write on one connection, a flush on another, then SIGKILL."""
+    server = serve(args, image, socket, log_path)
+    try:
+        writer, flusher = nbd.NBD(), nbd.NBD()
+        writer.connect_unix(socket)
+        flusher.connect_unix(socket)
+        if not writer.can_multi_conn():
+            raise Failure("the export does not advertise multi-conn")
+        length = rng.randrange(1, 129) * SECTOR
+        offset = LOAD_END + client.index * BLOCK + rng.randrange((BLOCK - length) // SECTOR + 1) * SECTOR
+        data = rng.randbytes(length)
+        writer.set_strict_mode(writer.get_strict_mode() & ~nbd.STRICT_ALIGN)
+        writer.pwrite(data, offset)
+        client.model[offset:offset + length] = data
+        flusher.flush()
+    finally:
+        server.send_signal(signal.SIGKILL)
+        server.wait(timeout=120)
+    tool(args, "check", image, allowed=(0, 3))
+
+
+def expected_disk(clients):
+    disk = bytearray(DISK)
+    for start, end in ranges():
+        disk[start:end] = clients[owner(start)].model[start:end]
+    return disk
+
+
+def compare(found, expected, seed, when):
+    if found != expected:
+        first = next(i for i in range(DISK) if found[i] != expected[i])
+        raise Failure("%s: byte %d of client %d does not hold what the client wrote (seed %d)" %
+                      (when, first, owner(first), seed))
 
 
 def main():
@@ -169,15 +225,8 @@ def main():
         disk = tool(args, "read", image, "0", str(DISK))
         socket = os.path.join(folder, "nbd.sock")
         log_path = os.path.join(folder, "nbdkit.log")
-        with open(log_path, "wb") as log:
-            server = subprocess.Popen(["nbdkit", "--foreground", "--exit-with-parent", "-U", socket,
-                                       args.plugin, "file=" + image], stdout=log, stderr=log)
+        server = serve(args, image, socket, log_path)
         try:
-            deadline = time.monotonic() + 60
-            while not os.path.exists(socket):
-                if server.poll() is not None or time.monotonic() > deadline:
-                    raise Failure("nbdkit did not start")
-                time.sleep(0.01)
             start = threading.Barrier(CLIENTS)
             clients = [Client(i, disk, rng.randrange(1 << 32), start) for i in range(CLIENTS)]
             deadline = time.monotonic() + args.seconds
@@ -197,14 +246,11 @@ def main():
         if code != 0:
             raise Failure("nbdkit exited with %d: %s" % (code, log_text))
         tool(args, "check", image)
-        found = tool(args, "read", image, "0", str(DISK))
-        expected = bytearray(DISK)
-        for start, end in ranges():
-            expected[start:end] = clients[owner(start)].model[start:end]
-        if found != expected:
-            first = next(i for i in range(DISK) if found[i] != expected[i])
-            raise Failure("byte %d of client %d does not hold what the client wrote (seed %d)" %
-                          (first, owner(first), args.seed))
+        compare(tool(args, "read", image, "0", str(DISK)), expected_disk(clients), args.seed, "after the stop")
+        for client in clients:
+            flush_elsewhere(args, image, socket, log_path, client, rng)
+        compare(tool(args, "read", image, "0", str(DISK)), expected_disk(clients), args.seed,
+                "after a flush on another connection and SIGKILL")
         totals = {key: sum(c.counts[key] for c in clients) for key in clients[0].counts}
         print("nbd parallel %s: %d clients at depth %d, %s, seed %d" %
               (args.kind, CLIENTS, DEPTH, ", ".join("%d %ss" % (n, k) for k, n in totals.items()), args.seed))
