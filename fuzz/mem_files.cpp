@@ -45,7 +45,10 @@ struct RangeLock {
     short type = F_RDLCK;
 };
 
+// Slots are reused (their lock lists keep their memory), descriptor numbers
+// never: a descriptor used after its close meets EBADF.
 struct Descriptor {
+    int fd = -1;  // -1: a free slot
     File *file = nullptr;  // nullptr: the folder itself
     int flags = 0;
     int lock = 0;  // flock: 0, LOCK_SH or LOCK_EX
@@ -55,13 +58,13 @@ struct Descriptor {
 struct State {
     const QlOsSyscalls *previous = nullptr;
     QlOsSyscalls table{};
-    std::map<std::string, std::unique_ptr<File>> files;
-    std::map<int, Descriptor> descriptors;
+    std::map<std::string, std::unique_ptr<File>, std::less<>> files;
+    std::vector<Descriptor> descriptors;
     int next_fd = 1 << 20;  // far above the real descriptors of the process
     ino_t next_inode = 2;
     uint64_t random = 0;
     std::map<size_t, std::vector<void *>> free_mappings;  // by page-rounded length
-    std::map<void *, size_t> pooled_in_use;
+    std::vector<std::pair<void *, size_t>> pooled_in_use;  // a handful at a time
     size_t pooled_bytes = 0;
     bool swap = true;
     std::vector<unsigned char> residency;
@@ -84,8 +87,8 @@ bool Normal(std::string_view path) {
            path.find("/../") == std::string_view::npos;
 }
 
-std::string Normalise(const char *path) {
-    if (Normal(path)) return path;
+// "." and ".." resolved lexically, repeated slashes dropped.
+std::string Resolved(const char *path) {
     std::string joined = path[0] == '/' ? std::string(path) : std::string(kMemFolder) + "/" + path;
     std::vector<std::string> parts;
     size_t at = 0;
@@ -104,16 +107,26 @@ std::string Normalise(const char *path) {
     return result.empty() ? "/" : result;
 }
 
-bool IsFolder(const std::string &path) { return path == kMemFolder; }
+// The normal form of the path, in `storage` unless the path is normal already
+// (as the library's paths are: then nothing is allocated).
+std::string_view Normalise(const char *path, std::string &storage) {
+    if (Normal(path)) return path;
+    storage = Resolved(path);
+    return storage;
+}
 
-File *Find(const std::string &path) {
+bool IsFolder(std::string_view path) { return path == kMemFolder; }
+
+File *Find(std::string_view path) {
     const auto it = g_state->files.find(path);
     return it == g_state->files.end() || !it->second->present ? nullptr : it->second.get();
 }
 
 Descriptor *Open(int fd) {
-    const auto it = g_state->descriptors.find(fd);
-    return it == g_state->descriptors.end() ? nullptr : &it->second;
+    for (Descriptor &d : g_state->descriptors) {
+        if (d.fd == fd && fd >= 0) return &d;
+    }
+    return nullptr;
 }
 
 void FillStat(const File *file, struct stat *st) {
@@ -132,8 +145,10 @@ void FillStat(const File *file, struct stat *st) {
     st->st_blocks = static_cast<blkcnt_t>((file->bytes.size() + 511) / 512);
 }
 
-File *Create(const std::string &path) {
-    std::unique_ptr<File> &slot = g_state->files[path];
+File *Create(std::string_view path) {
+    auto found = g_state->files.find(path);
+    if (found == g_state->files.end()) found = g_state->files.emplace(std::string(path), nullptr).first;
+    std::unique_ptr<File> &slot = found->second;
     if (!slot) slot = std::make_unique<File>();
     slot->bytes.clear();
     slot->inode = g_state->next_inode++;
@@ -142,26 +157,44 @@ File *Create(const std::string &path) {
 }
 
 int MemOpen(const char *path, int flags, mode_t) {
-    const std::string name = Normalise(path);
+    std::string storage;
+    const std::string_view name = Normalise(path, storage);
     const int access = flags & O_ACCMODE;
     File *file = nullptr;
     if (IsFolder(name)) {
         if (access != O_RDONLY) return Fail(EISDIR);
     } else {
-        if (name.rfind(std::string(kMemFolder) + "/", 0) != 0) return Fail(ENOENT);
-        if (name.find('/', std::strlen(kMemFolder) + 1) != std::string::npos) return Fail(ENOENT);
+        const size_t folder = std::strlen(kMemFolder);
+        if (!name.starts_with(kMemFolder) || name.size() <= folder || name[folder] != '/') return Fail(ENOENT);
+        if (name.find('/', folder + 1) != std::string_view::npos) return Fail(ENOENT);
         file = Find(name);
         if (file != nullptr && (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) return Fail(EEXIST);
         if (file == nullptr && (flags & O_CREAT) == 0) return Fail(ENOENT);
         if (file == nullptr) file = Create(name);
         if ((flags & O_TRUNC) != 0 && access != O_RDONLY) file->bytes.clear();
     }
-    const int fd = g_state->next_fd++;
-    g_state->descriptors[fd] = Descriptor{file, flags, 0, {}};
-    return fd;
+    std::vector<Descriptor> &slots = g_state->descriptors;
+    auto slot = std::find_if(slots.begin(), slots.end(), [](const Descriptor &d) { return d.fd < 0; });
+    if (slot == slots.end()) slot = slots.emplace(slots.end());
+    slot->fd = g_state->next_fd++;
+    slot->file = file;
+    slot->flags = flags;
+    slot->lock = 0;
+    slot->ranges.clear();
+    return slot->fd;
 }
 
-int MemClose(int fd) { return g_state->descriptors.erase(fd) != 0 ? 0 : Fail(EBADF); }
+int MemClose(int fd) {
+    Descriptor *d = Open(fd);
+    if (d == nullptr) return Fail(EBADF);
+    d->fd = -1;
+    return 0;
+}
+
+bool AnyOpen() {
+    return std::any_of(g_state->descriptors.begin(), g_state->descriptors.end(),
+                       [](const Descriptor &d) { return d.fd >= 0; });
+}
 
 ssize_t MemPread(int fd, void *buf, size_t count, off_t offset) {
     const Descriptor *d = Open(fd);
@@ -182,8 +215,12 @@ ssize_t MemPwrite(int fd, const void *buf, size_t count, off_t offset) {
     std::vector<uint8_t> &bytes = d->file->bytes;
     const uint64_t end = static_cast<uint64_t>(offset) + count;
     if (end > kMaxFileBytes) return Fail(ENOSPC);
-    if (end > bytes.size()) bytes.resize(end);
-    std::memcpy(bytes.data() + offset, buf, count);
+    const auto at = static_cast<size_t>(offset);
+    const auto *source = static_cast<const uint8_t *>(buf);
+    if (at > bytes.size()) bytes.resize(at);  // a gap reads as zeros
+    const size_t inside = std::min(count, bytes.size() - at);
+    if (inside > 0) std::memcpy(bytes.data() + at, source, inside);
+    bytes.insert(bytes.end(), source + inside, source + count);  // growth is copied, not cleared first
     return static_cast<ssize_t>(count);
 }
 
@@ -206,7 +243,8 @@ int MemFstat(int fd, struct stat *st) {
 }
 
 int MemStat(const char *path, struct stat *st) {
-    const std::string name = Normalise(path);
+    std::string storage;
+    const std::string_view name = Normalise(path, storage);
     if (IsFolder(name)) {
         FillStat(nullptr, st);
         return 0;
@@ -219,9 +257,8 @@ int MemStat(const char *path, struct stat *st) {
 
 // Another descriptor of the same file holding a lock that excludes this one.
 bool LockConflicts(int fd, const File *file, int wanted) {
-    return std::any_of(g_state->descriptors.begin(), g_state->descriptors.end(), [&](const auto &entry) {
-        const Descriptor &other = entry.second;
-        return entry.first != fd && other.file == file && other.lock != 0 &&
+    return std::any_of(g_state->descriptors.begin(), g_state->descriptors.end(), [&](const Descriptor &other) {
+        return other.fd >= 0 && other.fd != fd && other.file == file && other.lock != 0 &&
                (wanted == LOCK_EX || other.lock == LOCK_EX);
     });
 }
@@ -242,8 +279,8 @@ int MemFlock(int fd, int operation) {
 
 // The lock of another descriptor of the file that excludes `wanted`, if any.
 const RangeLock *RangeConflict(int fd, const File *file, const RangeLock &wanted) {
-    for (const auto &[other_fd, other] : g_state->descriptors) {
-        if (other_fd == fd || other.file != file) continue;
+    for (const Descriptor &other : g_state->descriptors) {
+        if (other.fd < 0 || other.fd == fd || other.file != file) continue;
         for (const RangeLock &held : other.ranges) {
             const bool overlap = held.start < wanted.end && wanted.start < held.end;
             if (overlap && (held.type == F_WRLCK || wanted.type == F_WRLCK)) return &held;
@@ -303,7 +340,8 @@ int MemFcntl(int fd, int cmd, int arg) {
 }
 
 char *MemRealpath(const char *path, char *resolved) {
-    const std::string name = Normalise(path);
+    std::string storage;
+    const std::string_view name = Normalise(path, storage);
     if (!IsFolder(name) && Find(name) == nullptr) {
         errno = ENOENT;
         return nullptr;
@@ -313,10 +351,11 @@ char *MemRealpath(const char *path, char *resolved) {
             errno = ENAMETOOLONG;
             return nullptr;
         }
-        std::memcpy(resolved, name.c_str(), name.size() + 1);
+        std::memcpy(resolved, name.data(), name.size());
+        resolved[name.size()] = 0;
         return resolved;
     }
-    return strdup(name.c_str());
+    return strndup(name.data(), name.size());
 }
 
 ssize_t MemGetrandom(void *buf, size_t count, unsigned) {
@@ -364,8 +403,9 @@ void Clear(void *pages, size_t rounded) {
 }
 
 void *MemMmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    const bool poolable = addr == nullptr && fd == -1 && offset == 0 && flags == (MAP_PRIVATE | MAP_ANONYMOUS) &&
-                          prot == (PROT_READ | PROT_WRITE);
+    // Committed memory (MAP_POPULATE) is pooled too: a recycled mapping's pages are resident already.
+    const bool poolable = addr == nullptr && fd == -1 && offset == 0 &&
+                          (flags & ~MAP_POPULATE) == (MAP_PRIVATE | MAP_ANONYMOUS) && prot == (PROT_READ | PROT_WRITE);
     if (!poolable) return g_state->previous->mmap(addr, length, prot, flags, fd, offset);
     const size_t rounded = PageRounded(length);
     std::vector<void *> &free = g_state->free_mappings[rounded];
@@ -379,15 +419,17 @@ void *MemMmap(void *addr, size_t length, int prot, int flags, int fd, off_t offs
         pages = g_state->previous->mmap(addr, length, prot, flags, fd, offset);
         if (pages == MAP_FAILED) return pages;
     }
-    g_state->pooled_in_use[pages] = rounded;
+    g_state->pooled_in_use.emplace_back(pages, rounded);
     return pages;
 }
 
 int MemMunmap(void *addr, size_t length) {
-    const auto it = g_state->pooled_in_use.find(addr);
-    if (it == g_state->pooled_in_use.end()) return g_state->previous->munmap(addr, length);
+    std::vector<std::pair<void *, size_t>> &in_use = g_state->pooled_in_use;
+    const auto it = std::find_if(in_use.begin(), in_use.end(), [&](const auto &entry) { return entry.first == addr; });
+    if (it == in_use.end()) return g_state->previous->munmap(addr, length);
     const size_t rounded = it->second;
-    g_state->pooled_in_use.erase(it);
+    *it = in_use.back();
+    in_use.pop_back();
     if (rounded != PageRounded(length)) std::abort();  // unmapping part of a mapping: not done by the library
     if (g_state->pooled_bytes + rounded > kPoolLimit) return g_state->previous->munmap(addr, rounded);
     g_state->free_mappings[rounded].push_back(addr);
@@ -445,7 +487,7 @@ const std::vector<uint8_t> *MemFiles::Get(const std::string &name) const {
 }
 
 void MemFiles::Reset() {
-    if (!g_state->descriptors.empty() || !g_state->pooled_in_use.empty()) std::abort();
+    if (AnyOpen() || !g_state->pooled_in_use.empty()) std::abort();
     for (auto &entry : g_state->files) {
         entry.second->present = false;
         entry.second->bytes.clear();

@@ -4,8 +4,10 @@
 // May call: nothing but the C++ standard library.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "qlvhd/qlvhd.h"
 
@@ -31,8 +33,12 @@ void QlOsSetLastError(uint32_t error);
     status.os_error = os_error;
     status.has_os_error = has_os_error;
     status.line = static_cast<uint16_t>(line);
-    // The last byte stays NUL whatever the name's length.
-    if (module != nullptr) std::memcpy(status.file, module, strnlen(module, sizeof status.file - 1));
+    // The last byte stays NUL whatever the name's length. The compiler knows
+    // the length of a constant name (strnlen it does not fold everywhere).
+    if (module != nullptr) {
+        const size_t length = std::min(std::char_traits<char>::length(module), sizeof status.file - 1);
+        std::memcpy(status.file, module, length);
+    }
     return status;
 }
 // Form 2: from the thread's last error right now.

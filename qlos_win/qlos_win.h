@@ -44,6 +44,7 @@ struct QlOsSyscalls {
     int (*unlink)(const char *path);
     int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);  // early write-back
     int (*fcntl_lock)(int fd, int cmd, struct flock *lock);  // open-file-description locks
+    int (*madvise)(void *addr, size_t length, int advice);  // huge pages for large buffers (advisory)
 };
 
 // The system's own calls.
@@ -140,17 +141,20 @@ struct QlOsFileId {
 // ---- page-aligned buffers ------------------------------------------------------
 // Zero-filled, page-aligned anonymous memory; nullptr when unavailable.
 // populate: the pages are committed at once (for memory about to be filled
-// whole, which then takes no page fault per page).
+// whole, which then takes no page fault per page; from 2 MiB on in huge pages
+// where the system has them). Freed with the same size and populate.
 [[nodiscard]] void *QlOsAllocPages(size_t size, bool populate = false);
-void QlOsFreePages(void *pages, size_t size);
+void QlOsFreePages(void *pages, size_t size, bool populated = false);
 
 // Owns one page allocation.
 class QlPageBuffer {
   public:
     QlPageBuffer() = default;
     explicit QlPageBuffer(size_t size, bool populate = false)
-        : data_(static_cast<uint8_t *>(QlOsAllocPages(size, populate))), size_(data_ ? size : 0) {}
-    QlPageBuffer(QlPageBuffer &&other) noexcept : data_(other.data_), size_(other.size_) {
+        : data_(static_cast<uint8_t *>(QlOsAllocPages(size, populate))), size_(data_ ? size : 0),
+          populated_(populate) {}
+    QlPageBuffer(QlPageBuffer &&other) noexcept
+        : data_(other.data_), size_(other.size_), populated_(other.populated_) {
         other.data_ = nullptr;
         other.size_ = 0;
     }
@@ -159,6 +163,7 @@ class QlPageBuffer {
             reset();
             data_ = other.data_;
             size_ = other.size_;
+            populated_ = other.populated_;
             other.data_ = nullptr;
             other.size_ = 0;
         }
@@ -169,7 +174,7 @@ class QlPageBuffer {
     ~QlPageBuffer() { reset(); }
 
     void reset() {
-        if (data_) QlOsFreePages(data_, size_);
+        if (data_) QlOsFreePages(data_, size_, populated_);
         data_ = nullptr;
         size_ = 0;
     }
@@ -180,6 +185,7 @@ class QlPageBuffer {
   private:
     uint8_t *data_ = nullptr;
     size_t size_ = 0;
+    bool populated_ = false;
 };
 
 // ---- text -------------------------------------------------------------------------

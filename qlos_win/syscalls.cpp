@@ -26,6 +26,7 @@ int SysSyncFileRange(int fd, off_t offset, off_t count, unsigned flags) {
     return ::sync_file_range(fd, offset, count, flags);
 }
 int SysFcntlLock(int fd, int cmd, struct flock *lock) { return ::fcntl(fd, cmd, lock); }
+int SysMadvise(void *addr, size_t length, int advice) { return ::madvise(addr, length, advice); }
 
 constexpr QlOsSyscalls kDefaultSyscalls = {
     .open = SysOpen,
@@ -49,6 +50,7 @@ constexpr QlOsSyscalls kDefaultSyscalls = {
     .unlink = ::unlink,
     .sync_file_range = SysSyncFileRange,
     .fcntl_lock = SysFcntlLock,
+    .madvise = SysMadvise,
 };
 
 std::atomic<const QlOsSyscalls *> g_syscalls{&kDefaultSyscalls};

@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "qlos_win/qlos_posix.h"
@@ -9,25 +10,51 @@
 namespace {
 
 constexpr uint32_t kNotEnoughMemory = 8;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Populated memory of 2 MiB and more goes into huge pages where the system gives them.
+[[nodiscard]] bool WantsHugePages(size_t size, bool populate) { return populate && size >= kHugePage; }
 
 // A request of 0 bytes still gets one page, as the system rounds up to pages.
-[[nodiscard]] size_t MappedLength(size_t size) { return std::max<size_t>(size, 1); }
+// Memory for huge pages is whole huge pages long, which the system places on
+// a huge-page boundary.
+[[nodiscard]] size_t MappedLength(size_t size, bool populate) {
+    if (!WantsHugePages(size, populate)) return std::max<size_t>(size, 1);
+    return (size + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+// Memory about to be filled whole, 2 MiB and more (a large BAT): in huge
+// pages where the system gives them, so that the system clears and maps a
+// few huge pages instead of a thousand small ones (the whole mapping, whose
+// last huge page the request reaches into). Advisory: without huge pages the
+// memory is committed in small ones as before.
+void CommitHugePages(uint8_t *pages, size_t size) {
+    const auto start = reinterpret_cast<uintptr_t>(pages);
+    const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (start + MappedLength(size, true)) & ~(kHugePage - 1);
+    const QlOsSyscalls &sys = QlOsCurrentSyscalls();
+    if (first < last) (void)sys.madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    (void)sys.madvise(pages, size, MADV_POPULATE_WRITE);
+}
 
 }  // namespace
 
 void *QlOsAllocPages(size_t size, bool populate) {
     // Fresh anonymous pages are zero already; touching them would commit them.
-    void *pages = QlOsCurrentSyscalls().mmap(nullptr, MappedLength(size), PROT_READ | PROT_WRITE,
-                                             MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
+    const bool huge = WantsHugePages(size, populate);
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate && !huge ? MAP_POPULATE : 0);
+    void *pages =
+        QlOsCurrentSyscalls().mmap(nullptr, MappedLength(size, populate), PROT_READ | PROT_WRITE, flags, -1, 0);
     if (pages == MAP_FAILED) {
         QlOsSetLastError(kNotEnoughMemory);
         return nullptr;
     }
+    if (huge) CommitHugePages(static_cast<uint8_t *>(pages), size);
     return pages;
 }
 
-void QlOsFreePages(void *pages, size_t size) {
-    if (pages != nullptr) (void)QlOsCurrentSyscalls().munmap(pages, MappedLength(size));
+void QlOsFreePages(void *pages, size_t size, bool populated) {
+    if (pages != nullptr) (void)QlOsCurrentSyscalls().munmap(pages, MappedLength(size, populated));
 }
 
 int QlOsCreateUuid(uint8_t uuid[16]) {

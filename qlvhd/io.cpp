@@ -1,6 +1,7 @@
 // Sector I/O: request dispatch, in-block reads with parent fall-through, and
 // in-block writes with block allocation.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "qlvhd/qlvhd_image.h"
@@ -29,16 +30,33 @@ uint64_t RunOffset(const QlVhdImage *image, const BlockRun &run) {
     return run.block * image->block_size + uint64_t{run.first} * kVhdSector;
 }
 
-// Sectors of the run as the parent chain holds them.
+QlStatus QlVhdReadBlock(QlVhdImage *image, const BlockRun &run, uint8_t *buffer);
+
+// Sectors of the run as the parent chain holds them. A sparse parent with
+// the child's block size holds them in the same block at the same place, so
+// the run goes down as it is; any other parent reads them through its own
+// geometry.
 QlStatus ReadFromParent(QlVhdImage *image, const BlockRun &run, uint8_t *buffer) {
-    if (image->parent == nullptr) return QL_CHECK_FAILED();
-    return QlVhdReadRange(image->parent, buffer, RunOffset(image, run), uint64_t{run.count} * kVhdSector);
+    QlVhdImage *parent = image->parent;
+    if (parent == nullptr) return QL_CHECK_FAILED();
+    const uint64_t offset = RunOffset(image, run);
+    const uint64_t length = uint64_t{run.count} * kVhdSector;
+    if (!QlVhdIsFixed(parent) && parent->block_size == image->block_size && parent->open_complete &&
+        offset + length <= parent->current_size) {
+        return QlVhdReadBlock(parent, run, buffer);
+    }
+    return QlVhdReadRange(parent, buffer, offset, length);
 }
 
 // Slots of the per-image bitmap cache: enough for a few hundred blocks,
-// never more than 1 MiB of bitmaps.
+// never more than 1 MiB of bitmaps; a power of two, so that a block finds
+// its slot without a division.
 uint32_t BitmapSlots(const QlVhdImage *image) {
-    return std::clamp<uint32_t>((1u << 20) / image->bitmap_size, 1, kBitmapSlots);
+    return std::bit_floor(std::clamp<uint32_t>((1u << 20) / image->bitmap_size, 1, kBitmapSlots));
+}
+
+uint32_t BitmapSlot(const QlVhdImage *image, uint64_t block) {
+    return static_cast<uint32_t>(block & (image->bitmap_slots - 1));
 }
 
 // The sector bitmap of an allocated block, read from the image at most once
@@ -46,13 +64,14 @@ uint32_t BitmapSlots(const QlVhdImage *image) {
 // updates the copy): random reads down a chain ask every layer, and writes
 // into allocated blocks learn without a read whether they set bits.
 QlStatus BlockBitmap(QlVhdImage *image, uint64_t block, uint64_t unit_offset, uint8_t **bitmap) {
-    const uint32_t slots = BitmapSlots(image);
     if (!image->bitmaps) {
+        const uint32_t slots = BitmapSlots(image);
         image->bitmaps = QlPageBuffer(size_t{slots} * image->bitmap_size);
         if (!image->bitmaps) return QL_NO_MEMORY();
         image->bitmap_tags.fill(kNoUnit);
+        image->bitmap_slots = slots;
     }
-    const auto slot = static_cast<uint32_t>(block % slots);
+    const uint32_t slot = BitmapSlot(image, block);
     uint8_t *bits = image->bitmaps.data() + size_t{slot} * image->bitmap_size;
     if (image->bitmap_tags[slot] != unit_offset) {
         image->bitmap_tags[slot] = kNoUnit;
@@ -64,7 +83,7 @@ QlStatus BlockBitmap(QlVhdImage *image, uint64_t block, uint64_t unit_offset, ui
 }
 
 void ForgetBitmap(QlVhdImage *image, uint64_t block) {
-    if (image->bitmaps) image->bitmap_tags[block % BitmapSlots(image)] = kNoUnit;
+    if (image->bitmaps) image->bitmap_tags[BitmapSlot(image, block)] = kNoUnit;
 }
 
 // Runs of a differencing block: present sectors from the block, the others from the parent.

@@ -2,6 +2,7 @@
 // file, and the names under which the parent search looks for the parent.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "qlvhd/qlvhd_image.h"
 
@@ -16,17 +17,30 @@ const uint8_t *Entry(const uint8_t *header, size_t index) {
 }
 
 // Path data that a locator entry places anywhere in the file, as other tools
-// write them; empty unless it lies inside the file.
+// write them; empty unless it lies inside the file. Read a piece at a time up
+// to its first zero unit: a path is mostly far shorter than the area kept for it.
 std::string PathAt(QlVhdImage *image, uint64_t offset, uint64_t length, uint64_t file_size) {
     if (length == 0 || offset > file_size) return {};
     length = std::min<uint64_t>({length, file_size - offset, kVhdRelativePathSize});
     if (length == 0) return {};
-    const uint32_t skew = static_cast<uint32_t>(offset % image->sector_align);
-    QlPageBuffer data(QlRoundUp(skew + length, image->sector_align));
-    if (!data || QlFailed(QlVhdReadAt(&image->file, offset - skew, data.data(), static_cast<uint32_t>(data.size())))) {
-        return {};
+    constexpr uint32_t kPiece = 4096;  // a multiple of every alignment an image has
+    alignas(kPiece) uint8_t piece[2 * kPiece];
+    const uint32_t align = image->sector_align;
+    std::vector<uint8_t> path;
+    while (path.size() < length) {
+        const uint64_t from = offset + path.size();
+        const auto skew = static_cast<uint32_t>(from % align);
+        const uint64_t wanted = std::min<uint64_t>(length - path.size(), kPiece);
+        const auto span = static_cast<uint32_t>(QlRoundUp(skew + wanted, align));
+        if (QlFailed(QlVhdReadAt(&image->file, from - skew, piece, span))) return {};
+        const size_t start = path.size();
+        path.insert(path.end(), piece + skew, piece + skew + wanted);
+        // A zero unit ends the path (units start at even places from the path's start).
+        for (size_t unit = start + start % 2; unit + 1 < path.size(); unit += 2) {
+            if (path[unit] == 0 && path[unit + 1] == 0) return QlVhdUtf16ToUtf8(path, false);
+        }
     }
-    return QlVhdUtf16ToUtf8({data.data() + skew, static_cast<size_t>(length)}, false);
+    return QlVhdUtf16ToUtf8(path, false);
 }
 
 void AddName(std::vector<QlVhdParentName> &names, std::string path, bool in_child_folder) {

@@ -1,6 +1,7 @@
 // Opening an image: footers, dynamic header, metadata region, parent chain
 // and cache, refusing damaged or hostile metadata.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -116,47 +117,69 @@ QlStatus SizeMetadata(QlVhdImage *image, const uint8_t *header, uint64_t file_si
     return QL_SUCCESS();
 }
 
+// The lowest and highest BAT entry in use (in sectors), from one pass over
+// the table. A large table is mostly free entries: runs of them are passed
+// over a kilobyte at a time, and the entries in use cost no branch each.
+struct BatSpan {
+    uint32_t lowest = kVhdBatUnused;
+    uint32_t highest = 0;
+    bool any = false;
+    [[nodiscard]] uint64_t first_block() const { return any ? uint64_t{lowest} * kVhdSector : UINT64_MAX; }
+};
+
+constexpr size_t kFreeRunEntries = 256;
+constexpr std::array<uint8_t, kFreeRunEntries * 4> kFreeRun = [] {
+    std::array<uint8_t, kFreeRunEntries * 4> run{};
+    run.fill(0xFF);
+    return run;
+}();
+
+BatSpan ScanBat(const uint8_t *bat, uint32_t entries) {
+    uint32_t lowest = kVhdBatUnused;
+    uint32_t above_highest = 0;  // highest + 1; a free entry wraps to 0 and counts for nothing
+    for (size_t at = 0; at < entries;) {
+        const size_t run = std::min<size_t>(kFreeRunEntries, entries - at);
+        const uint8_t *piece = bat + at * 4;
+        at += run;
+        if (run == kFreeRunEntries && std::memcmp(piece, kFreeRun.data(), kFreeRun.size()) == 0) continue;
+        for (size_t i = 0; i < run; ++i) {
+            const uint32_t entry = load_be32(piece + i * 4);
+            lowest = std::min(lowest, entry);
+            above_highest = std::max(above_highest, entry + 1);
+        }
+    }
+    return {lowest, above_highest - 1, above_highest != 0};
+}
+
 // End of the block data: behind the last block and behind every piece of
 // locator data, so that new blocks and the trailing footer never cover one.
 // Refuses blocks that start inside the metadata region, behind the end of
 // the file, or over locator data.
 QlStatus FindEndOfData(const QlVhdImage *image, uint64_t file_size, std::span<const QlVhdLocatorPiece> pieces,
-                       uint64_t *end) {
+                       const BatSpan &span, uint64_t *end) {
     const uint64_t unit_size = uint64_t{image->bitmap_size} + image->block_size;
     uint64_t last = image->meta_size;
-    for (uint32_t i = 0; i < image->max_table_entries; ++i) {
-        const uint32_t entry = load_be32(image->bat + size_t{i} * 4);
-        if (entry == kVhdBatUnused) continue;
-        const uint64_t start = uint64_t{entry} * kVhdSector;
-        if (start < image->meta_size || start >= file_size) return QL_CHECK_FAILED();
-        for (const QlVhdLocatorPiece &piece : pieces) {
-            if (start < piece.data_end && piece.offset < start + unit_size) return QL_CHECK_FAILED();
+    if (span.any) {
+        const uint64_t lowest = uint64_t{span.lowest} * kVhdSector;
+        const uint64_t highest = uint64_t{span.highest} * kVhdSector;
+        if (lowest < image->meta_size || highest >= file_size) return QL_CHECK_FAILED();
+        // Only locator data between the lowest and the highest block can lie under one.
+        const bool may_overlap = std::any_of(pieces.begin(), pieces.end(), [&](const QlVhdLocatorPiece &piece) {
+            return lowest < piece.data_end && piece.offset < highest + unit_size;
+        });
+        for (uint32_t i = 0; may_overlap && i < image->max_table_entries; ++i) {
+            const uint32_t entry = load_be32(image->bat + size_t{i} * 4);
+            if (entry == kVhdBatUnused) continue;
+            const uint64_t start = uint64_t{entry} * kVhdSector;
+            for (const QlVhdLocatorPiece &piece : pieces) {
+                if (start < piece.data_end && piece.offset < start + unit_size) return QL_CHECK_FAILED();
+            }
         }
-        last = std::max(last, start + unit_size);
+        last = std::max(last, highest + unit_size);
     }
     for (const QlVhdLocatorPiece &piece : pieces) last = std::max(last, piece.end);
     *end = last;
     return QL_SUCCESS();
-}
-
-// Lowest file offset of a block, or none.
-uint64_t FirstBlock(const QlVhdImage *image) {
-    uint64_t first = UINT64_MAX;
-    for (uint32_t i = 0; i < image->max_table_entries; ++i) {
-        const uint32_t entry = load_be32(image->bat + size_t{i} * 4);
-        if (entry != kVhdBatUnused) first = std::min(first, uint64_t{entry} * kVhdSector);
-    }
-    return first;
-}
-
-// True when a block starts where a metadata region rounded to a larger
-// alignment would cover it (the image was used with smaller transfers).
-bool BlocksBelowMetadataEnd(const QlVhdImage *image) {
-    for (uint32_t i = 0; i < image->max_table_entries; ++i) {
-        const uint32_t entry = load_be32(image->bat + size_t{i} * 4);
-        if (entry != kVhdBatUnused && uint64_t{entry} * kVhdSector < image->meta_size) return true;
-    }
-    return false;
 }
 
 // The parent search: every name the child gives, as written and then
@@ -281,23 +304,25 @@ QlStatus OpenParent(QlVhdImage *image, const char *path, const QlVhdOpenOptions 
 // copy, header and BAT, and for a differencing image the locator data that
 // lies in front of its first block, wherever its creator put it.
 QlStatus LoadMetadata(QlVhdImage *image, uint64_t file_size, const uint8_t *scratch,
-                      std::vector<QlVhdLocatorPiece> *pieces) {
+                      std::vector<QlVhdLocatorPiece> *pieces, BatSpan *span) {
     constexpr uint32_t kHead = vhd_header::kFileOffset + vhd_header::kSize;
     QL_TRY(SizeMetadata(image, scratch + vhd_header::kFileOffset, file_size));
     // Read whole right away: committed at once, it takes no page fault per page.
     QlPageBuffer meta(image->meta_size, true);
     if (!meta) return QL_NO_MEMORY();
+    const uint64_t table_offset = load_be64(scratch + vhd_header::kFileOffset + vhd_header::kTableOffset);
     QL_TRY(QlVhdReadAt(&image->file, 0, meta.data(), image->meta_size));
     // The region must still be what was validated.
     if (std::memcmp(meta.data(), scratch, kHead) != 0) return QL_CHECK_FAILED();
     image->meta = std::move(meta);
     image->footer = image->meta.data();
     image->header = image->footer + vhd_header::kFileOffset;
-    image->bat = image->footer + load_be64(image->header + vhd_header::kTableOffset);
+    image->bat = image->footer + table_offset;
+    *span = ScanBat(image->bat, image->max_table_entries);
     pieces->clear();
     if (!QlVhdIsDifferencing(image)) return QL_SUCCESS();
     if (!QlVhdLocatorPieces(image->header, file_size - vhd_footer::kSize, pieces)) return QL_CHECK_FAILED();
-    const uint64_t first_block = FirstBlock(image);
+    const uint64_t first_block = span->first_block();
     uint64_t described = image->meta_size;
     for (const QlVhdLocatorPiece &piece : *pieces) {
         if (piece.offset < first_block) described = std::max(described, piece.end);
@@ -310,7 +335,6 @@ QlStatus LoadMetadata(QlVhdImage *image, uint64_t file_size, const uint8_t *scra
     std::memcpy(grown.data(), image->meta.data(), image->meta_size);
     QL_TRY(QlVhdReadAt(&image->file, image->meta_size, grown.data() + image->meta_size,
                        static_cast<uint32_t>(meta_size - image->meta_size)));
-    const uint64_t table_offset = static_cast<uint64_t>(image->bat - image->footer);
     image->meta = std::move(grown);
     image->meta_size = static_cast<uint32_t>(meta_size);
     image->footer = image->meta.data();
@@ -332,20 +356,30 @@ QlStatus OpenDynamic(QlVhdImage *image, const char *path, const QlVhdOpenOptions
     image->current_size = load_be64(scratch + vhd_footer::kCurrentSize);
     if (QlVhdIsFixed(image)) return QL_CHECK_FAILED();
     std::vector<QlVhdLocatorPiece> pieces;
-    QL_TRY(LoadMetadata(image, file_size, scratch, &pieces));
-    if (image->sector_align > kVhdSector && BlocksBelowMetadataEnd(image)) {
+    BatSpan span;
+    QL_TRY(LoadMetadata(image, file_size, scratch, &pieces, &span));
+    // Blocks that start where a metadata region rounded to a larger alignment
+    // would cover them: the image was used with smaller transfers.
+    if (image->sector_align > kVhdSector && span.first_block() < image->meta_size) {
         image->sector_align = kVhdSector;
         QL_TRY(QlVhdReopen(image, path, false));
-        QL_TRY(LoadMetadata(image, file_size, scratch, &pieces));
+        QL_TRY(LoadMetadata(image, file_size, scratch, &pieces, &span));
     }
     QL_TRY(CheckExpected(expected, image->footer));
     if (QlVhdIsDifferencing(image)) QL_TRY(OpenParent(image, path, options, file_size, context));
     uint64_t end = 0;
-    QL_TRY(FindEndOfData(image, file_size, pieces, &end));
+    QL_TRY(FindEndOfData(image, file_size, pieces, span, &end));
     const uint32_t unit_size = image->bitmap_size + image->block_size;
     const uint64_t fitting = std::max<uint64_t>(1, image->switches.cache_bytes / unit_size);
-    const uint32_t units = image->switches.cache_bytes != 0 ? static_cast<uint32_t>(std::min<uint64_t>(fitting, UINT32_MAX))
+    const uint32_t asked = image->switches.cache_bytes != 0 ? static_cast<uint32_t>(std::min<uint64_t>(fitting, UINT32_MAX))
                                                             : options->cache_units;
+    // Only writes go through the window: a read-only image (every parent of
+    // a chain) never needs one, and its memory is not set aside at open. A
+    // window that could never be made is refused all the same.
+    if (image->read_only && uint64_t{asked} * unit_size + 2 * uint64_t{image->sector_align} > UINT32_MAX) {
+        return QL_NO_MEMORY();
+    }
+    const uint32_t units = image->read_only ? 0 : asked;
     QL_TRY(VhdCacheInit(&image->cache, units, image->sector_align, &image->file, unit_size, end, image->meta_size, file_size - vhd_footer::kSize,
                         image->footer));
     image->open_complete = true;

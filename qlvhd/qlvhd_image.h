@@ -102,6 +102,7 @@ struct QlVhdImage {
     QlPageBuffer full_bitmap;     // the bitmap of a block whose sectors are all present
     QlPageBuffer bitmaps;         // cached sector bitmaps of differencing blocks, one slot each
     std::array<uint64_t, kQlVhdBitmapSlots> bitmap_tags{};  // unit offset each slot holds
+    uint32_t bitmap_slots = 0;    // slots in bitmaps (a power of two), once it is there
     uint32_t time_stamp = 0;      // Time Stamp that write-backs store; 0: the clock's
     std::unique_ptr<QlVhdConcurrency> concurrency;  // the top of a concurrent chain only; null: no locks
 };

@@ -2,6 +2,7 @@
 #include "qlvhd/vhd_format.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "qlos_win/qlos_win.h"
@@ -107,17 +108,17 @@ void VhdBitmapSetRun(uint8_t *bitmap, uint32_t first, uint32_t count) {
 
 uint32_t VhdBitmapRunLength(const uint8_t *bitmap, uint32_t first, uint32_t count) {
     if (count == 0) return 0;
-    const bool value = VhdBitmapTest(bitmap, first);
-    uint32_t length = 1;
+    // Inverted when the run is of clear bits, so that it is always a run of ones.
+    const uint8_t flip = VhdBitmapTest(bitmap, first) ? 0x00 : 0xFF;
+    uint32_t length = 0;
     while (length < count) {
         const uint32_t sector = first + length;
-        // Whole bytes of equal bits are skipped at once.
-        if (sector % 8 == 0 && length + 8 <= count && bitmap[sector / 8] == (value ? 0xFF : 0x00)) {
-            length += 8;
-            continue;
-        }
-        if (VhdBitmapTest(bitmap, sector) != value) break;
-        ++length;
+        const uint32_t skip = sector % 8;
+        // The byte's bits from this sector on, at the top (the first sector is the highest bit).
+        const auto bits = static_cast<uint8_t>((bitmap[sector / 8] ^ flip) << skip);
+        const auto ones = static_cast<uint32_t>(std::countl_one(bits));
+        length += std::min(ones, 8 - skip);
+        if (ones < 8 - skip) break;
     }
-    return length;
+    return std::min(length, count);
 }

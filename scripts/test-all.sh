@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DQLVHD_WERROR=ON -DQLVHD_PYTHON=ON
+# The benchmark too: its smoke test then runs on this build instead of making one of its own.
+cmake -S . -B build -G Ninja -DQLVHD_WERROR=ON -DQLVHD_PYTHON=ON -DQLVHD_BENCH=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 for step in scripts/ci-sanitize.sh scripts/ci-fuzz.sh; do

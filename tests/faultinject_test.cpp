@@ -100,6 +100,9 @@ constexpr FaultKind kKinds[] = {
     {Call::kFcntlLock, EACCES, -32, 32, kPlatform, false},
     {Call::kFcntlLock, ENOLCK, 0, 0, 0, false},
     {Call::kFcntlLock, EIO, -31, 1117, kPlatform, false},
+    // Huge pages for a large BAT are advisory: without them the memory comes in small pages.
+    {Call::kMadvise, EINVAL, 0, 0, 0, false},
+    {Call::kMadvise, ENOMEM, 0, 0, 0, false},
 };
 
 bool FromModule(unsigned modules, const char *file) {

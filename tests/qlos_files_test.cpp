@@ -647,6 +647,62 @@ TEST(QlOsAllocPages, GivesZeroedPageAlignedMemoryWithoutClearingIt) {
     EXPECT_EQ(none.size(), 0u);
 }
 
+struct Mapping {
+    void *pages = nullptr;
+    size_t length = 0;
+};
+std::vector<Mapping> g_mapped;
+std::vector<Mapping> g_unmapped;
+
+void *RecordingMmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    void *pages = QlOsDefaultSyscalls().mmap(addr, length, prot, flags, fd, offset);
+    if (pages != MAP_FAILED) g_mapped.push_back({pages, length});
+    return pages;
+}
+
+int RecordingMunmap(void *addr, size_t length) {
+    g_unmapped.push_back({addr, length});
+    return QlOsDefaultSyscalls().munmap(addr, length);
+}
+
+int FailingMadvise(void *, size_t, int) {
+    errno = EINVAL;
+    return -1;
+}
+
+// Large committed buffers (a big BAT) may come in huge pages: they are still
+// zeroed and page-aligned, whether the system gives huge pages or not, and
+// each is unmapped whole, exactly as it was mapped.
+TEST(QlOsAllocPages, LargeCommittedBuffersAreZeroedAndUnmappedWhole) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    qltest::ScopedSyscalls syscalls;
+    syscalls.table().mmap = RecordingMmap;
+    syscalls.table().munmap = RecordingMunmap;
+    for (const bool advice_fails : {false, true}) {
+        if (advice_fails) syscalls.table().madvise = FailingMadvise;
+        for (const size_t size : {size_t{2} << 20, (size_t{4} << 20) - 15 * 1024, (size_t{4} << 20) + 1}) {
+            SCOPED_TRACE(std::to_string(size) + (advice_fails ? " without huge pages" : ""));
+            g_mapped.clear();
+            g_unmapped.clear();
+            {
+                QlPageBuffer buffer(size, true);
+                ASSERT_TRUE(buffer);
+                EXPECT_EQ(buffer.size(), size);
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data()) % page, 0u);
+                EXPECT_EQ(std::vector<uint8_t>(buffer.data(), buffer.data() + size), std::vector<uint8_t>(size, 0));
+                std::memset(buffer.data(), 0x5A, size);
+                QlPageBuffer moved = std::move(buffer);
+                EXPECT_EQ(moved.data()[size - 1], 0x5A);
+            }
+            ASSERT_EQ(g_mapped.size(), 1u);
+            ASSERT_EQ(g_unmapped.size(), 1u);
+            EXPECT_EQ(g_unmapped[0].pages, g_mapped[0].pages);
+            EXPECT_EQ(g_unmapped[0].length, g_mapped[0].length);
+            EXPECT_GE(g_mapped[0].length, size);
+        }
+    }
+}
+
 ssize_t FailingGetrandom(void *, size_t, unsigned) {
     errno = ENOSYS;
     return -1;

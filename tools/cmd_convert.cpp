@@ -140,10 +140,12 @@ class ReadAhead {
         uint64_t offset = 0;
         uint64_t length = 0;        // bytes of the source in it
         std::span<uint8_t> bytes;   // the source's bytes, zeros up to the target's size
+        bool hole = false;          // all zeros, left unread: bytes holds nothing
     };
 
-    ReadAhead(Disk &source, uint64_t target_size, uint64_t chunk_size)
-        : source_(source), target_size_(target_size), chunk_size_(chunk_size) {
+    // With skip_holes, chunks that the source holds no data for are not read.
+    ReadAhead(Disk &source, uint64_t target_size, uint64_t chunk_size, bool skip_holes)
+        : source_(source), target_size_(target_size), chunk_size_(chunk_size), skip_holes_(skip_holes) {
         for (auto &slot : slots_) {
             // Page-aligned, as the page cache is: the system copies between equally aligned buffers fastest.
             slot.buffer.reset(static_cast<uint8_t *>(std::aligned_alloc(kPage, RoundUpTo(chunk_size, kPage))));
@@ -203,11 +205,14 @@ class ReadAhead {
                 }
                 const uint64_t length = std::min(chunk_size_, source_.size() - offset);
                 const std::span<uint8_t> bytes(slot.buffer.get(), std::min(chunk_size_, target_size_ - offset));
-                std::fill(bytes.begin() + static_cast<ptrdiff_t>(length), bytes.end(), uint8_t{0});
-                source_.Read(offset, bytes.first(length));
+                const bool hole = skip_holes_ && source_.Unallocated(offset, length);
+                if (!hole) {
+                    std::fill(bytes.begin() + static_cast<ptrdiff_t>(length), bytes.end(), uint8_t{0});
+                    source_.Read(offset, bytes.first(length));
+                }
                 {
                     const std::lock_guard lock(mutex_);
-                    slot.chunk = {offset, length, bytes};
+                    slot.chunk = {offset, length, bytes, hole};
                     slot.full = true;
                 }
                 changed_.notify_all();
@@ -224,6 +229,7 @@ class ReadAhead {
     Disk &source_;
     const uint64_t target_size_;
     const uint64_t chunk_size_;
+    const bool skip_holes_;
     std::array<Slot, kSlots> slots_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -239,10 +245,11 @@ void Copy(Disk &source, Disk &target, uint64_t piece, bool existing, bool show_p
     const uint64_t chunk_size = piece * std::max<uint64_t>(1, kChunk / piece);
     Progress progress(show_progress, source.size());
     // A new VHD target pads a raw source to whole sectors; an existing target keeps what lies past the source.
-    ReadAhead reader(source, existing ? source.size() : target.size(), chunk_size);
+    // A new target reads as zeros where nothing is written: what the source holds no data for is skipped.
+    ReadAhead reader(source, existing ? source.size() : target.size(), chunk_size, !existing);
     ReadAhead::Chunk chunk;
     while (reader.Next(&chunk)) {
-        WriteNonZero(target, chunk.offset, chunk.bytes, piece, existing);
+        if (!chunk.hole) WriteNonZero(target, chunk.offset, chunk.bytes, piece, existing);
         target.Finished(chunk.offset, chunk.bytes.size());
         reader.Release();
         progress.Update(chunk.offset + chunk.length);

@@ -88,6 +88,15 @@ void Disk::Read(uint64_t offset, std::span<uint8_t> buffer) {
     std::memcpy(buffer.data(), bounce.data() + (offset - first), buffer.size());
 }
 
+bool Disk::Unallocated(uint64_t offset, uint64_t length) {
+    CheckRange(offset, length);
+    if (raw_ || length == 0) return false;
+    uint64_t run = 0;
+    uint8_t allocated = 1;
+    ThrowOnFailure(QlVhdQueryAllocation(image_.get(), offset, length, &run, &allocated), "map", path_);
+    return allocated == 0 && run >= length;
+}
+
 void Disk::Write(uint64_t offset, std::span<const uint8_t> data) {
     CheckRange(offset, data.size());
     if (raw_) return raw_->WriteAt(offset, data);

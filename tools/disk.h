@@ -33,6 +33,9 @@ class Disk {
     [[nodiscard]] bool is_vhd() const { return image_ != nullptr; }
     // Any range inside the disk.
     void Read(uint64_t offset, std::span<uint8_t> buffer);
+    // True when no image of a VHD's chain holds data anywhere in the range, so
+    // that it reads as zeros without being read; false for raw files.
+    [[nodiscard]] bool Unallocated(uint64_t offset, uint64_t length);
     void Write(uint64_t offset, std::span<const uint8_t> data);
     // Without durability, Finish hands everything to the system but does not
     // wait for the device (as cp does); with it (the default), writes that

@@ -1,7 +1,9 @@
 """Threads: one image each, several on one image (the binding takes them in
-turn), and a close racing with use."""
+turn), a close racing with use, and the GIL given up inside library calls."""
 import random
+import sys
 import threading
+import time
 
 import pytest
 
@@ -113,3 +115,36 @@ def test_close_racing_with_use(tmp_path):
             thread.join()
         assert len(outcomes) == THREADS and set(outcomes) <= {"closed", "done"}
         qlvhd.open(path, "r+").close()  # closed for good: the lock is free
+
+
+def test_library_calls_give_up_the_gil(tmp_path):
+    """With a switch interval far longer than the test, the main thread runs
+    only when the reader gives the GIL up itself. The reader marks when it is
+    inside a read: the main thread can see the mark only if the read lets it
+    run, since without that the mark is set and cleared under one hold of the
+    GIL."""
+    path = str(tmp_path / "disk.vhd")
+    qlvhd.create(path, 16 * MIB)
+    started = threading.Event()
+    state = {"inside": False, "seen": 0}
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        with qlvhd.open(path) as image:
+            def read_on():
+                started.set()
+                for _ in range(20):
+                    state["inside"] = True
+                    image.read(0, 16 * MIB)
+                    state["inside"] = False
+
+            reader = threading.Thread(target=read_on)
+            reader.start()
+            started.wait()
+            while reader.is_alive():
+                state["seen"] += state["inside"]
+                time.sleep(0.0001)  # gives the GIL back, so that the reader goes on
+            reader.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert state["seen"] > 0
