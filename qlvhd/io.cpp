@@ -303,7 +303,7 @@ bool MayRunShared(bool is_read, QlVhdImage *image, const uint8_t *buffer, uint64
 // at a time per stripe of bitmap-cache slots.
 QlStatus MarkWrittenShared(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset) {
     auto &stripes = image->concurrency->bitmaps;
-    const std::lock_guard lock(stripes[run.block % BitmapSlots(image) % stripes.size()]);
+    const std::lock_guard lock(stripes[BitmapSlot(image, run.block) % stripes.size()]);
     uint8_t *bits = nullptr;
     QL_TRY(BlockBitmap(image, run.block, unit_offset, &bits));
     return MarkWrittenThrough(image, run, unit_offset, bits, true);
