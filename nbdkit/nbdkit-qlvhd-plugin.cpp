@@ -11,17 +11,29 @@
 // writing only at the first request that changes its content: a writable
 // open stamps the image when it closes, and its differencing children then
 // refuse their changed parent, so a client that only reads changes nothing.
+//
+// Requests of different connections run in parallel on one image opened for
+// concurrent use (the library runs reads, and writes into blocks already in
+// the file, side by side and takes the others one at a time); those of one
+// connection run in order. Parallel requests within a connection would cost
+// more than they bring: nbdkit then serves each connection with 16 threads,
+// each keeping a buffer as large as the largest request it saw, and hands
+// requests from thread to thread (measured: 1 MiB requests on one
+// connection took 1.5 times as long in 22 instead of 8 MiB; 4 KiB random
+// writes of 4 connections at depth 8, 1.4 times as long).
 #define NBDKIT_API_VERSION 2
-#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_REQUESTS
 
 #include <nbdkit-plugin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -48,12 +60,18 @@ uint64_t g_cache_bytes = kDefaultCacheBytes;
 // then opened once, not per client. The first connection opens it, the last
 // one to leave closes it, which writes the metadata back.
 struct Disk {
-    std::mutex mutex;  // guards open, reopen and close; the thread model serialises the requests
+    std::mutex mutex;  // guards open and close
+    // Held shared by every request, exclusively by the reopen for writing,
+    // which replaces the image under them.
+    std::shared_mutex image_lock;
+    // Requests that cover sectors only in part read, patch and write them
+    // back one at a time, so that two of them in one sector keep each other's bytes.
+    std::mutex partial_sectors;
     QlVhdImage *image = nullptr;
     // Taken at open, so that the negotiation of a new connection never
     // touches the image while another connection's request runs.
     bool export_writable = false;  // what clients are told
-    bool opened_writable = false;  // the image itself: only once something changed
+    std::atomic<bool> opened_writable = false;  // the image itself: only once something changed
     uint64_t size = 0;
     uint32_t block_size = 0;  // 0 for a fixed image
     unsigned users = 0;
@@ -87,7 +105,7 @@ int Fail(const char *what, const QlStatus &status, const Disk *disk) {
 
 QlStatus OpenImage(bool read_only, QlVhdImage **image) {
     const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), g_cache_units, static_cast<uint8_t>(read_only ? 1 : 0), 0};
-    const QlVhdOpenExtras extras{sizeof(QlVhdOpenExtras), 0, g_cache_units != 0 ? 0 : g_cache_bytes};
+    const QlVhdOpenExtras extras{sizeof(QlVhdOpenExtras), QLVHD_OPEN_CONCURRENT, g_cache_units != 0 ? 0 : g_cache_bytes};
     const QlStatus status = QlVhdOpenWith(g_file, &options, &extras, image);
     if (status.code != 0) {
         QlVhdClose(*image);  // a failed open may leave a partial image behind
@@ -128,6 +146,7 @@ int WriteBytes(Disk *disk, const uint8_t *data, uint64_t offset, uint32_t count)
         if (skew != 0 || count < kSector) {
             uint8_t sector[kSector];
             n = std::min(count, kSector - skew);
+            const std::lock_guard patching(disk->partial_sectors);
             status = QlVhdRead(disk->image, sector, offset - skew, kSector);
             if (status.code != 0) return Fail("read", status, disk);
             std::memcpy(sector + skew, data != nullptr ? data : g_zeros, n);
@@ -163,10 +182,11 @@ bool AlreadyHolds(Disk *disk, const uint8_t *data, uint64_t offset, uint32_t cou
     return true;
 }
 
-// Swaps the read-only open for a writable one; on failure the image stays
-// open read-only and the write is refused with the reason.
+// Swaps the read-only open for a writable one, once no request uses the
+// image; on failure the image stays open read-only and the write is refused
+// with the reason.
 int OpenForWriting(Disk *disk) {
-    std::lock_guard lock(disk->mutex);
+    const std::unique_lock lock(disk->image_lock);
     if (disk->opened_writable) return 0;
     QlVhdClose(disk->image);
     disk->image = nullptr;
@@ -188,9 +208,13 @@ int OpenForWriting(Disk *disk) {
 // A write or zero request: nothing happens to the file until a request changes the disk.
 int Change(Disk *disk, const uint8_t *data, uint64_t offset, uint32_t count, uint32_t flags) {
     if (!disk->opened_writable) {
-        if (AlreadyHolds(disk, data, offset, count)) return 0;
+        {
+            const std::shared_lock lock(disk->image_lock);
+            if (AlreadyHolds(disk, data, offset, count)) return 0;
+        }
         if (OpenForWriting(disk) != 0) return -1;
     }
+    const std::shared_lock lock(disk->image_lock);
     if (WriteBytes(disk, data, offset, count) == -1) return -1;
     return (flags & NBDKIT_FLAG_FUA) != 0 ? Flush(disk) : 0;
 }
@@ -331,8 +355,14 @@ int qlvhd_can_fua(void *) { return NBDKIT_FUA_NATIVE; }
 
 int qlvhd_can_extents(void *) { return 1; }
 
+// All connections share one image: what one connection wrote, another reads,
+// and a flush on any of them makes every write answered before it durable.
+int qlvhd_can_multi_conn(void *) { return 1; }
+
 int qlvhd_pread(void *handle, void *buf, uint32_t count, uint64_t offset, uint32_t) {
-    return ReadBytes(static_cast<Disk *>(handle), static_cast<uint8_t *>(buf), offset, count);
+    auto *disk = static_cast<Disk *>(handle);
+    const std::shared_lock lock(disk->image_lock);
+    return ReadBytes(disk, static_cast<uint8_t *>(buf), offset, count);
 }
 
 int qlvhd_pwrite(void *handle, const void *buf, uint32_t count, uint64_t offset, uint32_t flags) {
@@ -346,6 +376,7 @@ int qlvhd_zero(void *handle, uint32_t count, uint64_t offset, uint32_t flags) {
 // Before the first change there is nothing of this server's to make durable.
 int qlvhd_flush(void *handle, uint32_t) {
     auto *disk = static_cast<Disk *>(handle);
+    const std::shared_lock lock(disk->image_lock);
     return disk->opened_writable ? Flush(disk) : 0;
 }
 
@@ -353,6 +384,7 @@ int qlvhd_flush(void *handle, uint32_t) {
 // copying clients skip them.
 int qlvhd_extents(void *handle, uint32_t count, uint64_t offset, uint32_t flags, nbdkit_extents *extents) {
     auto *disk = static_cast<Disk *>(handle);
+    const std::shared_lock lock(disk->image_lock);
     const uint64_t end = std::min(offset + count, disk->size);
     while (offset < end) {
         uint64_t run = 0;
@@ -390,6 +422,7 @@ nbdkit_plugin g_plugin = {
     .flush = qlvhd_flush,
     .zero = qlvhd_zero,
     .magic_config_key = "file",
+    .can_multi_conn = qlvhd_can_multi_conn,
     .can_extents = qlvhd_can_extents,
     .extents = qlvhd_extents,
     .get_ready = qlvhd_get_ready,

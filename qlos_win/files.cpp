@@ -136,6 +136,7 @@ constexpr off_t kWriterByte = 101;
 
 [[nodiscard]] QlStatus OpenLocked(const char *path, const OpenMode &mode, bool unbuffered, QlOsFile *file) {
     int fd = OpenNonBlocking(path, mode.flags | (unbuffered ? mode.direct_flags : 0));
+    bool direct = unbuffered && fd >= 0;
     // File systems without direct I/O refuse O_DIRECT with EINVAL: use the file buffered.
     if (fd < 0 && unbuffered && errno == EINVAL) fd = OpenNonBlocking(path, mode.flags);
     if (fd < 0) {
@@ -153,6 +154,7 @@ constexpr off_t kWriterByte = 101;
     if (mode.truncate && QlOsRetry([&] { return Sys().ftruncate(fd, 0); }) != 0) return QL_ERRNO_FAILURE();
     file->fd = guard.release();
     file->device = device;
+    file->direct = direct;
     return QL_SUCCESS();
 }
 
@@ -160,6 +162,7 @@ void ResetFile(QlOsFile *file) {
     file->fd = -1;
     file->position = 0;
     file->device = false;
+    file->direct = false;
 }
 
 [[nodiscard]] QlStatus StatPath(const char *path, struct stat *st) {
@@ -294,12 +297,12 @@ QlStatus QlOsSeekFile(QlOsFile *file, uint64_t position) {
     return QL_SUCCESS();
 }
 
-QlStatus QlOsReadFile(QlOsFile *file, void *buffer, uint32_t length, uint32_t *count) {
+QlStatus QlOsReadFileAt(QlOsFile *file, uint64_t position, void *buffer, uint32_t length, uint32_t *count) {
     auto *bytes = static_cast<uint8_t *>(buffer);
     uint32_t done = 0;
     while (done < length) {
         const size_t chunk = std::min<size_t>(length - done, kMaxTransfer);
-        const uint64_t offset = file->position + done;
+        const uint64_t offset = position + done;
         const ssize_t got = QlOsRetry(
             [&] { return Sys().pread(file->fd, bytes + done, chunk, static_cast<off_t>(offset)); });
         if (got == 0) break;
@@ -312,26 +315,38 @@ QlStatus QlOsReadFile(QlOsFile *file, void *buffer, uint32_t length, uint32_t *c
         done += static_cast<uint32_t>(got);
         // A short read is usually the end of the file; asking again there would
         // be an unaligned transfer, which a direct handle refuses.
-        if (static_cast<size_t>(got) < chunk && AtEndOfFile(file, file->position + done)) break;
+        if (static_cast<size_t>(got) < chunk && AtEndOfFile(file, position + done)) break;
     }
+    if (count != nullptr) *count = done;
+    return QL_SUCCESS();
+}
+
+QlStatus QlOsReadFile(QlOsFile *file, void *buffer, uint32_t length, uint32_t *count) {
+    uint32_t done = 0;
+    QL_TRY(QlOsReadFileAt(file, file->position, buffer, length, &done));
     file->position += done;
     if (count != nullptr) *count = done;
     return QL_SUCCESS();
 }
 
-QlStatus QlOsWriteFile(QlOsFile *file, const void *buffer, uint32_t length) {
+QlStatus QlOsWriteFileAt(QlOsFile *file, uint64_t position, const void *buffer, uint32_t length) {
     const auto *bytes = static_cast<const uint8_t *>(buffer);
     uint32_t done = 0;
     while (done < length) {
         const size_t chunk = std::min<size_t>(length - done, kMaxTransfer);
-        const uint64_t offset = file->position + done;
+        const uint64_t offset = position + done;
         const ssize_t put = QlOsRetry(
             [&] { return Sys().pwrite(file->fd, bytes + done, chunk, static_cast<off_t>(offset)); });
         if (put == 0) return QL_SHORT_WRITE();
         if (put < 0) return QL_ERRNO_FAILURE();
         done += static_cast<uint32_t>(put);
     }
-    file->position += done;
+    return QL_SUCCESS();
+}
+
+QlStatus QlOsWriteFile(QlOsFile *file, const void *buffer, uint32_t length) {
+    QL_TRY(QlOsWriteFileAt(file, file->position, buffer, length));
+    file->position += length;
     return QL_SUCCESS();
 }
 

@@ -64,11 +64,14 @@ void QlOsSetSyscalls(const QlOsSyscalls *table);
 // error 32.
 //
 // A file handle: the descriptor and the current position that seek sets and
-// read/write advance (transfers are positional, one system call each).
+// read/write advance (transfers are positional, one system call each). The
+// "At" transfers leave the position alone, so several threads may use one
+// handle with them at once.
 struct QlOsFile {
     int fd = -1;
     uint64_t position = 0;
     bool device = false;  // a block device: its size is fixed, it cannot be cut or grown
+    bool direct = false;  // O_DIRECT: offset, length and memory of a transfer must be aligned
 };
 [[nodiscard]] inline bool QlOsFileValid(const QlOsFile &file) { return file.fd >= 0; }
 
@@ -108,6 +111,10 @@ void QlOsCloseFile(QlOsFile *file);
 [[nodiscard]] QlStatus QlOsReadFile(QlOsFile *file, void *buffer, uint32_t length, uint32_t *count);
 // Writes the whole length or fails (-31 when the system stops moving bytes).
 [[nodiscard]] QlStatus QlOsWriteFile(QlOsFile *file, const void *buffer, uint32_t length);
+// The same two at a file offset, without seeking: the handle's position stays.
+[[nodiscard]] QlStatus QlOsReadFileAt(QlOsFile *file, uint64_t position, void *buffer, uint32_t length,
+                                      uint32_t *count);
+[[nodiscard]] QlStatus QlOsWriteFileAt(QlOsFile *file, uint64_t position, const void *buffer, uint32_t length);
 // Seeks to the position and cuts or extends the file there.
 [[nodiscard]] QlStatus QlOsSetEndOfFile(QlOsFile *file, uint64_t position);
 // Bytes the file occupies on its device (st_blocks), holes not counted.

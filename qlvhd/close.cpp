@@ -65,6 +65,7 @@ QlStatus QlVhdWriteMetadata(QlVhdImage *image) {
 
 extern "C" QLVHD_API QlStatus QlVhdFlush(QlVhdImage *image) {
     if (image == nullptr) return QL_INVALID_ARG();
+    const auto lock = QlVhdLockExclusive(image);  // writes that returned before it are in the file
     if (image->read_only) return QL_SUCCESS();
     if (!image->open_complete) return QL_INVALID_ARG();
     return Commit(image, image->changed && !QlVhdIsFixed(image));

@@ -132,29 +132,28 @@ QlStatus ParentHolds(QlVhdImage *image, const BlockRun &run, const uint8_t *buff
     return QL_SUCCESS();
 }
 
-// A write into an allocated block that the window does not hold goes to the
-// file, whatever its size: the data, then the bitmap sectors whose bits it
-// sets, if any (the rest of the block is neither read nor written). Where
-// those bits expose sectors (a differencing block that the file's BAT
+// After the run's data went to the file: sets its bits in the block's
+// bitmap `bits` and writes the bitmap sectors whose bits it set, if any.
+// Where those bits expose sectors (a differencing block that the file's BAT
 // names), they wait in the cache for a device flush that makes the data
-// durable first, so that a cut between the two leaves the sectors as they were.
-QlStatus WriteThrough(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, const uint8_t *buffer) {
+// durable first, so that a cut between the two leaves the sectors as they
+// were. `shared`: among other requests of a concurrent image (positional, no
+// cache state; those images are not differencing, so no bits of theirs wait).
+QlStatus MarkWrittenThrough(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, uint8_t *bits, bool shared) {
     constexpr uint32_t kBitsPerSector = kVhdSector * 8;
-    uint8_t *bits = nullptr;
-    QL_TRY(BlockBitmap(image, run.block, unit_offset, &bits));
     const bool present = VhdBitmapTest(bits, run.first) && VhdBitmapRunLength(bits, run.first, run.count) == run.count;
-    QL_TRY(VhdCacheWriteThrough(&image->cache, unit_offset, image->bitmap_size + run.first * kVhdSector,
-                                run.count * kVhdSector, buffer));
-    image->changed = true;
+    if (!image->changed) image->changed = true;  // stored only when it changes: concurrent writers share its line
     if (present) return QL_SUCCESS();
     const uint32_t first = run.first / kBitsPerSector;
     const uint32_t bytes = ((run.first + run.count - 1) / kBitsPerSector - first + 1) * kVhdSector;
     VhdBitmapSetRun(bits, run.first, run.count);
+    const uint8_t *changed_bits = bits + size_t{first} * kVhdSector;
+    const uint32_t within = first * kVhdSector;
     const QlStatus status =
         VhdCacheBitsExpose(&image->cache, unit_offset)
-            ? VhdCacheDeferBits(&image->cache, unit_offset, first * kVhdSector, bytes, bits + size_t{first} * kVhdSector)
-            : VhdCacheWriteThrough(&image->cache, unit_offset, first * kVhdSector, bytes,
-                                   bits + size_t{first} * kVhdSector);
+            ? VhdCacheDeferBits(&image->cache, unit_offset, within, bytes, changed_bits)
+        : shared ? VhdCacheWriteShared(&image->cache, unit_offset, within, bytes, changed_bits)
+                 : VhdCacheWriteThrough(&image->cache, unit_offset, within, bytes, changed_bits);
     if (QlFailed(status)) ForgetBitmap(image, run.block);  // the file may hold the old bits
     return status;
 }
@@ -163,6 +162,17 @@ QlStatus WriteThrough(QlVhdImage *image, const BlockRun &run, uint64_t unit_offs
 // a block device ends where it ends.
 bool RoomForBlock(const QlVhdImage *image) {
     return image->cache.append_offset / kVhdSector < kVhdBatUnused && VhdCacheRoomForUnit(&image->cache);
+}
+
+// A write into an allocated block that the window does not hold goes to the
+// file, whatever its size: the data, then its bits (MarkWrittenThrough); the
+// rest of the block is neither read nor written.
+QlStatus WriteThrough(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, const uint8_t *buffer) {
+    uint8_t *bits = nullptr;
+    QL_TRY(BlockBitmap(image, run.block, unit_offset, &bits));
+    QL_TRY(VhdCacheWriteThrough(&image->cache, unit_offset, image->bitmap_size + run.first * kVhdSector,
+                                run.count * kVhdSector, buffer));
+    return MarkWrittenThrough(image, run, unit_offset, bits, false);
 }
 
 QlStatus AllocateBlock(QlVhdImage *image, uint64_t block) {
@@ -228,32 +238,131 @@ QlStatus QlVhdTransferFixed(bool is_read, QlVhdImage *image, uint8_t *buffer, ui
     return QL_SUCCESS();
 }
 
-// Cuts the range at block boundaries and hands each piece to the block operation.
-QlStatus QlVhdTransferBlocks(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
-    if (offset % kVhdSector != 0) return QL_INVALID_ARG();
+// Cuts the range at block boundaries and calls op(run, bytes before it) for each piece.
+template <typename Op>
+QlStatus ForEachBlockRun(const QlVhdImage *image, uint64_t offset, uint32_t length, Op op) {
     uint64_t position = offset;
-    uint32_t left = length;
-    while (left > 0) {
+    uint32_t done = 0;
+    while (done < length) {
         const uint64_t within = position % image->block_size;
-        const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(left, image->block_size - within));
-        const BlockRun run{position / image->block_size, static_cast<uint32_t>(within / kVhdSector), bytes / kVhdSector};
-        QL_TRY(is_read ? QlVhdReadBlock(image, run, buffer) : QlVhdWriteBlock(image, run, buffer));
-        buffer += bytes;
+        const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(length - done, image->block_size - within));
+        QL_TRY(op(BlockRun{position / image->block_size, static_cast<uint32_t>(within / kVhdSector), bytes / kVhdSector},
+                  done));
         position += bytes;
-        left -= bytes;
+        done += bytes;
     }
     return QL_SUCCESS();
 }
 
-QlStatus QlVhdTransfer(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
+// Hands each block piece of the range to the block operation.
+QlStatus QlVhdTransferBlocks(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
+    if (offset % kVhdSector != 0) return QL_INVALID_ARG();
+    return ForEachBlockRun(image, offset, length, [&](const BlockRun &run, uint32_t done) {
+        return is_read ? QlVhdReadBlock(image, run, buffer + done) : QlVhdWriteBlock(image, run, buffer + done);
+    });
+}
+
+// What a request must be, whatever the image (success for one of length 0).
+QlStatus CheckRequest(bool is_read, const QlVhdImage *image, const uint8_t *buffer, uint64_t offset, uint32_t length) {
     if (image == nullptr) return QL_NO_MEMORY();
     if (!image->open_complete || length % kVhdSector != 0) return QL_INVALID_ARG();
     if (offset > image->current_size || length > image->current_size - offset) return QL_INVALID_ARG();
     if (!is_read && image->read_only) return QL_STATUS(kQlAccessDenied);
+    if (length != 0 && buffer == nullptr) return QL_INVALID_ARG();
+    return QL_SUCCESS();
+}
+
+QlStatus QlVhdTransfer(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
+    QL_TRY(CheckRequest(is_read, image, buffer, offset, length));
     if (length == 0) return QL_SUCCESS();
-    if (buffer == nullptr) return QL_INVALID_ARG();
     if (QlVhdIsFixed(image)) return QlVhdTransferFixed(is_read, image, buffer, offset, length);
     return QlVhdTransferBlocks(is_read, image, buffer, offset, length);
+}
+
+// ---- requests side by side (QLVHD_OPEN_CONCURRENT) ------------------------------
+// A request that only moves bytes of blocks already placed in the file,
+// outside the cache window, runs under the shared lock: the BAT and the
+// window change only under the exclusive one, so what it saw when it began
+// holds until it ends. Reads of free blocks of a dynamic image give zeros
+// there too. Everything else (a block to allocate, a block in the window, a
+// differencing image, whose reads fill caches of the whole chain) runs alone,
+// exactly as on an image that one thread uses.
+
+// True when every piece of the (checked, non-empty) request may run shared.
+bool MayRunShared(bool is_read, QlVhdImage *image, const uint8_t *buffer, uint64_t offset, uint32_t length) {
+    if (QlVhdIsDifferencing(image)) return false;
+    if (QlVhdIsFixed(image)) {
+        const uint32_t align = image->file.direct ? image->sector_align : 1;
+        return offset % align == 0 && length % align == 0 && reinterpret_cast<uintptr_t>(buffer) % align == 0;
+    }
+    if (offset % kVhdSector != 0) return false;
+    bool shared = true;
+    (void)ForEachBlockRun(image, offset, length, [&](const BlockRun &run, uint32_t done) {
+        uint32_t entry = kVhdBatUnused;
+        if (QlFailed(QlVhdGetBatEntry(image, run.block, &entry))) {
+            shared = false;
+        } else if (entry == kVhdBatUnused) {
+            shared = shared && is_read;
+        } else if (!is_read && !image->bitmaps) {
+            shared = false;  // an exclusive write sets the bitmap cache up first
+        } else {
+            shared = shared && VhdCacheCanTransferShared(&image->cache, uint64_t{entry} * kVhdSector, buffer + done);
+        }
+        return QL_SUCCESS();
+    });
+    return shared;
+}
+
+// A write's data went to the file: its bits go into the bitmap, one thread
+// at a time per stripe of bitmap-cache slots.
+QlStatus MarkWrittenShared(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset) {
+    auto &stripes = image->concurrency->bitmaps;
+    const std::lock_guard lock(stripes[BitmapSlot(image, run.block) % stripes.size()]);
+    uint8_t *bits = nullptr;
+    QL_TRY(BlockBitmap(image, run.block, unit_offset, &bits));
+    return MarkWrittenThrough(image, run, unit_offset, bits, true);
+}
+
+QlStatus TransferShared(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
+    if (QlVhdIsFixed(image)) {
+        if (!is_read) return QlOsWriteFileAt(&image->file, offset, buffer, length);
+        uint32_t got = 0;
+        QL_TRY(QlOsReadFileAt(&image->file, offset, buffer, length, &got));
+        std::memset(buffer + got, 0, length - got);  // never hand out what the buffer held before
+        return QL_SUCCESS();
+    }
+    return ForEachBlockRun(image, offset, length, [&](const BlockRun &run, uint32_t done) {
+        const uint64_t unit_offset = uint64_t{load_be32(image->bat + run.block * 4)} * kVhdSector;
+        const uint32_t within = image->bitmap_size + run.first * kVhdSector;
+        const uint32_t bytes = run.count * kVhdSector;
+        if (is_read) {
+            if (unit_offset == uint64_t{kVhdBatUnused} * kVhdSector) {
+                std::memset(buffer + done, 0, bytes);
+                return QL_SUCCESS();
+            }
+            return VhdCacheReadShared(&image->cache, unit_offset, within, bytes, buffer + done);
+        }
+        QL_TRY(VhdCacheWriteShared(&image->cache, unit_offset, within, bytes, buffer + done));
+        return MarkWrittenShared(image, run, unit_offset);
+    });
+}
+
+QlStatus ConcurrentTransfer(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
+    {
+        const std::shared_lock lock(image->concurrency->requests);
+        QL_TRY(CheckRequest(is_read, image, buffer, offset, length));
+        if (length == 0) return QL_SUCCESS();
+        if (MayRunShared(is_read, image, buffer, offset, length)) {
+            return TransferShared(is_read, image, buffer, offset, length);
+        }
+    }
+    const std::unique_lock lock(image->concurrency->requests);
+    return QlVhdTransfer(is_read, image, buffer, offset, length);
+}
+
+QlStatus Transfer(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
+    if (image != nullptr && image->concurrency) return ConcurrentTransfer(is_read, image, buffer, offset, length);
+    return QlVhdTransfer(is_read, image, buffer, offset, length);
 }
 
 }  // namespace
@@ -271,10 +380,10 @@ QlStatus QlVhdReadRange(QlVhdImage *image, uint8_t *buffer, uint64_t offset, uin
 }
 
 extern "C" QLVHD_API QlStatus QlVhdRead(QlVhdImage *image, void *buffer, uint64_t offset, uint32_t length) {
-    return QlVhdTransfer(true, image, static_cast<uint8_t *>(buffer), offset, length);
+    return Transfer(true, image, static_cast<uint8_t *>(buffer), offset, length);
 }
 
 extern "C" QLVHD_API QlStatus QlVhdWrite(QlVhdImage *image, const void *buffer, uint64_t offset, uint32_t length) {
     // The write path never stores into the caller's buffer.
-    return QlVhdTransfer(false, image, static_cast<uint8_t *>(const_cast<void *>(buffer)), offset, length);
+    return Transfer(false, image, static_cast<uint8_t *>(const_cast<void *>(buffer)), offset, length);
 }

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +29,48 @@ constexpr uint32_t kQlVhdBitmapSlots = 256;
 struct QlVhdOpenSwitches {
     uint64_t cache_bytes = 0;  // nonzero: cache window size in bytes, in place of cache_units
     bool no_lock = false;      // read-only files opened without a lock
+};
+
+// The lock of an image's requests: shared for those that run side by side,
+// exclusive for the others. An exclusive request that waits keeps new shared
+// ones out (at the gate), since the system's shared mutex lets readers in
+// ahead of a waiting writer, which steady traffic would starve.
+class QlVhdRequestLock {
+  public:
+    void lock() {
+        waiting_.fetch_add(1);
+        gate_.lock();
+        requests_.lock();
+    }
+    void unlock() {
+        requests_.unlock();
+        gate_.unlock();
+        waiting_.fetch_sub(1);
+    }
+    void lock_shared() {
+        if (waiting_.load() != 0) {
+            const std::lock_guard pass(gate_);  // behind the exclusive request
+        }
+        requests_.lock_shared();
+    }
+    void unlock_shared() { requests_.unlock_shared(); }
+
+  private:
+    std::shared_mutex requests_;
+    std::mutex gate_;
+    std::atomic<uint32_t> waiting_{0};
+};
+
+// Locks of an image that several threads use at once. Requests that touch
+// only the file's bytes of blocks already placed, outside the cache window,
+// hold `requests` shared; everything that changes where data lies or what
+// the window holds (allocation, window moves, flush) holds it exclusively.
+// Among the shared requests, each of the `bitmaps` stripes guards the
+// sector-bitmap cache slots whose number leaves its index as remainder, and
+// the bitmap sectors in the file of the blocks in them.
+struct QlVhdConcurrency {
+    QlVhdRequestLock requests;
+    std::array<std::mutex, 16> bitmaps;
 };
 
 struct QlVhdImage {
@@ -49,7 +95,7 @@ struct QlVhdImage {
     uint64_t current_size = 0;    // footer's Current Size, taken at open
     uint32_t max_table_entries = 0;
     bool open_complete = false;   // only a fully opened image is ever written back
-    bool changed = false;         // written since the last metadata write-back
+    std::atomic<bool> changed = false;  // written since the last metadata write-back (concurrent writers set it)
     bool device_flush = true;     // flush and close wait for the device (QlVhdSetFlushMode)
     QlOsFileId file_id;           // for recognising a chain that loops
     QlPageBuffer compare;         // parent data compared before a differencing block is allocated
@@ -58,7 +104,19 @@ struct QlVhdImage {
     std::array<uint64_t, kQlVhdBitmapSlots> bitmap_tags{};  // unit offset each slot holds
     uint32_t bitmap_slots = 0;    // slots in bitmaps (a power of two), once it is there
     uint32_t time_stamp = 0;      // Time Stamp that write-backs store; 0: the clock's
+    std::unique_ptr<QlVhdConcurrency> concurrency;  // the top of a concurrent chain only; null: no locks
 };
+
+// The lock of an operation that may change any state of the image (and its
+// chain): it waits for every other request. No lock for an image used by one
+// thread at a time.
+[[nodiscard]] inline std::unique_lock<QlVhdRequestLock> QlVhdLockExclusive(QlVhdImage *image) {
+    return image->concurrency ? std::unique_lock(image->concurrency->requests) : std::unique_lock<QlVhdRequestLock>();
+}
+// The lock of an operation that only reads state that exclusive operations change (the BAT, say).
+[[nodiscard]] inline std::shared_lock<QlVhdRequestLock> QlVhdLockShared(QlVhdImage *image) {
+    return image->concurrency ? std::shared_lock(image->concurrency->requests) : std::shared_lock<QlVhdRequestLock>();
+}
 
 [[nodiscard]] inline bool QlVhdIsFixed(const QlVhdImage *image) { return image->disk_type == kVhdDiskFixed; }
 [[nodiscard]] inline bool QlVhdIsDifferencing(const QlVhdImage *image) {

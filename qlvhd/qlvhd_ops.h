@@ -355,6 +355,16 @@ typedef struct QlVhdOpenExtras {
  * be changing under the reader; the open refuses (-87) a writable request. */
 #define QLVHD_OPEN_NO_LOCK 1u
 
+/* The opened image may be used by several threads at once: QlVhdRead,
+ * QlVhdWrite, QlVhdFlush and QlVhdQueryAllocation may run on it (and so on
+ * its chain) concurrently; every other call on it, QlVhdClose included, still
+ * needs it to itself. The library then locks: reads, and writes into blocks
+ * already placed in the file, of dynamic and fixed images run side by side;
+ * allocation, cache-window changes, flush and all requests on differencing
+ * images run one at a time. A successful flush makes every write that
+ * returned before it began durable. Without this flag no lock is taken. */
+#define QLVHD_OPEN_CONCURRENT 2u
+
 /* QlVhdOpen with extras (null extras: exactly QlVhdOpen). */
 QLVHD_API QlStatus QlVhdOpenWith(const char *path, const QlVhdOpenOptions *options, const QlVhdOpenExtras *extras,
                                  QlVhdImage **image);

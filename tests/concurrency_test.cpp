@@ -1,10 +1,13 @@
-// Sharing of image files between processes, and independent images used
-// from several threads of one process at the same time.
+// Sharing of image files between processes, independent images used from
+// several threads of one process at the same time, and one image opened for
+// concurrent use (QLVHD_OPEN_CONCURRENT) that several threads read, write and
+// flush at once.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 
 #include "qlos_win/ql_status.h"
 #include "qlvhd/qlvhd.h"
+#include "qlvhd/qlvhd_ops.h"
 #include "support/test_support.h"
 
 namespace {
@@ -186,5 +190,215 @@ TEST(ThreadedImages, IndependentImagesAtTheSameTime) {
     for (std::thread &t : threads) t.join();
     for (const std::string &failure : failures) EXPECT_EQ(failure, "");
 }
+
+// ---- one image, several threads -------------------------------------------------
+// Four threads on one image: each owns some sectors, reads and writes them
+// and checks every read of them against its own part of the model, while all
+// of them also write the last sectors of the disk, which nobody owns. The
+// first half of the disk is dealt out by 4 KiB within each block (threads
+// share blocks and bitmap sectors), the second by whole blocks.
+namespace shared_image {
+
+constexpr int kThreads = 4;
+constexpr uint64_t kDiskSectors = 4096;
+constexpr uint32_t kBlockSectors = 16;
+constexpr uint64_t kContested = 64;
+constexpr uint64_t kHalf = (kDiskSectors - kContested) / 2;
+constexpr int kOperations = 500;
+
+int Owner(uint64_t sector) {
+    if (sector >= kDiskSectors - kContested) return -1;
+    if (sector < kHalf) return static_cast<int>(sector / 8 % kThreads);
+    return static_cast<int>(sector / kBlockSectors % kThreads);
+}
+
+// A contested sector as one write leaves it: the writer's tag, then bytes
+// that follow from the tag and the sector, so that a sector mixed from two
+// writes does not pass for either.
+void TaggedSector(uint64_t tag, uint64_t sector, uint8_t *out) {
+    std::memcpy(out, &tag, sizeof tag);
+    uint64_t x = tag ^ (sector << 40);
+    for (uint32_t i = sizeof tag; i < kSector; ++i) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        out[i] = static_cast<uint8_t>(x >> 56);
+    }
+}
+
+bool TaggedOrZero(const uint8_t *bytes, uint64_t sector) {
+    uint64_t tag = 0;
+    std::memcpy(&tag, bytes, sizeof tag);
+    if (tag == 0) return std::all_of(bytes, bytes + kSector, [](uint8_t b) { return b == 0; });
+    if ((tag >> 32) == 0 || (tag >> 32) > kThreads) return false;
+    uint8_t want[kSector];
+    TaggedSector(tag, sector, want);
+    return std::memcmp(bytes, want, kSector) == 0;
+}
+
+struct Worker {
+    int index = 0;
+    QlVhdImage *image = nullptr;
+    std::vector<uint8_t> *model = nullptr;  // this thread touches only the bytes of its own sectors
+    std::string failure;
+
+    void Fail(const std::string &what, const QlStatus &status) {
+        if (failure.empty()) {
+            failure = "thread " + std::to_string(index) + ": " + what + " code " + std::to_string(status.code) +
+                      " at " + status.file + ":" + std::to_string(status.line);
+        }
+    }
+
+    // A run of this thread's sectors from a random one of them, at most `most` long.
+    std::pair<uint64_t, uint64_t> OwnRun(std::mt19937_64 &rng, uint64_t most) {
+        uint64_t first = rng() % (kDiskSectors - kContested);
+        while (Owner(first) != index) first = (first + 1) % (kDiskSectors - kContested);
+        uint64_t count = 1;
+        while (count < most && Owner(first + count) == index) ++count;
+        return {first, 1 + rng() % count};
+    }
+
+    void WriteOwn(std::mt19937_64 &rng) {
+        const auto [first, count] = OwnRun(rng, 24);
+        const std::vector<uint8_t> bytes = qltest::RandomBytes(rng, count * kSector);
+        const QlStatus status = QlVhdWrite(image, bytes.data(), first * kSector, static_cast<uint32_t>(bytes.size()));
+        if (status.code != 0) return Fail("write", status);
+        std::copy(bytes.begin(), bytes.end(), model->begin() + static_cast<std::ptrdiff_t>(first * kSector));
+    }
+
+    void WriteContested(std::mt19937_64 &rng, uint64_t tag) {
+        const uint64_t count = 1 + rng() % 4;
+        const uint64_t first = kDiskSectors - kContested + rng() % (kContested - count + 1);
+        std::vector<uint8_t> bytes(count * kSector);
+        for (uint64_t i = 0; i < count; ++i) TaggedSector(tag, first + i, bytes.data() + i * kSector);
+        const QlStatus status = QlVhdWrite(image, bytes.data(), first * kSector, static_cast<uint32_t>(bytes.size()));
+        if (status.code != 0) Fail("contested write", status);
+    }
+
+    // Any range of the disk; the sectors of this thread must hold what it wrote last.
+    void ReadAny(std::mt19937_64 &rng) {
+        const uint64_t count = 1 + rng() % 32;
+        const uint64_t first = rng() % (kDiskSectors - count + 1);
+        std::vector<uint8_t> got(count * kSector);
+        const QlStatus status = QlVhdRead(image, got.data(), first * kSector, static_cast<uint32_t>(got.size()));
+        if (status.code != 0) return Fail("read", status);
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t sector = first + i;
+            if (Owner(sector) != index) continue;
+            if (std::memcmp(got.data() + i * kSector, model->data() + sector * kSector, kSector) != 0) {
+                failure = "thread " + std::to_string(index) + ": sector " + std::to_string(sector) +
+                          " does not hold what the thread wrote there";
+                return;
+            }
+        }
+    }
+
+    void Run(uint64_t seed) {
+        std::mt19937_64 rng(seed);
+        for (int i = 0; i < kOperations && failure.empty(); ++i) {
+            const uint64_t roll = rng() % 100;
+            if (roll < 45) {
+                WriteOwn(rng);
+            } else if (roll < 85) {
+                ReadAny(rng);
+            } else if (roll < 95) {
+                WriteContested(rng, (uint64_t(index) + 1) << 32 | static_cast<uint32_t>(i + 1));
+            } else if (roll < 98) {
+                if (const QlStatus status = QlVhdFlush(image); status.code != 0) Fail("flush", status);
+            } else {
+                uint64_t run = 0;
+                uint8_t allocated = 0;
+                const uint64_t offset = rng() % kDiskSectors * kSector;
+                if (const QlStatus status = QlVhdQueryAllocation(image, offset, kSector * 64, &run, &allocated);
+                    status.code != 0 || run == 0) {
+                    Fail("allocation query", status);
+                }
+            }
+        }
+    }
+};
+
+struct SharedCase {
+    const char *name;
+    uint32_t type;  // 2 fixed, 3 dynamic, 4 differencing over a dynamic parent
+    bool unbuffered;
+};
+
+void PrintTo(const SharedCase &c, std::ostream *os) { *os << c.name; }
+
+class ThreadedConcurrentImage : public ::testing::TestWithParam<SharedCase> {};
+
+// Blocks of data here and there (every third block, and a few sectors of
+// others), so that requests meet placed blocks, free ones and the window.
+void Prefill(QlVhdImage *image, std::vector<uint8_t> &model, std::mt19937_64 &rng) {
+    for (uint64_t block = 0; block < kDiskSectors / kBlockSectors; ++block) {
+        const uint64_t count = block % 3 == 0 ? kBlockSectors : (block % 7 == 1 ? 3 : 0);
+        if (count == 0) continue;
+        const uint64_t offset = block * kBlockSectors * kSector;
+        const std::vector<uint8_t> bytes = qltest::RandomBytes(rng, count * kSector);
+        ASSERT_EQ(QlVhdWrite(image, bytes.data(), offset, static_cast<uint32_t>(bytes.size())).code, 0);
+        std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+}
+
+TEST_P(ThreadedConcurrentImage, ThreadsReadAndWriteOneImageAtOnce) {
+    const SharedCase &c = GetParam();
+    qltest::TempDir dir;
+    const std::string path = dir.file("image.vhd");
+    std::vector<uint8_t> model(kDiskSectors * kSector, 0);
+    std::mt19937_64 rng(c.type * 10 + (c.unbuffered ? 1 : 0));
+    const QlVhdOpenOptions options = qltest::Options(2, false, c.unbuffered);
+    const QlVhdOpenExtras extras{sizeof(QlVhdOpenExtras), QLVHD_OPEN_CONCURRENT, 0};
+    QlVhdImage *image = nullptr;
+    if (c.type == 4) {
+        const std::string parent = dir.file("parent.vhd");
+        ASSERT_NO_FATAL_FAILURE(Create(parent, 3, kDiskSectors, kBlockSectors));
+        ASSERT_EQ(QlVhdOpen(parent.c_str(), &options, &image).code, 0);
+        ASSERT_NO_FATAL_FAILURE(Prefill(image, model, rng));
+        QlVhdClose(image);
+        ASSERT_NO_FATAL_FAILURE(Create(path, 4, 0, kBlockSectors, parent));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(Create(path, c.type, kDiskSectors, kBlockSectors));
+    }
+    const QlStatus opened = QlVhdOpenWith(path.c_str(), &options, &extras, &image);
+    ASSERT_EQ(opened.code, 0) << opened.file << ":" << opened.line;
+    if (c.type != 4) {
+        ASSERT_NO_FATAL_FAILURE(Prefill(image, model, rng));
+    }
+
+    std::vector<Worker> workers(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        workers[i] = Worker{i, image, &model, {}};
+        threads.emplace_back([&workers, i, seed = rng()] { workers[i].Run(seed); });
+    }
+    for (std::thread &thread : threads) thread.join();
+    QlVhdClose(image);
+    for (const Worker &worker : workers) EXPECT_EQ(worker.failure, "");
+
+    QlVhdCheckSummary summary{};
+    ASSERT_EQ(QlVhdCheck(path.c_str(), nullptr, nullptr, &summary).code, 0);
+    EXPECT_EQ(summary.result, QLVHD_CHECK_CLEAN);
+    const QlVhdOpenOptions read_only = qltest::Options(2, true);
+    ASSERT_EQ(QlVhdOpen(path.c_str(), &read_only, &image).code, 0);
+    const std::vector<uint8_t> disk = qltest::ReadWholeDisk(image);
+    QlVhdClose(image);
+    ASSERT_EQ(disk.size(), model.size());
+    for (uint64_t sector = 0; sector < kDiskSectors; ++sector) {
+        const uint8_t *found = disk.data() + sector * kSector;
+        if (Owner(sector) < 0) {
+            ASSERT_TRUE(TaggedOrZero(found, sector)) << "contested sector " << sector << " mixes two writes";
+        } else {
+            ASSERT_EQ(std::memcmp(found, model.data() + sector * kSector, kSector), 0)
+                << "sector " << sector << " of thread " << Owner(sector) << " after the reopen";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ThreadedConcurrentImage,
+                         ::testing::Values(SharedCase{"Fixed", 2, false}, SharedCase{"Dynamic", 3, false},
+                                           SharedCase{"DynamicUnbuffered", 3, true},
+                                           SharedCase{"Differencing", 4, false}),
+                         [](const ::testing::TestParamInfo<SharedCase> &param) { return param.param.name; });
+
+}  // namespace shared_image
 
 }  // namespace

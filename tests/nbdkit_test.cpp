@@ -256,6 +256,7 @@ TEST(NbdkitTest, NbdinfoReportsSizeAndBlockSize) {
         EXPECT_TRUE(e.at("can_flush").get<bool>());
         EXPECT_TRUE(e.at("can_fua").get<bool>());
         EXPECT_TRUE(e.at("can_zero").get<bool>());
+        EXPECT_TRUE(e.at("can_multi_conn").get<bool>());  // one image behind every connection
     }
 }
 

@@ -190,7 +190,7 @@ TEST(OpsUxTest, ReadsWithoutALockWhileAWriterHoldsTheImage) {
     // Only read-only opens go without a lock; unknown flags are refused.
     Image refused;
     EXPECT_EQ(OpenWith(base, false, QLVHD_OPEN_NO_LOCK, 0, refused).code, -87);
-    EXPECT_EQ(OpenWith(base, true, 2, 0, refused).code, -87);
+    EXPECT_EQ(OpenWith(base, true, 4, 0, refused).code, -87);  // 2 is QLVHD_OPEN_CONCURRENT
     // Inspection and check read without a lock likewise.
     QlVhdInspection *inspection = nullptr;
     EXPECT_EQ(QlVhdInspect(child.c_str(), &inspection).code, -32);

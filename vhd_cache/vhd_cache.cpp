@@ -183,9 +183,8 @@ bool Aligned(const VhdCache *cache, uint64_t offset, uint32_t length, const uint
 QlStatus ReadFile(VhdCache *cache, uint64_t offset, uint32_t length, uint8_t *destination) {
     const uint32_t align = cache->sector_align;
     if (Aligned(cache, offset, length, destination)) {
-        uint32_t got = 0;  // aligned already: no staging copy
-        QL_TRY(QlOsSeekFile(cache->file, offset));
-        QL_TRY(QlOsReadFile(cache->file, destination, length, &got));
+        uint32_t got = 0;  // aligned already: no staging copy; positional, as other threads may read too
+        QL_TRY(QlOsReadFileAt(cache->file, offset, destination, length, &got));
         std::memset(destination + got, 0, length - got);
         return QL_SUCCESS();
     }
@@ -635,6 +634,24 @@ QlStatus VhdCacheWriteTrailingFooter(VhdCache *cache) {
     cache->footer_offset = start + align - kFooterSize;
     cache->gap_start = cache->footer_offset;
     return QL_SUCCESS();
+}
+
+bool VhdCacheCanTransferShared(const VhdCache *cache, uint64_t unit_offset, const void *memory) {
+    const bool memory_fits = !cache->file->direct || reinterpret_cast<uintptr_t>(memory) % cache->sector_align == 0;
+    return memory_fits && VhdCacheCanWriteThrough(cache, unit_offset);
+}
+
+QlStatus VhdCacheReadShared(const VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
+                            uint8_t *destination) {
+    uint32_t got = 0;
+    QL_TRY(QlOsReadFileAt(cache->file, unit_offset + within, destination, length, &got));
+    std::memset(destination + got, 0, length - got);
+    return QL_SUCCESS();
+}
+
+QlStatus VhdCacheWriteShared(const VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
+                             const uint8_t *source) {
+    return QlOsWriteFileAt(cache->file, unit_offset + within, source, length);
 }
 
 uint8_t *VhdCacheUnit(VhdCache *cache) {

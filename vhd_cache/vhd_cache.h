@@ -107,6 +107,17 @@ void VhdCacheExposeAll(VhdCache *cache);
 // True when one more unit fits: on a block device blocks end before the
 // alignment unit of the trailing footer; a file grows.
 [[nodiscard]] bool VhdCacheRoomForUnit(const VhdCache *cache);
+// True when whole sectors of the unit at `unit_offset` may move between the
+// file and `memory` by the two calls below while other threads do the same:
+// the window does not mirror the unit (as for VhdCacheCanWriteThrough) and
+// the handle takes the memory as it is. Holds until the window changes.
+[[nodiscard]] bool VhdCacheCanTransferShared(const VhdCache *cache, uint64_t unit_offset, const void *memory);
+// Reads or writes whole sectors of such a unit in the file; they change no
+// state of the cache, so several threads may call them at once.
+[[nodiscard]] QlStatus VhdCacheReadShared(const VhdCache *cache, uint64_t unit_offset, uint32_t within,
+                                          uint32_t length, uint8_t *destination);
+[[nodiscard]] QlStatus VhdCacheWriteShared(const VhdCache *cache, uint64_t unit_offset, uint32_t within,
+                                           uint32_t length, const uint8_t *source);
 // Selects a new unit at the append offset and advances it by one unit.
 [[nodiscard]] QlStatus VhdCacheAppend(VhdCache *cache);
 // True when a whole new unit may be written straight to the file (sector-sized transfers).

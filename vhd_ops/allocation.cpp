@@ -38,6 +38,7 @@ extern "C" QLVHD_API QlStatus QlVhdQueryAllocation(QlVhdImage *image, uint64_t o
         offset >= image->current_size) {
         return QL_INVALID_ARG();
     }
+    const auto lock = QlVhdLockShared(image);  // allocation changes the BAT
     const uint64_t end = offset + std::min(length, image->current_size - offset);
     // Held where any level holds it (the longest such run); a hole only where none does (the shortest run).
     uint64_t held_run = 0;
