@@ -579,11 +579,43 @@ QlStatus VhdCacheWriteBits(VhdCache *cache) {
     return WriteWindowBits(cache);
 }
 
-// Bitmap sectors of bypassing writes alone keep waiting for a commit's
-// barrier (or a full store), so that window moves do not each need one.
+namespace {
+
+// The window is given up with new bits that its write-back held back: where
+// bitmap sectors can wait on their own (512-byte alignment: a bitmap sector
+// is a whole transfer), the changed ones join the store of waiting sectors,
+// which writes them after the next device flush (a commit's, or its own when
+// full), as it does for writes that bypass the window. Their data went out
+// with the write-back just before, so the order holds, and a window move
+// costs no device flush. The window never comes back to those units without
+// the store writing them first (LoadUpTo), and reads see them (VhdCacheRead).
+QlStatus HandOverWindowBits(VhdCache *cache) {
+    for (uint32_t unit = 0; unit < cache->unit_count; ++unit) {
+        uint8_t &flag = SavedFlag(cache, unit);
+        if (flag == 0) continue;
+        const uint64_t at = cache->window_offset + uint64_t{unit} * cache->unit_size;
+        const uint8_t *bits = WindowBits(cache, unit);
+        const uint8_t *saved = SavedBits(cache, unit);
+        for (uint32_t within = 0; within < cache->bits_size; within += kPendingSector) {
+            if (std::memcmp(bits + within, saved + within, kPendingSector) == 0) continue;
+            QL_TRY(VhdCacheDeferBits(cache, at, within, kPendingSector, bits + within));
+        }
+        flag = 0;
+    }
+    cache->window_bits_pending = false;
+    return QL_SUCCESS();
+}
+
+}  // namespace
+
+// Bitmap sectors of bypassing writes keep waiting for a commit's barrier (or
+// a full store), and so do the window's where they can wait on their own, so
+// that window moves do not each need one.
 QlStatus VhdCacheFlush(VhdCache *cache) {
     QL_TRY(VhdCacheWriteBack(cache));
     if (!cache->window_bits_pending) return QL_SUCCESS();
+    if (cache->sector_align == kPendingSector) return HandOverWindowBits(cache);
+    // Larger alignments: a bitmap goes out in a unit shared with block data, which only the window holds.
     QL_TRY(Barrier(cache));
     return VhdCacheWriteBits(cache);
 }

@@ -90,7 +90,8 @@ void VhdCacheExposeAll(VhdCache *cache);
 // flush after its data (ordered bitmaps, unit named by the file's BAT).
 [[nodiscard]] bool VhdCacheBitsExpose(const VhdCache *cache, uint64_t unit_offset);
 // Bitmap sectors (whole 512-byte sectors at `within` of the unit) whose new
-// bits expose sectors, set by a write that bypassed the window: they wait,
+// bits expose sectors, set by a write that bypassed the window (or handed on
+// by a window that is given up, VhdCacheFlush), whose data the file holds: they wait,
 // and reach the file after the next device flush (a commit's, or one of
 // their own when the store is full), so that many such writes share one.
 [[nodiscard]] QlStatus VhdCacheDeferBits(VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
@@ -131,8 +132,10 @@ void VhdCacheExposeAll(VhdCache *cache);
 // puts it back behind the last unit.
 [[nodiscard]] QlStatus VhdCacheAppendWhole(VhdCache *cache, const uint8_t *bitmap, uint32_t bitmap_size,
                                            const uint8_t *data, uint64_t *unit_offset);
-// Write-back, then (when bits of the window wait) a barrier and every
-// pending bit; bitmap sectors of bypassing writes alone keep waiting.
+// Write-back, before the window is given up. New bits of the window that
+// the write-back held back join the bitmap sectors of bypassing writes,
+// which keep waiting (512-byte alignment); with a larger alignment they go
+// out after a barrier, together with every pending bit.
 [[nodiscard]] QlStatus VhdCacheFlush(VhdCache *cache);
 // Writes the trailing footer for the current append offset and cuts the file
 // behind it (after a barrier, when that shortens the file); on a block
