@@ -10,14 +10,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "qlos_win/qlos_win.h"
 #include "qlvhd/qlvhd.h"
+#include "qlvhd/qlvhd_image.h"
 #include "qlvhd/qlvhd_ops.h"
 #include "qlvhd/vhd_format.h"
+#include "support/fake_syscalls.h"
 #include "support/powerloss.h"
 #include "support/test_support.h"
 
@@ -44,6 +47,8 @@ struct Config {
     bool prefill_child = false;  // the child starts with the first sector of every block written
     bool pairs = false;          // every write is followed by one more into the same block
     uint32_t junk_tail = 0;      // bytes of data that no BAT names between the last block and the trailing footer
+    bool revisit = false;        // the write after a flush goes into the block written last, which the window may hold
+    bool sector4096 = false;     // opened unbuffered on an emulated volume of 4096-byte sectors
 };
 
 struct Operation {
@@ -80,7 +85,16 @@ void Create(const std::string &path, uint32_t type, uint64_t sectors, uint32_t b
 std::vector<Operation> MakeSequence(const Config &config) {
     std::mt19937_64 rng(config.seed);
     std::vector<Operation> sequence;
+    uint64_t last_block = 0;
     for (unsigned i = 0; i < config.operations; ++i) {
+        if (config.revisit && !sequence.empty() && sequence.back().flush) {
+            // New bits in a block that the flush made the file's BAT name, set while the window holds it.
+            const uint64_t sectors = std::min<uint64_t>(config.block_sectors, config.disk_sectors - last_block);
+            Operation again;
+            again.offset = (last_block + rng() % sectors) * kSector;
+            again.bytes = qltest::RandomBytes(rng, kSector);
+            sequence.push_back(std::move(again));
+        }
         Operation op;
         op.flush = rng() % config.flush_one_in == 0;
         if (!op.flush) {
@@ -92,6 +106,7 @@ std::vector<Operation> MakeSequence(const Config &config) {
         }
         const bool pair = config.pairs && !op.flush;
         const uint64_t block_start = op.offset / kSector / config.block_sectors * config.block_sectors;
+        if (!op.flush) last_block = block_start;
         sequence.push_back(std::move(op));
         if (!pair) continue;
         // The second write of a block takes the window, over bits that the first left waiting.
@@ -134,6 +149,7 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
             base_file_.insert(base_file_.end() - kSector, junk.begin(), junk.end());
         }
         sequence_ = MakeSequence(config);
+        if (config.sector4096) volume_ = std::make_unique<qltest::Emulate4096Volume>();
     }
 
     // Writes `sectors` sectors of data every `stride` sectors: in the parent,
@@ -162,9 +178,12 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
         since_flush_.clear();
         PowerLoss power(cut_point, survival, GetParam().seed * 1000003 + cut_point);
         QlVhdImage *image = nullptr;
-        const QlVhdOpenOptions options = qltest::Options(GetParam().cache_units);
+        const QlVhdOpenOptions options = qltest::Options(GetParam().cache_units, false, GetParam().sector4096);
         const QlStatus opened = QlVhdOpen(image_.c_str(), &options, &image);
         EXPECT_EQ(opened.code, 0) << Describe(opened);
+        if (opened.code == 0 && GetParam().sector4096) {
+            EXPECT_EQ(image->sector_align, 4096u);
+        }
         bool alive = opened.code == 0;
         for (const Operation &op : sequence_) {
             if (!alive) break;
@@ -255,6 +274,7 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
     }
 
     qltest::TempDir dir_;
+    std::unique_ptr<qltest::Emulate4096Volume> volume_;  // under the power loss: it sees what reaches the file
     std::string image_;
     std::vector<uint8_t> base_file_;
     std::vector<uint8_t> base_disk_;
@@ -304,6 +324,13 @@ const Config kConfigs[] = {
     // A file longer than its blocks: the trailing footer moves back, and the file is cut behind it
     // (short writes: blocks go through the window, no footer lies behind them yet).
     {"dynamic-8k-junk-tail", false, 2048, 16, 0, 2, 30, 19, 6, 5, false, false, 64 * 1024},
+    // Flushes, then new bits into the block that the window holds, then a
+    // new block: the window moves away with new bits of a block that the
+    // file's BAT names, which wait in the store for the next barrier.
+    {"diff-8k-window-moves", true, 1024, 16, 16, 1, 50, 20, 4, 3, false, false, 0, true},
+    // The same with 4096-byte transfers: a bitmap goes out in an alignment
+    // unit shared with block data, so window moves keep their own barrier.
+    {"diff-8k-window-moves-4096", true, 1024, 16, 16, 2, 40, 21, 4, 3, false, false, 0, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, PowerLossTest, ::testing::ValuesIn(kConfigs),
