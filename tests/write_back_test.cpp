@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,6 +124,70 @@ TEST_P(FlushModes, DifferencingBitsFollowTheMode) {
     ASSERT_EQ(QlVhdOpen(child.c_str(), &options, &image).code, 0);
     EXPECT_TRUE(qltest::ReadWholeDisk(image) == model);
     QlVhdClose(image);
+}
+
+// A differencing child written block after block through a one-unit
+// window: each block is flushed, gets new bits while the window still holds
+// it, and is left when the next block comes. Those bits wait for the next
+// commit instead of a device flush at every window move (512-byte
+// alignment), reads see them meanwhile, and the commit writes them. With
+// 4096-byte transfers a bitmap shares its unit with block data: each move
+// keeps its own barrier.
+TEST(WindowMoves, NewBitsOfNamedBlocksWaitForTheCommit) {
+    for (const bool sector4096 : {false, true}) {
+        SCOPED_TRACE(sector4096 ? "4096-byte transfers" : "512-byte transfers");
+        const qltest::TempDir dir;
+        const std::string parent = dir.file("parent.vhd");
+        const std::string child = dir.file("child.vhd");
+        constexpr uint32_t kBlockSectors = 16;
+        constexpr uint64_t kBlocks = 24;
+        constexpr uint64_t kSectors = kBlocks * kBlockSectors;
+        std::mt19937_64 rng(21);
+        std::vector<uint8_t> model = qltest::RandomBytes(rng, kSectors * kSector);
+        const QlVhdCreateParams parent_params = qltest::CreateParams(3, kSectors, kBlockSectors);
+        ASSERT_EQ(QlVhdCreate(parent.c_str(), &parent_params).code, 0);
+        QlVhdImage *image = nullptr;
+        const QlVhdOpenOptions fill = qltest::Options(2);
+        ASSERT_EQ(QlVhdOpen(parent.c_str(), &fill, &image).code, 0);
+        ASSERT_EQ(QlVhdWrite(image, model.data(), 0, static_cast<uint32_t>(model.size())).code, 0);
+        QlVhdClose(image);
+        const QlVhdCreateParams child_params = qltest::CreateParams(4, 0, kBlockSectors, parent.c_str());
+        ASSERT_EQ(QlVhdCreate(child.c_str(), &child_params).code, 0);
+        const std::unique_ptr<qltest::Emulate4096Volume> volume =
+            sector4096 ? std::make_unique<qltest::Emulate4096Volume>() : nullptr;
+        const QlVhdOpenOptions options = qltest::Options(1, false, sector4096);
+        ASSERT_EQ(QlVhdOpen(child.c_str(), &options, &image).code, 0);
+        const auto write = [&](uint64_t sector) {
+            const std::vector<uint8_t> bytes = qltest::RandomBytes(rng, kSector);
+            ASSERT_EQ(QlVhdWrite(image, bytes.data(), sector * kSector, kSector).code, 0);
+            std::memcpy(model.data() + sector * kSector, bytes.data(), kSector);
+        };
+        uint64_t fsyncs = 0;
+        {
+            qltest::FaultInjector counter;
+            for (uint64_t block = 0; block < kBlocks; ++block) {
+                ASSERT_NO_FATAL_FAILURE(write(block * kBlockSectors));  // a new block, through the window
+                const uint64_t before = counter.calls(Call::kFsync);
+                ASSERT_EQ(QlVhdFlush(image).code, 0);
+                fsyncs -= counter.calls(Call::kFsync) - before;  // the commits' own do not count
+                ASSERT_NO_FATAL_FAILURE(write(block * kBlockSectors + 1 + rng() % (kBlockSectors - 1)));
+                ASSERT_NO_FATAL_FAILURE(write(block * kBlockSectors + 1 + rng() % (kBlockSectors - 1)));
+            }
+            // Bits of the blocks left behind wait: reads see what was written all the same.
+            EXPECT_TRUE(qltest::ReadWholeDisk(image) == model);
+            fsyncs += counter.calls(Call::kFsync);
+        }
+        if (sector4096) {
+            // The window spans several units then (its start must be aligned), so it moves every few blocks.
+            EXPECT_GT(fsyncs, 0u) << "window moves with new bits of named blocks lost their barrier";
+        } else {
+            EXPECT_EQ(fsyncs, 0u) << "window moves flushed the device";
+        }
+        QlVhdClose(image);
+        ASSERT_EQ(QlVhdOpen(child.c_str(), &options, &image).code, 0);
+        EXPECT_TRUE(qltest::ReadWholeDisk(image) == model);
+        QlVhdClose(image);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FlushModes, ::testing::ValuesIn(kModes),
