@@ -331,6 +331,9 @@ const Config kConfigs[] = {
     // The same with 4096-byte transfers: a bitmap goes out in an alignment
     // unit shared with block data, so window moves keep their own barrier.
     {"diff-8k-window-moves-4096", true, 1024, 16, 16, 2, 40, 21, 4, 3, false, false, 0, true, true},
+    // Blocks smaller than an alignment unit: the bitmap of the last one shares
+    // the unit that ends with the trailing footer, where new blocks go next.
+    {"diff-odd3-window-moves-4096", true, 512, 3, 8, 1, 40, 22, 2, 3, false, false, 0, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, PowerLossTest, ::testing::ValuesIn(kConfigs),

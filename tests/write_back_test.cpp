@@ -126,13 +126,14 @@ TEST_P(FlushModes, DifferencingBitsFollowTheMode) {
     QlVhdClose(image);
 }
 
-// A differencing child written block after block through a one-unit
-// window: each block is flushed, gets new bits while the window still holds
-// it, and is left when the next block comes. Those bits wait for the next
-// commit instead of a device flush at every window move (512-byte
-// alignment), reads see them meanwhile, and the commit writes them. With
-// 4096-byte transfers a bitmap shares its unit with block data: each move
-// keeps its own barrier.
+// A differencing child written block after block through a small window:
+// each block is flushed, gets new bits while the window still holds it, and
+// is left when the next block comes. Those bits wait for the next commit
+// instead of a device flush at every window move, reads see them meanwhile,
+// and the commit writes them. With 4096-byte transfers a bitmap waits in an
+// alignment unit shared with block data, and every write goes through the
+// window: one that brings the window back to a block whose bits wait writes
+// them first (their barrier, then the waiting units).
 TEST(WindowMoves, NewBitsOfNamedBlocksWaitForTheCommit) {
     for (const bool sector4096 : {false, true}) {
         SCOPED_TRACE(sector4096 ? "4096-byte transfers" : "512-byte transfers");
@@ -176,12 +177,13 @@ TEST(WindowMoves, NewBitsOfNamedBlocksWaitForTheCommit) {
             // Bits of the blocks left behind wait: reads see what was written all the same.
             EXPECT_TRUE(qltest::ReadWholeDisk(image) == model);
             fsyncs += counter.calls(Call::kFsync);
-        }
-        if (sector4096) {
-            // The window spans several units then (its start must be aligned), so it moves every few blocks.
-            EXPECT_GT(fsyncs, 0u) << "window moves with new bits of named blocks lost their barrier";
-        } else {
             EXPECT_EQ(fsyncs, 0u) << "window moves flushed the device";
+            const uint64_t before_return = counter.calls(Call::kFsync);
+            ASSERT_NO_FATAL_FAILURE(write(5));                                       // away from the last block
+            ASSERT_NO_FATAL_FAILURE(write((kBlocks - 1) * kBlockSectors + kBlockSectors - 1));  // and back
+            EXPECT_TRUE(qltest::ReadWholeDisk(image) == model) << "back in the last block";
+            EXPECT_EQ(counter.calls(Call::kFsync) > before_return, sector4096)
+                << "only a window that loads waiting units flushes";
         }
         QlVhdClose(image);
         ASSERT_EQ(QlVhdOpen(child.c_str(), &options, &image).code, 0);

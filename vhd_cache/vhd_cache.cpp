@@ -42,22 +42,21 @@ QlStatus EnsureBuffer(VhdCache *cache) {
 // A device flush where the mode asks for one; the writes around it keep their order either way.
 QlStatus Barrier(VhdCache *cache) { return cache->device_flush ? QlOsFlushFile(cache->file) : QL_SUCCESS(); }
 
-constexpr uint32_t kPendingSector = 512;
-
+// The store keeps whole alignment units: what one transfer writes.
 uint8_t *PendingSector(const VhdCache *cache, uint32_t slot) {
-    return cache->pending.data() + size_t{slot} * kPendingSector;
+    return cache->pending.data() + size_t{slot} * cache->sector_align;
 }
 
 uint64_t *PendingOffsets(const VhdCache *cache) {
     return reinterpret_cast<uint64_t *>(PendingSector(cache, cache->pending_slots));
 }
 
-// Bitmap sectors that may wait at once: a share of the window's memory (an
-// 8 MiB window keeps those of 256 blocks, 512 MiB in 2 MiB blocks), at
-// least 16 and at most 256 of them.
+// Bitmap sectors that may wait at once: at most a 64th of the window's
+// memory (with 512-byte alignment an 8 MiB window keeps those of 256
+// blocks, 512 MiB in 2 MiB blocks), at least 16 and at most 256 of them.
 uint32_t PendingSlots(const VhdCache *cache) {
     const uint64_t window = uint64_t{std::max(cache->unit_count, 1u)} * cache->unit_size;
-    return static_cast<uint32_t>(std::clamp<uint64_t>(window / (32u << 10), 16, 256));
+    return static_cast<uint32_t>(std::clamp<uint64_t>(window / (64u * cache->sector_align), 16, 256));
 }
 
 // Writes the waiting bitmap sectors; only after a barrier.
@@ -65,7 +64,7 @@ QlStatus WritePending(VhdCache *cache) {
     while (cache->pending_count > 0) {
         const uint32_t last = cache->pending_count - 1;
         QL_TRY(QlOsSeekFile(cache->file, PendingOffsets(cache)[last]));
-        QL_TRY(QlOsWriteFile(cache->file, PendingSector(cache, last), kPendingSector));
+        QL_TRY(QlOsWriteFile(cache->file, PendingSector(cache, last), cache->sector_align));
         cache->pending_count = last;
     }
     return QL_SUCCESS();
@@ -80,7 +79,7 @@ QlStatus DrainPending(VhdCache *cache) {
 bool PendingWithin(const VhdCache *cache, uint64_t start, uint64_t end) {
     const uint64_t *offsets = PendingOffsets(cache);
     for (uint32_t i = 0; i < cache->pending_count; ++i) {
-        if (offsets[i] + kPendingSector > start && offsets[i] < end) return true;
+        if (offsets[i] + cache->sector_align > start && offsets[i] < end) return true;
     }
     return false;
 }
@@ -90,7 +89,7 @@ void OverlayPending(const VhdCache *cache, uint64_t offset, uint32_t length, uin
     for (uint32_t i = 0; i < cache->pending_count; ++i) {
         const uint64_t at = PendingOffsets(cache)[i];
         const uint64_t from = std::max(at, offset);
-        const uint64_t to = std::min(at + kPendingSector, offset + length);
+        const uint64_t to = std::min(at + cache->sector_align, offset + length);
         if (from >= to) continue;
         std::memcpy(bytes + (from - offset), PendingSector(cache, i) + (from - at), to - from);
     }
@@ -415,12 +414,12 @@ QlStatus VhdCacheDeferBits(VhdCache *cache, uint64_t unit_offset, uint32_t withi
                            const uint8_t *bits) {
     if (!cache->pending) {
         const uint32_t slots = PendingSlots(cache);
-        QlPageBuffer pending(size_t{slots} * (kPendingSector + sizeof(uint64_t)));
+        QlPageBuffer pending(size_t{slots} * (cache->sector_align + sizeof(uint64_t)));
         if (!pending) return QL_NO_MEMORY();
         cache->pending = std::move(pending);
         cache->pending_slots = slots;
     }
-    for (uint32_t done = 0; done < length; done += kPendingSector) {
+    for (uint32_t done = 0; done < length; done += cache->sector_align) {
         const uint64_t at = unit_offset + within + done;
         uint32_t slot = 0;
         uint64_t *offsets = PendingOffsets(cache);
@@ -430,7 +429,7 @@ QlStatus VhdCacheDeferBits(VhdCache *cache, uint64_t unit_offset, uint32_t withi
             slot = 0;
         }
         if (slot == cache->pending_count) offsets[cache->pending_count++] = at;
-        std::memcpy(PendingSector(cache, slot), bits + done, kPendingSector);
+        std::memcpy(PendingSector(cache, slot), bits + done, cache->sector_align);
     }
     return QL_SUCCESS();
 }
@@ -581,24 +580,54 @@ QlStatus VhdCacheWriteBits(VhdCache *cache) {
 
 namespace {
 
-// The window is given up with new bits that its write-back held back: where
-// bitmap sectors can wait on their own (512-byte alignment: a bitmap sector
-// is a whole transfer), the changed ones join the store of waiting sectors,
-// which writes them after the next device flush (a commit's, or its own when
-// full), as it does for writes that bypass the window. Their data went out
-// with the write-back just before, so the order holds, and a window move
-// costs no device flush. The window never comes back to those units without
-// the store writing them first (LoadUpTo), and reads see them (VhdCacheRead).
+// The alignment units that hold the bitmap of the window's unit `unit`.
+uint64_t BitsSpanStart(const VhdCache *cache, uint32_t unit) {
+    const uint64_t at = cache->window_offset + uint64_t{unit} * cache->unit_size;
+    return at - at % cache->sector_align;
+}
+
+uint64_t BitsSpanEnd(const VhdCache *cache, uint32_t unit) {
+    const uint64_t at = cache->window_offset + uint64_t{unit} * cache->unit_size;
+    return QlRoundUp(at + cache->bits_size, cache->sector_align);
+}
+
+// True when every bitmap whose new bits the write-back held back may wait in
+// the store: its alignment units end before the one that holds the end of
+// the block data (a footer goes there, and new blocks behind it, which the
+// store's older copy must never cover).
+bool WindowBitsCanWait(const VhdCache *cache) {
+    const uint64_t limit = cache->append_offset - cache->append_offset % cache->sector_align;
+    for (uint32_t unit = 0; unit < cache->unit_count; ++unit) {
+        if (SavedFlag(cache, unit) != 0 && BitsSpanEnd(cache, unit) > limit) return false;
+    }
+    return true;
+}
+
+// The window is given up with new bits that its write-back held back: the
+// alignment units that hold them (with 512-byte alignment the bitmap
+// sectors themselves; else with the block data around them, as the window
+// and the file now both hold it) join the store of waiting units, which
+// writes them after the next device flush (a commit's, or its own when
+// full), as it does for the bits of writes that bypass the window. Their data
+// went out with the write-back just before, so the order holds, and a window
+// move costs no device flush. The bytes of a unit in the store change in the
+// file only through a window that loads them, and LoadUpTo writes the store's
+// copy first; reads of bitmaps see it (VhdCacheRead).
 QlStatus HandOverWindowBits(VhdCache *cache) {
+    const uint32_t align = cache->sector_align;
     for (uint32_t unit = 0; unit < cache->unit_count; ++unit) {
         uint8_t &flag = SavedFlag(cache, unit);
         if (flag == 0) continue;
-        const uint64_t at = cache->window_offset + uint64_t{unit} * cache->unit_size;
-        const uint8_t *bits = WindowBits(cache, unit);
-        const uint8_t *saved = SavedBits(cache, unit);
-        for (uint32_t within = 0; within < cache->bits_size; within += kPendingSector) {
-            if (std::memcmp(bits + within, saved + within, kPendingSector) == 0) continue;
-            QL_TRY(VhdCacheDeferBits(cache, at, within, kPendingSector, bits + within));
+        const uint64_t bits_at = cache->window_offset + uint64_t{unit} * cache->unit_size;
+        for (uint64_t piece = BitsSpanStart(cache, unit); piece < BitsSpanEnd(cache, unit); piece += align) {
+            // Only units whose bitmap bytes changed wait.
+            const uint64_t from = std::max(piece, bits_at);
+            const uint64_t to = std::min(piece + align, bits_at + cache->bits_size);
+            if (std::memcmp(WindowBits(cache, unit) + (from - bits_at), SavedBits(cache, unit) + (from - bits_at),
+                            to - from) == 0) {
+                continue;
+            }
+            QL_TRY(VhdCacheDeferBits(cache, piece, 0, align, cache->buffer.data() + (piece - cache->window_offset)));
         }
         flag = 0;
     }
@@ -609,13 +638,12 @@ QlStatus HandOverWindowBits(VhdCache *cache) {
 }  // namespace
 
 // Bitmap sectors of bypassing writes keep waiting for a commit's barrier (or
-// a full store), and so do the window's where they can wait on their own, so
-// that window moves do not each need one.
+// a full store), and so do the window's where they can, so that window moves
+// do not each need one.
 QlStatus VhdCacheFlush(VhdCache *cache) {
     QL_TRY(VhdCacheWriteBack(cache));
     if (!cache->window_bits_pending) return QL_SUCCESS();
-    if (cache->sector_align == kPendingSector) return HandOverWindowBits(cache);
-    // Larger alignments: a bitmap goes out in a unit shared with block data, which only the window holds.
+    if (WindowBitsCanWait(cache)) return HandOverWindowBits(cache);
     QL_TRY(Barrier(cache));
     return VhdCacheWriteBits(cache);
 }

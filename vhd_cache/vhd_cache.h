@@ -89,7 +89,7 @@ void VhdCacheExposeAll(VhdCache *cache);
 // True when bits set in the unit at `unit_offset` must wait for a device
 // flush after its data (ordered bitmaps, unit named by the file's BAT).
 [[nodiscard]] bool VhdCacheBitsExpose(const VhdCache *cache, uint64_t unit_offset);
-// Bitmap sectors (whole 512-byte sectors at `within` of the unit) whose new
+// Bitmap sectors (whole alignment units at `within` of the unit) whose new
 // bits expose sectors, set by a write that bypassed the window (or handed on
 // by a window that is given up, VhdCacheFlush), whose data the file holds: they wait,
 // and reach the file after the next device flush (a commit's, or one of
@@ -134,8 +134,9 @@ void VhdCacheExposeAll(VhdCache *cache);
                                            const uint8_t *data, uint64_t *unit_offset);
 // Write-back, before the window is given up. New bits of the window that
 // the write-back held back join the bitmap sectors of bypassing writes,
-// which keep waiting (512-byte alignment); with a larger alignment they go
-// out after a barrier, together with every pending bit.
+// which keep waiting; only where their alignment units would reach the one
+// that holds the end of the block data do they go out after a barrier,
+// together with every pending bit.
 [[nodiscard]] QlStatus VhdCacheFlush(VhdCache *cache);
 // Writes the trailing footer for the current append offset and cuts the file
 // behind it (after a barrier, when that shortens the file); on a block
