@@ -537,6 +537,13 @@ int MemMunmap(void *addr, size_t length) {
 
 }  // namespace
 
+// The targets that run on these files allocate much per execution: their
+// allocation and free stacks keep 5 frames instead of 30, which makes each
+// allocation cheaper to record. Detection is the same, and a report still
+// shows the full stack of the bad access; ASAN_OPTIONS overrides this
+// (malloc_context_size=30 for the whole allocation stack of a finding).
+extern "C" const char *__asan_default_options() { return "malloc_context_size=5"; }
+
 MemFiles::MemFiles() {
     if (g_state != nullptr) std::abort();
     g_state = new State;
