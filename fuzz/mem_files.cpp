@@ -87,14 +87,19 @@ int Fail(int error) {
     return -1;
 }
 
-// The absolute form of a path, with ".", ".." and repeated slashes resolved
-// lexically; a relative path is taken from the folder.
+// Whether the path is absolute with no empty, "." or ".." part (one pass:
+// every system call of the library with a path asks).
 bool Normal(std::string_view path) {
-    if (path.empty() || path[0] != '/' || path.back() == '/' || path.ends_with("/.") || path.ends_with("/..")) {
-        return path == "/";
+    if (path == "/") return true;
+    if (path.empty() || path[0] != '/') return false;
+    size_t start = 1;
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at < path.size() && path[at] != '/') continue;
+        const std::string_view part = path.substr(start, at - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = at + 1;
     }
-    return path.find("//") == std::string_view::npos && path.find("/./") == std::string_view::npos &&
-           path.find("/../") == std::string_view::npos;
+    return true;
 }
 
 // "." and ".." resolved lexically, repeated slashes dropped.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <climits>
 
 #include <algorithm>
 #include <cstdint>
@@ -123,6 +124,37 @@ TEST(MemFiles, RecycledMappingsReadAsZeros) {
         }
     }
     files.Reset();
+}
+
+// Paths reach the file however they are spelled ("." and ".." parts,
+// repeated slashes, relative to the folder); others do not.
+TEST(MemFiles, PathsAreResolvedLexically) {
+    qlfuzz::MemFiles files;
+    const uint8_t byte = 1;
+    files.Put("p.vhd", &byte, 1);
+    struct Case {
+        const char *path;
+        bool names_the_file;
+    };
+    const Case cases[] = {
+        {"/qlvhd-mem/p.vhd", true},       {"/qlvhd-mem/./p.vhd", true},  {"/qlvhd-mem//p.vhd", true},
+        {"/x/../qlvhd-mem/p.vhd", true},  {"p.vhd", true},               {"./p.vhd", true},
+        {"/qlvhd-mem/p.vhd/.", true},     {"/qlvhd-mem/p.vhdx", false},  {"/qlvhd-mem/../p.vhd", false},
+        {"/qlvhd-mem/q/../../p.vhd", false}, {"/other/p.vhd", false},    {"/qlvhd-mem/.p.vhd", false},
+    };
+    for (const Case &c : cases) {
+        struct stat st {};
+        EXPECT_EQ(Sys().stat(c.path, &st) == 0, c.names_the_file) << c.path;
+        char resolved[PATH_MAX];
+        const char *got = Sys().realpath(c.path, resolved);
+        EXPECT_EQ(got != nullptr, c.names_the_file) << c.path;
+        if (got != nullptr) {
+            EXPECT_STREQ(got, "/qlvhd-mem/p.vhd") << c.path;
+        }
+    }
+    struct stat st {};
+    EXPECT_EQ(Sys().stat("/qlvhd-mem/.", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 }  // namespace
