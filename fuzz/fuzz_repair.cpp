@@ -31,7 +31,7 @@ const std::string &ImagePath() {
     return path;
 }
 
-const std::vector<uint8_t> &Image() { return *Files().Get(kImageName); }
+std::vector<uint8_t> Image() { return Files().Get(kImageName).value_or(std::vector<uint8_t>{}); }
 
 void CountFinding(void *context, const QlVhdFinding *finding) {
     Check(finding->text != nullptr && finding->text[0] != '\0');

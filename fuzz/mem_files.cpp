@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "qlos_win/qlos_win.h"
@@ -21,20 +22,28 @@ namespace qlfuzz {
 
 namespace {
 
-// A file keeps its buffer when it is removed, so that the next execution
-// fills it again without asking the allocator for fresh pages.
+// A file's bytes come in pages: a page of its own where the file was
+// written, else the bytes it was put with (borrowed, not copied), else
+// zeros. A write far behind the end (a footer put some blocks ahead) thus
+// costs nothing for the gap, and an input that is only read is never copied.
+// Own pages are zero behind the file's end, so that growth reads zeros.
+constexpr size_t kPage = 4096;
+
 struct File {
-    std::vector<uint8_t> bytes;
+    const uint8_t *origin = nullptr;  // the borrowed bytes
+    size_t origin_size = 0;           // how many of them still show (a truncation hides the rest)
+    std::vector<uint8_t *> pages;     // per page of the file: its own copy, or nullptr
+    uint64_t size = 0;
     ino_t inode = 0;
     bool present = false;
 };
 
 // Anonymous mappings are kept for reuse when unmapped, up to kPoolLimit
-// bytes in all; handed out again, their resident pages are cleared (the
-// others are still the zero pages they were). Clearing costs less than the
-// page faults of fresh pages. Without swap, a page that is not resident has
-// never been written; with swap it may be swapped out, so the whole mapping
-// is cleared then.
+// bytes in all; handed out again, their resident pages that hold something
+// are cleared (the others are still the zero pages they were). Clearing
+// costs less than the page faults of fresh pages. Without swap, a page that
+// is not resident has never been written; with swap it may be swapped out,
+// so every page of the mapping is looked at then.
 constexpr size_t kPoolLimit = size_t{512} << 20;
 constexpr size_t kClearWhole = size_t{64} << 10;
 
@@ -66,6 +75,7 @@ struct State {
     std::map<size_t, std::vector<void *>> free_mappings;  // by page-rounded length
     std::vector<std::pair<void *, size_t>> pooled_in_use;  // a handful at a time
     size_t pooled_bytes = 0;
+    std::vector<uint8_t *> spare_pages;  // file pages of earlier executions, for reuse
     bool swap = true;
     std::vector<unsigned char> residency;
 };
@@ -77,14 +87,19 @@ int Fail(int error) {
     return -1;
 }
 
-// The absolute form of a path, with ".", ".." and repeated slashes resolved
-// lexically; a relative path is taken from the folder.
+// Whether the path is absolute with no empty, "." or ".." part (one pass:
+// every system call of the library with a path asks).
 bool Normal(std::string_view path) {
-    if (path.empty() || path[0] != '/' || path.back() == '/' || path.ends_with("/.") || path.ends_with("/..")) {
-        return path == "/";
+    if (path == "/") return true;
+    if (path.empty() || path[0] != '/') return false;
+    size_t start = 1;
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at < path.size() && path[at] != '/') continue;
+        const std::string_view part = path.substr(start, at - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = at + 1;
     }
-    return path.find("//") == std::string_view::npos && path.find("/./") == std::string_view::npos &&
-           path.find("/../") == std::string_view::npos;
+    return true;
 }
 
 // "." and ".." resolved lexically, repeated slashes dropped.
@@ -141,8 +156,84 @@ void FillStat(const File *file, struct stat *st) {
     }
     st->st_mode = S_IFREG | 0644;
     st->st_ino = file->inode;
-    st->st_size = static_cast<off_t>(file->bytes.size());
-    st->st_blocks = static_cast<blkcnt_t>((file->bytes.size() + 511) / 512);
+    st->st_size = static_cast<off_t>(file->size);
+    st->st_blocks = static_cast<blkcnt_t>((file->size + 511) / 512);
+}
+
+uint8_t *SparePage() {
+    std::vector<uint8_t *> &spare = g_state->spare_pages;
+    if (spare.empty()) return new uint8_t[kPage];
+    uint8_t *page = spare.back();
+    spare.pop_back();
+    return page;
+}
+
+// Drops the file's bytes from `length` on: own pages behind it go back to
+// the spares, the rest of the last one is cleared.
+void Shrink(File *file, uint64_t length) {
+    const size_t kept = static_cast<size_t>((length + kPage - 1) / kPage);
+    for (size_t i = kept; i < file->pages.size(); ++i) {
+        if (file->pages[i] != nullptr) g_state->spare_pages.push_back(file->pages[i]);
+    }
+    if (kept < file->pages.size()) file->pages.resize(kept);
+    const size_t within = static_cast<size_t>(length % kPage);
+    if (within != 0 && file->pages[kept - 1] != nullptr) std::memset(file->pages[kept - 1] + within, 0, kPage - within);
+    file->origin_size = std::min<size_t>(file->origin_size, static_cast<size_t>(length));
+    file->size = length;
+}
+
+void Empty(File *file) {
+    Shrink(file, 0);
+    file->origin = nullptr;
+}
+
+void Resize(File *file, uint64_t length) {
+    if (length < file->size) return Shrink(file, length);
+    file->pages.resize(static_cast<size_t>((length + kPage - 1) / kPage), nullptr);
+    file->size = length;
+}
+
+// Copies [at, at + count) of the bytes that show where the page has no copy.
+void ReadShared(const File *file, uint64_t at, size_t count, uint8_t *out) {
+    const size_t from_origin = at < file->origin_size ? std::min<size_t>(count, file->origin_size - at) : 0;
+    if (from_origin > 0) std::memcpy(out, file->origin + at, from_origin);
+    std::memset(out + from_origin, 0, count - from_origin);
+}
+
+// The page of its own for page number `index`, made from what shows there now.
+uint8_t *OwnPage(File *file, size_t index) {
+    uint8_t *&page = file->pages[index];
+    if (page == nullptr) {
+        page = SparePage();
+        ReadShared(file, uint64_t{index} * kPage, kPage, page);
+    }
+    return page;
+}
+
+// Calls visit(page number, offset within the page, length) for each page's piece of the range.
+template <typename Visit>
+void ForEachPiece(uint64_t offset, size_t count, Visit visit) {
+    while (count > 0) {
+        const auto index = static_cast<size_t>(offset / kPage);
+        const auto within = static_cast<size_t>(offset % kPage);
+        const size_t piece = std::min(count, kPage - within);
+        visit(index, within, piece);
+        offset += piece;
+        count -= piece;
+    }
+}
+
+// Copies [offset, offset + count) of the file, which holds it all.
+void ReadBytes(const File *file, uint64_t offset, size_t count, uint8_t *out) {
+    ForEachPiece(offset, count, [&](size_t index, size_t within, size_t piece) {
+        const uint8_t *page = file->pages[index];
+        if (page != nullptr) {
+            std::memcpy(out, page + within, piece);
+        } else {
+            ReadShared(file, uint64_t{index} * kPage + within, piece, out);
+        }
+        out += piece;
+    });
 }
 
 File *Create(std::string_view path) {
@@ -150,7 +241,7 @@ File *Create(std::string_view path) {
     if (found == g_state->files.end()) found = g_state->files.emplace(std::string(path), nullptr).first;
     std::unique_ptr<File> &slot = found->second;
     if (!slot) slot = std::make_unique<File>();
-    slot->bytes.clear();
+    Empty(slot.get());
     slot->inode = g_state->next_inode++;
     slot->present = true;
     return slot.get();
@@ -171,7 +262,7 @@ int MemOpen(const char *path, int flags, mode_t) {
         if (file != nullptr && (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) return Fail(EEXIST);
         if (file == nullptr && (flags & O_CREAT) == 0) return Fail(ENOENT);
         if (file == nullptr) file = Create(name);
-        if ((flags & O_TRUNC) != 0 && access != O_RDONLY) file->bytes.clear();
+        if ((flags & O_TRUNC) != 0 && access != O_RDONLY) Empty(file);
     }
     std::vector<Descriptor> &slots = g_state->descriptors;
     auto slot = std::find_if(slots.begin(), slots.end(), [](const Descriptor &d) { return d.fd < 0; });
@@ -201,10 +292,10 @@ ssize_t MemPread(int fd, void *buf, size_t count, off_t offset) {
     if (d == nullptr || (d->flags & O_ACCMODE) == O_WRONLY) return Fail(EBADF);
     if (d->file == nullptr) return Fail(EISDIR);
     if (offset < 0) return Fail(EINVAL);
-    const std::vector<uint8_t> &bytes = d->file->bytes;
-    if (static_cast<uint64_t>(offset) >= bytes.size()) return 0;
-    const size_t n = std::min(count, bytes.size() - static_cast<size_t>(offset));
-    std::memcpy(buf, bytes.data() + offset, n);
+    const File *file = d->file;
+    if (static_cast<uint64_t>(offset) >= file->size) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, file->size - static_cast<uint64_t>(offset)));
+    ReadBytes(file, static_cast<uint64_t>(offset), n, static_cast<uint8_t *>(buf));
     return static_cast<ssize_t>(n);
 }
 
@@ -212,15 +303,17 @@ ssize_t MemPwrite(int fd, const void *buf, size_t count, off_t offset) {
     const Descriptor *d = Open(fd);
     if (d == nullptr || (d->flags & O_ACCMODE) == O_RDONLY) return Fail(EBADF);
     if (offset < 0) return Fail(EINVAL);
-    std::vector<uint8_t> &bytes = d->file->bytes;
+    File *file = d->file;
     const uint64_t end = static_cast<uint64_t>(offset) + count;
     if (end > kMaxFileBytes) return Fail(ENOSPC);
-    const auto at = static_cast<size_t>(offset);
-    const auto *source = static_cast<const uint8_t *>(buf);
-    if (at > bytes.size()) bytes.resize(at);  // a gap reads as zeros
-    const size_t inside = std::min(count, bytes.size() - at);
-    if (inside > 0) std::memcpy(bytes.data() + at, source, inside);
-    bytes.insert(bytes.end(), source + inside, source + count);  // growth is copied, not cleared first
+    if (end > file->size) Resize(file, end);  // a gap reads as zeros, and costs no page
+    const auto *in = static_cast<const uint8_t *>(buf);
+    ForEachPiece(static_cast<uint64_t>(offset), count, [&](size_t index, size_t within, size_t piece) {
+        uint8_t *&page = file->pages[index];
+        if (page == nullptr && piece == kPage) page = SparePage();  // all of it is written: nothing to copy first
+        std::memcpy(OwnPage(file, index) + within, in, piece);
+        in += piece;
+    });
     return static_cast<ssize_t>(count);
 }
 
@@ -231,7 +324,7 @@ int MemFtruncate(int fd, off_t length) {
     if (d == nullptr || d->file == nullptr || (d->flags & O_ACCMODE) == O_RDONLY) return Fail(EBADF);
     if (length < 0) return Fail(EINVAL);
     if (static_cast<uint64_t>(length) > kMaxFileBytes) return Fail(EFBIG);
-    d->file->bytes.resize(static_cast<size_t>(length));
+    Resize(d->file, static_cast<uint64_t>(length));
     return 0;
 }
 
@@ -386,19 +479,29 @@ bool SwapConfigured() {
     return static_cast<bool>(std::getline(swaps, line));
 }
 
-// Makes a recycled mapping read as fresh zero pages again.
+// Whether a page reads as zeros. Not instrumented: it reads whole pages of
+// anonymous memory, where the sanitizers have nothing to check.
+__attribute__((no_sanitize("address", "undefined"))) bool PageIsZero(const uint8_t *page, size_t size) {
+    const auto *words = reinterpret_cast<const uint64_t *>(page);
+    uint64_t any = 0;
+    for (size_t i = 0; i < size / sizeof any; ++i) any |= words[i];
+    return any == 0;
+}
+
+// Makes a recycled mapping read as fresh zero pages again. Only pages that
+// hold something are written: one that still reads as zeros (never
+// written, or the shared zero page behind a read) would only take a fault
+// for a page of its own.
 void Clear(void *pages, size_t rounded) {
     const size_t page = PageSize();
     std::vector<unsigned char> &resident = g_state->residency;
     resident.resize(rounded / page);
-    // Small mappings are cleared whole: cheaper than asking which pages are resident.
-    if (rounded <= kClearWhole || g_state->swap || mincore(pages, rounded, resident.data()) != 0) {
-        std::memset(pages, 0, rounded);
-        return;
-    }
+    // Small mappings are looked at whole: cheaper than asking which pages are resident.
+    const bool all = rounded <= kClearWhole || g_state->swap || mincore(pages, rounded, resident.data()) != 0;
     auto *bytes = static_cast<uint8_t *>(pages);
     for (size_t i = 0; i < resident.size(); ++i) {
-        if ((resident[i] & 1) != 0) std::memset(bytes + i * page, 0, page);
+        uint8_t *at = bytes + i * page;
+        if ((all || (resident[i] & 1) != 0) && !PageIsZero(at, page)) std::memset(at, 0, page);
     }
 }
 
@@ -439,6 +542,13 @@ int MemMunmap(void *addr, size_t length) {
 
 }  // namespace
 
+// The targets that run on these files allocate much per execution: their
+// allocation and free stacks keep 5 frames instead of 30, which makes each
+// allocation cheaper to record. Detection is the same, and a report still
+// shows the full stack of the bad access; ASAN_OPTIONS overrides this
+// (malloc_context_size=30 for the whole allocation stack of a finding).
+extern "C" const char *__asan_default_options() { return "malloc_context_size=5"; }
+
 MemFiles::MemFiles() {
     if (g_state != nullptr) std::abort();
     g_state = new State;
@@ -468,6 +578,8 @@ MemFiles::MemFiles() {
 
 MemFiles::~MemFiles() {
     QlOsSetSyscalls(g_state->previous);
+    for (auto &entry : g_state->files) Empty(entry.second.get());
+    for (uint8_t *page : g_state->spare_pages) delete[] page;
     delete g_state;
     g_state = nullptr;
 }
@@ -478,19 +590,25 @@ void MemFiles::Put(const std::string &name, const uint8_t *data, size_t size) {
     const std::string path = Path(name);
     File *file = Find(path);
     if (file == nullptr) file = Create(path);
-    file->bytes.assign(data, data + size);
+    Empty(file);
+    Resize(file, size);
+    file->origin = data;
+    file->origin_size = size;
 }
 
-const std::vector<uint8_t> *MemFiles::Get(const std::string &name) const {
+std::optional<std::vector<uint8_t>> MemFiles::Get(const std::string &name) const {
     const File *file = Find(Path(name));
-    return file == nullptr ? nullptr : &file->bytes;
+    if (file == nullptr) return std::nullopt;
+    std::vector<uint8_t> bytes(static_cast<size_t>(file->size));
+    ReadBytes(file, 0, bytes.size(), bytes.data());
+    return bytes;
 }
 
 void MemFiles::Reset() {
     if (AnyOpen() || !g_state->pooled_in_use.empty()) std::abort();
     for (auto &entry : g_state->files) {
         entry.second->present = false;
-        entry.second->bytes.clear();
+        Empty(entry.second.get());
     }
     g_state->random = 0;
 }

@@ -13,10 +13,10 @@
 namespace {
 
 bool WriteOut(const qlfuzz::MemFiles &files, const std::string &folder, const char *name) {
-    const std::vector<uint8_t> *bytes = files.Get(name);
+    const std::optional<std::vector<uint8_t>> bytes = files.Get(name);
     std::ofstream out(folder + "/" + name, std::ios::binary | std::ios::trunc);
-    if (bytes != nullptr) out.write(reinterpret_cast<const char *>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-    if (bytes == nullptr || !out.flush()) {
+    if (bytes) out.write(reinterpret_cast<const char *>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    if (!bytes || !out.flush()) {
         std::fprintf(stderr, "cannot write %s/%s\n", folder.c_str(), name);
         return false;
     }

@@ -53,7 +53,8 @@ for target in $targets; do
   rm -rf "$run" && mkdir -p "$run/corpus" "$run/findings"
   log=$run/log.txt
   time=$(( (seconds + ${share[$target]:-1} - 1) / ${share[$target]:-1} ))
-  options=(-max_total_time="$time" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
+  # One process: nothing else adds to its corpus, so it is never re-read (-reload=0).
+  options=(-max_total_time="$time" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -reload=0
            -artifact_prefix="$run/findings/")
   [ -n "${dict[$target]:-}" ] && options+=(-dict="$root/fuzz/vhd.dict")
   set +e

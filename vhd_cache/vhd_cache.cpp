@@ -36,6 +36,7 @@ QlStatus EnsureBuffer(VhdCache *cache) {
     if (!buffer) return QL_NO_MEMORY();
     cache->buffer = std::move(buffer);
     cache->capacity = static_cast<uint32_t>(capacity);
+    cache->touched_end = 0;
     return QL_SUCCESS();
 }
 
@@ -104,13 +105,19 @@ bool WindowHolds(const VhdCache *cache, uint64_t offset) {
 // Makes the window mirror the file up to `end` (rounded up to the
 // alignment), reading only what is not loaded yet: a window is filled as its
 // units are used, not all at once. Behind the end of the block data it holds
-// zeros, also where the aligned read brought in a trailing footer.
+// zeros, also where the aligned read brought in a trailing footer; buffer
+// bytes never loaded before are zero already and stay untouched (a new
+// block costs no clearing, and its memory is taken only where it is written).
 QlStatus LoadUpTo(VhdCache *cache, uint64_t end) {
     const uint32_t align = cache->sector_align;
     end = std::min(QlRoundUp(end, align), cache->window_offset + QlRoundUp(cache->capacity, align) + align);
     if (end <= cache->loaded_end) return QL_SUCCESS();
-    uint8_t *at = cache->buffer.data() + (cache->loaded_end - cache->window_offset);
+    const uint64_t from = cache->loaded_end - cache->window_offset;  // where the new part lies in the buffer
+    const uint64_t to = end - cache->window_offset;
+    uint8_t *at = cache->buffer.data() + from;
     const uint64_t live_end = std::clamp(cache->append_offset, cache->loaded_end, end);
+    const uint64_t touched = cache->touched_end;
+    cache->touched_end = std::max(touched, to);  // first: a read that fails may have written any of it
     uint32_t got = 0;
     if (live_end > cache->loaded_end) {
         // Bits that wait are written first (after their barrier): the window
@@ -120,7 +127,9 @@ QlStatus LoadUpTo(VhdCache *cache, uint64_t end) {
         QL_TRY(QlOsReadFile(cache->file, at, static_cast<uint32_t>(QlRoundUp(live_end - cache->loaded_end, align)), &got));
     }
     const uint64_t keep = std::min<uint64_t>(live_end - cache->loaded_end, got);
-    std::memset(at + keep, 0, end - cache->loaded_end - keep);
+    // Only what an earlier load or this read wrote needs clearing.
+    const uint64_t written = std::clamp<uint64_t>(std::max<uint64_t>(touched, from + got), from + keep, to);
+    std::memset(at + keep, 0, written - from - keep);
     cache->loaded_end = end;
     return QL_SUCCESS();
 }

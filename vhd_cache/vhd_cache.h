@@ -36,6 +36,7 @@ struct VhdCache {
     uint32_t sector_align = 0;     // I/O alignment of the image
     uint64_t window_offset = 0;    // file offset mirrored by buffer[0]; 0: no window
     uint64_t loaded_end = 0;       // the window mirrors the file from window_offset up to here
+    uint64_t touched_end = 0;      // buffer bytes from here on were never loaded: still fresh zero pages
     uint32_t current_unit = 0;     // unit selected by the last lookup or append
     uint64_t append_offset = 0;    // where the next new block goes
     uint32_t dirty_units = 0;      // units from the window start that write-back writes
