@@ -86,20 +86,80 @@ void ForgetBitmap(QlVhdImage *image, uint64_t block) {
     if (image->bitmaps) image->bitmap_tags[BitmapSlot(image, block)] = kNoUnit;
 }
 
-// Runs of a differencing block: present sectors from the block, the others from the parent.
-QlStatus OverlayParent(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, uint8_t *buffer) {
-    uint8_t *bitmap = nullptr;
-    QL_TRY(BlockBitmap(image, run.block, unit_offset, &bitmap));
+// A chain read resolves each block once: it takes, top down, the layers
+// that hold the block in the same place (differencing, the same block size,
+// large enough), each with its bitmap, and then hands every run of sectors
+// to the topmost layer holding it, or to the parent of the last layer taken
+// when none does. At most this many layers at a time; a deeper chain goes on
+// from the parent of the last.
+constexpr unsigned kResolvedLayers = 16;
+
+// A layer's allocated block as a chain read sees it.
+struct LayerBlock {
+    QlVhdImage *image = nullptr;
+    uint64_t unit_offset = 0;
+    const uint8_t *bitmap = nullptr;
+};
+
+// True when the image's parent is differencing and holds the run in the same block at the same place.
+bool ParentSharesBlock(const QlVhdImage *image, const BlockRun &run) {
+    const QlVhdImage *parent = image->parent;
+    return parent != nullptr && QlVhdIsDifferencing(parent) && parent->block_size == image->block_size &&
+           parent->open_complete &&
+           RunOffset(image, run) + uint64_t{run.count} * kVhdSector <= parent->current_size;
+}
+
+// The layers from `image` down that hold the run's block (at most
+// kResolvedLayers); *last: the lowest layer looked at, whose parent reads
+// what none of them holds.
+QlStatus ResolveLayers(QlVhdImage *image, const BlockRun &run, LayerBlock *layers, unsigned *count,
+                       QlVhdImage **last) {
+    unsigned taken = 0;
+    for (unsigned looked = 1;; ++looked) {
+        uint32_t entry = 0;
+        QL_TRY(QlVhdGetBatEntry(image, run.block, &entry));
+        if (entry != kVhdBatUnused) {
+            const uint64_t unit_offset = uint64_t{entry} * kVhdSector;
+            uint8_t *bitmap = nullptr;
+            QL_TRY(BlockBitmap(image, run.block, unit_offset, &bitmap));
+            layers[taken++] = {image, unit_offset, bitmap};
+        }
+        if (looked == kResolvedLayers || !ParentSharesBlock(image, run)) break;
+        image = image->parent;
+    }
+    *count = taken;
+    *last = image;
+    return QL_SUCCESS();
+}
+
+// The first of the layers that holds `sector`, or `count` when none does;
+// *length: how many sectors from it on the answer holds for (at most *length).
+unsigned OwnerOf(const LayerBlock *layers, unsigned count, uint32_t sector, uint32_t *length) {
+    for (unsigned i = 0; i < count; ++i) {
+        *length = VhdBitmapRunLength(layers[i].bitmap, sector, *length);
+        if (VhdBitmapTest(layers[i].bitmap, sector)) return i;
+    }
+    return count;
+}
+
+// A run of a differencing block, each sector from the topmost layer that holds it.
+QlStatus ReadDifferencingBlock(QlVhdImage *image, const BlockRun &run, uint8_t *buffer) {
+    std::array<LayerBlock, kResolvedLayers> layers;
+    unsigned count = 0;
+    QlVhdImage *last = nullptr;
+    QL_TRY(ResolveLayers(image, run, layers.data(), &count, &last));
     uint32_t done = 0;
     while (done < run.count) {
         const uint32_t sector = run.first + done;
-        const uint32_t length = VhdBitmapRunLength(bitmap, sector, run.count - done);
+        uint32_t length = run.count - done;
+        const unsigned owner = OwnerOf(layers.data(), count, sector, &length);
         uint8_t *target = buffer + size_t{done} * kVhdSector;
-        if (VhdBitmapTest(bitmap, sector)) {
-            QL_TRY(VhdCacheRead(&image->cache, unit_offset, image->bitmap_size + sector * kVhdSector,
-                                length * kVhdSector, target));
+        if (owner == count) {
+            QL_TRY(ReadFromParent(last, {run.block, sector, length}, target));
         } else {
-            QL_TRY(ReadFromParent(image, {run.block, sector, length}, target));
+            QlVhdImage *layer = layers[owner].image;
+            QL_TRY(VhdCacheRead(&layer->cache, layers[owner].unit_offset, layer->bitmap_size + sector * kVhdSector,
+                                length * kVhdSector, target));
         }
         done += length;
     }
@@ -107,16 +167,14 @@ QlStatus OverlayParent(QlVhdImage *image, const BlockRun &run, uint64_t unit_off
 }
 
 QlStatus QlVhdReadBlock(QlVhdImage *image, const BlockRun &run, uint8_t *buffer) {
+    if (QlVhdIsDifferencing(image)) return ReadDifferencingBlock(image, run, buffer);
     uint32_t entry = 0;
     QL_TRY(QlVhdGetBatEntry(image, run.block, &entry));
     if (entry == kVhdBatUnused) {
-        if (QlVhdIsDifferencing(image)) return ReadFromParent(image, run, buffer);
         std::memset(buffer, 0, size_t{run.count} * kVhdSector);
         return QL_SUCCESS();
     }
-    const uint64_t unit_offset = uint64_t{entry} * kVhdSector;
-    if (QlVhdIsDifferencing(image)) return OverlayParent(image, run, unit_offset, buffer);
-    return VhdCacheRead(&image->cache, unit_offset, image->bitmap_size + run.first * kVhdSector,
+    return VhdCacheRead(&image->cache, uint64_t{entry} * kVhdSector, image->bitmap_size + run.first * kVhdSector,
                         run.count * kVhdSector, buffer);
 }
 
