@@ -63,7 +63,17 @@ uint32_t BitmapSlot(const QlVhdImage *image, uint64_t block) {
 // until the block is written through the window (a write that bypasses it
 // updates the copy): random reads down a chain ask every layer, and writes
 // into allocated blocks learn without a read whether they set bits.
+// The cached bitmap of the block at unit_offset; null when not cached.
+uint8_t *CachedBitmap(QlVhdImage *image, uint64_t block, uint64_t unit_offset) {
+    if (!image->bitmaps) return nullptr;
+    const uint32_t slot = BitmapSlot(image, block);
+    if (image->bitmap_tags[slot] != unit_offset) return nullptr;
+    return image->bitmaps.data() + size_t{slot} * image->bitmap_size;
+}
+
 QlStatus BlockBitmap(QlVhdImage *image, uint64_t block, uint64_t unit_offset, uint8_t **bitmap) {
+    *bitmap = CachedBitmap(image, block, unit_offset);
+    if (*bitmap != nullptr) return QL_SUCCESS();
     if (!image->bitmaps) {
         const uint32_t slots = BitmapSlots(image);
         image->bitmaps = QlPageBuffer(size_t{slots} * image->bitmap_size);
@@ -94,19 +104,20 @@ void ForgetBitmap(QlVhdImage *image, uint64_t block) {
 // from the parent of the last.
 constexpr unsigned kResolvedLayers = 16;
 
-// A layer's allocated block as a chain read sees it.
+// A layer's allocated block as a chain read sees it (no initialisers: a
+// read fills only the entries it uses).
 struct LayerBlock {
-    QlVhdImage *image = nullptr;
-    uint64_t unit_offset = 0;
-    const uint8_t *bitmap = nullptr;
+    QlVhdImage *image;
+    uint64_t unit_offset;
+    const uint8_t *bitmap;
 };
 
-// True when the image's parent is differencing and holds the run in the same block at the same place.
-bool ParentSharesBlock(const QlVhdImage *image, const BlockRun &run) {
+// True when the image's parent is differencing and holds the sectors up to
+// run_end (a disk offset) in the same block at the same place.
+bool ParentSharesBlock(const QlVhdImage *image, uint64_t run_end) {
     const QlVhdImage *parent = image->parent;
     return parent != nullptr && QlVhdIsDifferencing(parent) && parent->block_size == image->block_size &&
-           parent->open_complete &&
-           RunOffset(image, run) + uint64_t{run.count} * kVhdSector <= parent->current_size;
+           parent->open_complete && run_end <= parent->current_size;
 }
 
 // The layers from `image` down that hold the run's block (at most
@@ -114,17 +125,18 @@ bool ParentSharesBlock(const QlVhdImage *image, const BlockRun &run) {
 // what none of them holds.
 QlStatus ResolveLayers(QlVhdImage *image, const BlockRun &run, LayerBlock *layers, unsigned *count,
                        QlVhdImage **last) {
+    const uint64_t run_end = RunOffset(image, run) + uint64_t{run.count} * kVhdSector;
     unsigned taken = 0;
     for (unsigned looked = 1;; ++looked) {
         uint32_t entry = 0;
         QL_TRY(QlVhdGetBatEntry(image, run.block, &entry));
         if (entry != kVhdBatUnused) {
             const uint64_t unit_offset = uint64_t{entry} * kVhdSector;
-            uint8_t *bitmap = nullptr;
-            QL_TRY(BlockBitmap(image, run.block, unit_offset, &bitmap));
+            uint8_t *bitmap = CachedBitmap(image, run.block, unit_offset);  // no record formed on the hot path
+            if (bitmap == nullptr) QL_TRY(BlockBitmap(image, run.block, unit_offset, &bitmap));
             layers[taken++] = {image, unit_offset, bitmap};
         }
-        if (looked == kResolvedLayers || !ParentSharesBlock(image, run)) break;
+        if (looked == kResolvedLayers || !ParentSharesBlock(image, run_end)) break;
         image = image->parent;
     }
     *count = taken;
@@ -132,12 +144,23 @@ QlStatus ResolveLayers(QlVhdImage *image, const BlockRun &run, LayerBlock *layer
     return QL_SUCCESS();
 }
 
+// 64 bits of a block's bitmap from `sector` on, the sector's own at the top
+// (zeros past the bitmap's end).
+uint64_t BitsFrom(const LayerBlock &layer, uint32_t sector) {
+    const uint32_t byte = std::min(sector / 8, layer.image->bitmap_size - 8);
+    return load_be64(layer.bitmap + byte) << (sector - byte * 8);
+}
+
 // The first of the layers that holds `sector`, or `count` when none does;
-// *length: how many sectors from it on the answer holds for (at most *length).
+// *length: how many sectors from it on the answer holds for (at most
+// *length). A word of bits per layer; only a run that fills it is counted on.
 unsigned OwnerOf(const LayerBlock *layers, unsigned count, uint32_t sector, uint32_t *length) {
     for (unsigned i = 0; i < count; ++i) {
-        *length = VhdBitmapRunLength(layers[i].bitmap, sector, *length);
-        if (VhdBitmapTest(layers[i].bitmap, sector)) return i;
+        const uint64_t bits = BitsFrom(layers[i], sector);
+        const bool held = (bits >> 63) != 0;
+        const auto same = static_cast<uint32_t>(held ? std::countl_one(bits) : std::countl_zero(bits));
+        if (same < *length) *length = same == 64 ? VhdBitmapRunLength(layers[i].bitmap, sector, *length) : same;
+        if (held) return i;
     }
     return count;
 }
