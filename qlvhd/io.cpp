@@ -59,10 +59,6 @@ uint32_t BitmapSlot(const QlVhdImage *image, uint64_t block) {
     return static_cast<uint32_t>(block & (image->bitmap_slots - 1));
 }
 
-// The sector bitmap of an allocated block, read from the image at most once
-// until the block is written through the window (a write that bypasses it
-// updates the copy): random reads down a chain ask every layer, and writes
-// into allocated blocks learn without a read whether they set bits.
 // The cached bitmap of the block at unit_offset; null when not cached.
 uint8_t *CachedBitmap(QlVhdImage *image, uint64_t block, uint64_t unit_offset) {
     if (!image->bitmaps) return nullptr;
@@ -71,6 +67,10 @@ uint8_t *CachedBitmap(QlVhdImage *image, uint64_t block, uint64_t unit_offset) {
     return image->bitmaps.data() + size_t{slot} * image->bitmap_size;
 }
 
+// The sector bitmap of an allocated block, read from the image at most once
+// until the block is written through the window (a write that bypasses it
+// updates the copy): random reads down a chain ask every layer, and writes
+// into allocated blocks learn without a read whether they set bits.
 QlStatus BlockBitmap(QlVhdImage *image, uint64_t block, uint64_t unit_offset, uint8_t **bitmap) {
     *bitmap = CachedBitmap(image, block, unit_offset);
     if (*bitmap != nullptr) return QL_SUCCESS();
@@ -145,7 +145,7 @@ QlStatus ResolveLayers(QlVhdImage *image, const BlockRun &run, LayerBlock *layer
 }
 
 // 64 bits of a block's bitmap from `sector` on, the sector's own at the top
-// (zeros past the bitmap's end).
+// (zeros past the bitmap's end; a bitmap is whole sectors long).
 uint64_t BitsFrom(const LayerBlock &layer, uint32_t sector) {
     const uint32_t byte = std::min(sector / 8, layer.image->bitmap_size - 8);
     return load_be64(layer.bitmap + byte) << (sector - byte * 8);
