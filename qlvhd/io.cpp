@@ -59,11 +59,21 @@ uint32_t BitmapSlot(const QlVhdImage *image, uint64_t block) {
     return static_cast<uint32_t>(block & (image->bitmap_slots - 1));
 }
 
+// The cached bitmap of the block at unit_offset; null when not cached.
+uint8_t *CachedBitmap(QlVhdImage *image, uint64_t block, uint64_t unit_offset) {
+    if (!image->bitmaps) return nullptr;
+    const uint32_t slot = BitmapSlot(image, block);
+    if (image->bitmap_tags[slot] != unit_offset) return nullptr;
+    return image->bitmaps.data() + size_t{slot} * image->bitmap_size;
+}
+
 // The sector bitmap of an allocated block, read from the image at most once
 // until the block is written through the window (a write that bypasses it
 // updates the copy): random reads down a chain ask every layer, and writes
 // into allocated blocks learn without a read whether they set bits.
 QlStatus BlockBitmap(QlVhdImage *image, uint64_t block, uint64_t unit_offset, uint8_t **bitmap) {
+    *bitmap = CachedBitmap(image, block, unit_offset);
+    if (*bitmap != nullptr) return QL_SUCCESS();
     if (!image->bitmaps) {
         const uint32_t slots = BitmapSlots(image);
         image->bitmaps = QlPageBuffer(size_t{slots} * image->bitmap_size);
@@ -86,20 +96,93 @@ void ForgetBitmap(QlVhdImage *image, uint64_t block) {
     if (image->bitmaps) image->bitmap_tags[BitmapSlot(image, block)] = kNoUnit;
 }
 
-// Runs of a differencing block: present sectors from the block, the others from the parent.
-QlStatus OverlayParent(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, uint8_t *buffer) {
-    uint8_t *bitmap = nullptr;
-    QL_TRY(BlockBitmap(image, run.block, unit_offset, &bitmap));
+// A chain read resolves each block once: it takes, top down, the layers
+// that hold the block in the same place (differencing, the same block size,
+// large enough), each with its bitmap, and then hands every run of sectors
+// to the topmost layer holding it, or to the parent of the last layer taken
+// when none does. At most this many layers at a time; a deeper chain goes on
+// from the parent of the last.
+constexpr unsigned kResolvedLayers = 16;
+
+// A layer's allocated block as a chain read sees it (no initialisers: a
+// read fills only the entries it uses).
+struct LayerBlock {
+    QlVhdImage *image;
+    uint64_t unit_offset;
+    const uint8_t *bitmap;
+};
+
+// True when the image's parent is differencing and holds the sectors up to
+// run_end (a disk offset) in the same block at the same place.
+bool ParentSharesBlock(const QlVhdImage *image, uint64_t run_end) {
+    const QlVhdImage *parent = image->parent;
+    return parent != nullptr && QlVhdIsDifferencing(parent) && parent->block_size == image->block_size &&
+           parent->open_complete && run_end <= parent->current_size;
+}
+
+// The layers from `image` down that hold the run's block (at most
+// kResolvedLayers); *last: the lowest layer looked at, whose parent reads
+// what none of them holds.
+QlStatus ResolveLayers(QlVhdImage *image, const BlockRun &run, LayerBlock *layers, unsigned *count,
+                       QlVhdImage **last) {
+    const uint64_t run_end = RunOffset(image, run) + uint64_t{run.count} * kVhdSector;
+    unsigned taken = 0;
+    for (unsigned looked = 1;; ++looked) {
+        uint32_t entry = 0;
+        QL_TRY(QlVhdGetBatEntry(image, run.block, &entry));
+        if (entry != kVhdBatUnused) {
+            const uint64_t unit_offset = uint64_t{entry} * kVhdSector;
+            uint8_t *bitmap = CachedBitmap(image, run.block, unit_offset);  // no record formed on the hot path
+            if (bitmap == nullptr) QL_TRY(BlockBitmap(image, run.block, unit_offset, &bitmap));
+            layers[taken++] = {image, unit_offset, bitmap};
+        }
+        if (looked == kResolvedLayers || !ParentSharesBlock(image, run_end)) break;
+        image = image->parent;
+    }
+    *count = taken;
+    *last = image;
+    return QL_SUCCESS();
+}
+
+// 64 bits of a block's bitmap from `sector` on, the sector's own at the top
+// (zeros past the bitmap's end; a bitmap is whole sectors long).
+uint64_t BitsFrom(const LayerBlock &layer, uint32_t sector) {
+    const uint32_t byte = std::min(sector / 8, layer.image->bitmap_size - 8);
+    return load_be64(layer.bitmap + byte) << (sector - byte * 8);
+}
+
+// The first of the layers that holds `sector`, or `count` when none does;
+// *length: how many sectors from it on the answer holds for (at most
+// *length). A word of bits per layer; only a run that fills it is counted on.
+unsigned OwnerOf(const LayerBlock *layers, unsigned count, uint32_t sector, uint32_t *length) {
+    for (unsigned i = 0; i < count; ++i) {
+        const uint64_t bits = BitsFrom(layers[i], sector);
+        const bool held = (bits >> 63) != 0;
+        const auto same = static_cast<uint32_t>(held ? std::countl_one(bits) : std::countl_zero(bits));
+        if (same < *length) *length = same == 64 ? VhdBitmapRunLength(layers[i].bitmap, sector, *length) : same;
+        if (held) return i;
+    }
+    return count;
+}
+
+// A run of a differencing block, each sector from the topmost layer that holds it.
+QlStatus ReadDifferencingBlock(QlVhdImage *image, const BlockRun &run, uint8_t *buffer) {
+    std::array<LayerBlock, kResolvedLayers> layers;
+    unsigned count = 0;
+    QlVhdImage *last = nullptr;
+    QL_TRY(ResolveLayers(image, run, layers.data(), &count, &last));
     uint32_t done = 0;
     while (done < run.count) {
         const uint32_t sector = run.first + done;
-        const uint32_t length = VhdBitmapRunLength(bitmap, sector, run.count - done);
+        uint32_t length = run.count - done;
+        const unsigned owner = OwnerOf(layers.data(), count, sector, &length);
         uint8_t *target = buffer + size_t{done} * kVhdSector;
-        if (VhdBitmapTest(bitmap, sector)) {
-            QL_TRY(VhdCacheRead(&image->cache, unit_offset, image->bitmap_size + sector * kVhdSector,
-                                length * kVhdSector, target));
+        if (owner == count) {
+            QL_TRY(ReadFromParent(last, {run.block, sector, length}, target));
         } else {
-            QL_TRY(ReadFromParent(image, {run.block, sector, length}, target));
+            QlVhdImage *layer = layers[owner].image;
+            QL_TRY(VhdCacheRead(&layer->cache, layers[owner].unit_offset, layer->bitmap_size + sector * kVhdSector,
+                                length * kVhdSector, target));
         }
         done += length;
     }
@@ -107,16 +190,14 @@ QlStatus OverlayParent(QlVhdImage *image, const BlockRun &run, uint64_t unit_off
 }
 
 QlStatus QlVhdReadBlock(QlVhdImage *image, const BlockRun &run, uint8_t *buffer) {
+    if (QlVhdIsDifferencing(image)) return ReadDifferencingBlock(image, run, buffer);
     uint32_t entry = 0;
     QL_TRY(QlVhdGetBatEntry(image, run.block, &entry));
     if (entry == kVhdBatUnused) {
-        if (QlVhdIsDifferencing(image)) return ReadFromParent(image, run, buffer);
         std::memset(buffer, 0, size_t{run.count} * kVhdSector);
         return QL_SUCCESS();
     }
-    const uint64_t unit_offset = uint64_t{entry} * kVhdSector;
-    if (QlVhdIsDifferencing(image)) return OverlayParent(image, run, unit_offset, buffer);
-    return VhdCacheRead(&image->cache, unit_offset, image->bitmap_size + run.first * kVhdSector,
+    return VhdCacheRead(&image->cache, uint64_t{entry} * kVhdSector, image->bitmap_size + run.first * kVhdSector,
                         run.count * kVhdSector, buffer);
 }
 

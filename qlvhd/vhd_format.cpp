@@ -109,16 +109,25 @@ void VhdBitmapSetRun(uint8_t *bitmap, uint32_t first, uint32_t count) {
 uint32_t VhdBitmapRunLength(const uint8_t *bitmap, uint32_t first, uint32_t count) {
     if (count == 0) return 0;
     // Inverted when the run is of clear bits, so that it is always a run of ones.
-    const uint8_t flip = VhdBitmapTest(bitmap, first) ? 0x00 : 0xFF;
+    const uint64_t flip = VhdBitmapTest(bitmap, first) ? 0 : ~uint64_t{0};
+    const uint32_t end_byte = static_cast<uint32_t>((uint64_t{first} + count + 7) / 8);  // never read past it
     uint32_t length = 0;
     while (length < count) {
         const uint32_t sector = first + length;
+        const uint32_t byte = sector / 8;
+        const uint32_t take = std::min(8u, end_byte - byte);
+        // Up to eight bytes from the sector's byte on, the first sector at the top.
+        uint64_t word = 0;
+        if (take == 8) {
+            word = load_be64(bitmap + byte);
+        } else {
+            for (uint32_t i = 0; i < take; ++i) word |= uint64_t{bitmap[byte + i]} << (56 - 8 * i);
+        }
         const uint32_t skip = sector % 8;
-        // The byte's bits from this sector on, at the top (the first sector is the highest bit).
-        const auto bits = static_cast<uint8_t>((bitmap[sector / 8] ^ flip) << skip);
-        const auto ones = static_cast<uint32_t>(std::countl_one(bits));
-        length += std::min(ones, 8 - skip);
-        if (ones < 8 - skip) break;
+        const uint32_t valid = take * 8 - skip;
+        const auto ones = static_cast<uint32_t>(std::countl_one((word ^ flip) << skip));
+        length += std::min(ones, valid);
+        if (ones < valid) break;
     }
     return std::min(length, count);
 }

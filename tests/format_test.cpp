@@ -205,6 +205,30 @@ TEST(VhdBitmapSetRun, SetsExactlyTheRunsBits) {
     EXPECT_EQ(whole, std::vector<uint8_t>(512, 0xFF));
 }
 
+// Bitmaps of long runs, as blocks written in pieces have them: run lengths
+// cross many bytes and words, and the bitmap ends at an odd byte (the
+// sanitizer build catches a read past it).
+TEST(VhdBitmapHelpers, RunLengthsOfLongRunsAgreeWithABitByBitModel) {
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 3000; ++round) {
+        const uint32_t sectors = 8 * static_cast<uint32_t>(1 + rng() % 100);
+        std::vector<uint8_t> bitmap(sectors / 8);
+        bool set = rng() % 2 == 0;
+        for (uint32_t s = 0; s < sectors;) {
+            const uint32_t run = std::min<uint32_t>(1 + static_cast<uint32_t>(rng() % 200), sectors - s);
+            if (set) VhdBitmapSetRun(bitmap.data(), s, run);
+            s += run;
+            set = !set;
+        }
+        const uint32_t first = static_cast<uint32_t>(rng() % sectors);
+        const uint32_t count = 1 + static_cast<uint32_t>(rng() % (sectors - first));
+        uint32_t expected_run = 1;
+        while (expected_run < count && ModelBit(bitmap, first + expected_run) == ModelBit(bitmap, first)) ++expected_run;
+        ASSERT_EQ(VhdBitmapRunLength(bitmap.data(), first, count), expected_run)
+            << "round " << round << ": " << first << "+" << count << " of " << sectors;
+    }
+}
+
 TEST(VhdBitmapHelpers, AgreeWithABitByBitModel) {
     std::mt19937_64 rng(99);
     constexpr uint32_t kSectors = 512;
