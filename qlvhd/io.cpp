@@ -158,8 +158,10 @@ unsigned OwnerOf(const LayerBlock *layers, unsigned count, uint32_t sector, uint
     for (unsigned i = 0; i < count; ++i) {
         const uint64_t bits = BitsFrom(layers[i], sector);
         const bool held = (bits >> 63) != 0;
-        const auto same = static_cast<uint32_t>(held ? std::countl_one(bits) : std::countl_zero(bits));
-        if (same < *length) *length = same == 64 ? VhdBitmapRunLength(layers[i].bitmap, sector, *length) : same;
+        auto same = static_cast<uint32_t>(held ? std::countl_one(bits) : std::countl_zero(bits));
+        // The word's low bits may be padding zeros: a clear run that fills it is counted on the bitmap.
+        if (same == 64) same = VhdBitmapRunLength(layers[i].bitmap, sector, *length);
+        *length = std::min(*length, same);
         if (held) return i;
     }
     return count;

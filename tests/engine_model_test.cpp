@@ -269,6 +269,39 @@ TEST_P(EngineModel, RandomSequencesMatchTheModel) {
     }
 }
 
+// Runs of sectors that a layer lacks for most of a 64-sector word of its
+// bitmap, held again just behind it, while the layer above lacks a longer
+// run: every start within a word and every length up to two words must take
+// each sector from the topmost layer that holds it.
+TEST(EngineChainRead, RunsEndingJustBehindAWordOfBits) {
+    const qltest::TempDir dir;
+    std::mt19937_64 rng(7);
+    const ModelCase c{"runs", {{3, 256}, {4, 256}, {4, 256}}, 256 * kSector, 4, false, 0};
+    std::vector<std::unique_ptr<DiskModel>> models;
+    std::vector<std::string> paths;
+    // Base: every sector. Middle: sectors 64 to 66 and 130. Top: sector 67 and 140.
+    const std::vector<std::vector<std::pair<uint64_t, uint64_t>>> held = {{{0, 256}}, {{64, 3}, {130, 1}}, {{67, 1}, {140, 1}}};
+    for (size_t i = 0; i < c.chain.size(); ++i) {
+        models.push_back(std::make_unique<DiskModel>(c.disk_size, i == 0 ? nullptr : models.back().get()));
+        for (const auto &[first, count] : held[i]) models.back()->Write(first * kSector, qltest::RandomBytes(rng, count * kSector));
+        qltest::VhdSpec spec = SpecFor(c, c.chain[i], rng);
+        if (i > 0) qltest::LinkToParent(spec, paths.back(), "level" + std::to_string(i - 1) + ".vhd");
+        paths.push_back(dir.file("level" + std::to_string(i) + ".vhd"));
+        (void)qltest::WriteImage(paths.back(), spec, models.back()->own_data(), models.back()->own_sectors());
+    }
+    const QlVhdOpenOptions options = qltest::Options(c.cache_units, true, false);
+    QlVhdImage *image = nullptr;
+    ASSERT_EQ(QlVhdOpen(paths.back().c_str(), &options, &image).code, 0);
+    for (uint64_t first = 0; first < 72; ++first) {
+        for (uint64_t count = 1; count <= 128 && first + count <= 256; ++count) {
+            std::vector<uint8_t> buffer(count * kSector);
+            ASSERT_EQ(QlVhdRead(image, buffer.data(), first * kSector, static_cast<uint32_t>(buffer.size())).code, 0);
+            ASSERT_EQ(buffer, models.back()->Read(first * kSector, count * kSector)) << "sectors " << first << " + " << count;
+        }
+    }
+    QlVhdClose(image);
+}
+
 std::string CaseName(const ::testing::TestParamInfo<ModelCase> &param) {
     std::string name = param.param.name;
     for (char &ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
