@@ -23,7 +23,6 @@
 // 1 MiB pieces; the case's repetitions then see only what the case itself
 // does. Nothing is written for this, so the holes the library must fill stay.
 //
-//
 //   library_bench --dir DIR [--size-mib N] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
