@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,15 +144,17 @@ void CopyFile(const std::string &from, const std::string &to) {
     Buffer buffer(kMaxIo);
     const off_t size = in < 0 ? -1 : ::lseek(in, 0, SEEK_END);
     bool copied = out >= 0 && size >= 0 && ::ftruncate(out, size) == 0;
-    for (off_t data = 0; copied && (data = ::lseek(in, data, SEEK_DATA)) >= 0;) {
+    off_t data = 0;
+    while (copied && (data = ::lseek(in, data, SEEK_DATA)) >= 0) {
         const off_t hole = ::lseek(in, data, SEEK_HOLE);
-        for (; data < hole; data += kMaxIo) {
+        while (copied && data < hole) {
             const auto piece = static_cast<size_t>(std::min<off_t>(kMaxIo, hole - data));
             copied = ::pread(in, buffer.data, piece, data) == static_cast<ssize_t>(piece) &&
                      ::pwrite(out, buffer.data, piece, data) == static_cast<ssize_t>(piece);
-            if (!copied) break;
+            data += static_cast<off_t>(piece);
         }
     }
+    copied = copied && errno == ENXIO;  // SEEK_DATA found no more data
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
     if (!copied) throw std::runtime_error("cannot copy " + from);
@@ -282,8 +285,8 @@ void ImageTransfer(benchmark::State &state, const Case &c, const std::vector<uin
     }
 }
 
-// Gives the file a write case writes the page cache state every write case
-// starts from, whatever earlier cases left: its dirty pages written back (no
+// Brings the file a write case writes into the state every write case starts
+// from, whatever earlier cases left there: its dirty pages written back (no
 // device flush: only clean pages can be dropped), its cached pages dropped,
 // then the whole file read once in 1 MiB pieces (holes included), so that both
 // sides begin with the same pages of the same sizes over the same data.
