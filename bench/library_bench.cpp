@@ -10,12 +10,26 @@
 // over the whole disk. Each case also reports peak_rss_mib, the growth of the
 // peak resident memory over the process's memory before the image was opened.
 //
+// Writes have a second peer per image, kind "file-<image>": pwrite of the same
+// requests at the offsets in the image's file where the library puts them,
+// into a copy of that file (the top layer's for a chain) holding the same data
+// and the same holes, the plain-I/O limit for that file.
+//
+// Write cases change the files, and the page cache keeps each file's history:
+// pages written into holes by small writes stay small, while the raw file was
+// written in 1 MiB pieces, so a later case would measure what earlier cases
+// left on one side. Before each write case, the file it writes (on either
+// side) is therefore written back, dropped from the cache and read once in
+// 1 MiB pieces; the case's repetitions then see only what the case itself
+// does. Nothing is written for this, so the holes the library must fill stay.
+//
 //   library_bench --dir DIR [--size-mib N] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +41,7 @@
 #include <vector>
 
 #include "qlvhd/qlvhd.h"
+#include "qlvhd/vhd_format.h"
 
 namespace {
 
@@ -73,6 +88,7 @@ std::string ChainTop(int depth) { return Path("chain" + std::to_string(depth) + 
 
 std::string ImagePath(const std::string &kind) {
     if (kind == "raw") return Path("raw.img");
+    if (kind.rfind("file-", 0) == 0) return Path(kind + ".img");
     if (kind == "fixed") return Path("fixed.vhd");
     if (kind == "dynamic") return Path("dynamic.vhd");
     return ChainTop(std::stoi(kind.substr(4)));  // "diffN"
@@ -118,6 +134,53 @@ void FillImage(const std::string &path, uint64_t offset, uint32_t length, uint64
     Check(QlVhdFlush(image.handle), path.c_str());
 }
 
+// The same-file peers: plain pwrite into a copy of the file a write of that image goes to.
+constexpr const char *kFileKinds[] = {"file-dynamic", "file-diff1", "file-diff4", "file-diff8"};
+
+// Copies a file with its holes: only the ranges that hold data are written.
+void CopyFile(const std::string &from, const std::string &to) {
+    const int in = ::open(from.c_str(), O_RDONLY);
+    const int out = ::open(to.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    Buffer buffer(kMaxIo);
+    const off_t size = in < 0 ? -1 : ::lseek(in, 0, SEEK_END);
+    bool copied = out >= 0 && size >= 0 && ::ftruncate(out, size) == 0;
+    off_t data = 0;
+    while (copied && (data = ::lseek(in, data, SEEK_DATA)) >= 0) {
+        const off_t hole = ::lseek(in, data, SEEK_HOLE);
+        while (copied && data < hole) {
+            const auto piece = static_cast<size_t>(std::min<off_t>(kMaxIo, hole - data));
+            copied = ::pread(in, buffer.data, piece, data) == static_cast<ssize_t>(piece) &&
+                     ::pwrite(out, buffer.data, piece, data) == static_cast<ssize_t>(piece);
+            data += static_cast<off_t>(piece);
+        }
+    }
+    copied = copied && errno == ENXIO;  // SEEK_DATA found no more data
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (!copied) throw std::runtime_error("cannot copy " + from);
+}
+
+// Where each request of an image's write lands in its file: the same offset
+// inside the block's data, behind the sector bitmap, as the BAT places it.
+std::vector<uint64_t> FileOffsets(const std::string &path, const std::vector<uint64_t> &offsets) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    uint8_t header[vhd_header::kSize];
+    std::vector<uint8_t> bat(g_size / kBlockBytes * 4);
+    const bool read = ::pread(fd, header, sizeof header, vhd_header::kFileOffset) == sizeof header &&
+                      ::pread(fd, bat.data(), bat.size(), static_cast<off_t>(load_be64(header + vhd_header::kTableOffset))) ==
+                          static_cast<ssize_t>(bat.size());
+    ::close(fd);
+    if (!read || load_be32(header + vhd_header::kBlockSize) != kBlockBytes) throw std::runtime_error("cannot map " + path);
+    std::vector<uint64_t> mapped;
+    for (const uint64_t offset : offsets) {
+        const uint32_t entry = load_be32(bat.data() + offset / kBlockBytes * 4);
+        if (entry == kVhdBatUnused) throw std::runtime_error("unallocated block in " + path);
+        mapped.push_back(uint64_t{entry} * kVhdSector + VhdBitmapSize(kBlockSectors) + offset % kBlockBytes);
+    }
+    return mapped;
+}
+
 // The raw peer, the fixed and dynamic images, and three chains over one
 // dynamic base; each layer of a chain holds its own stripe of every block.
 void PrepareImages() {
@@ -148,6 +211,7 @@ void PrepareImages() {
             parent = child;
         }
     }
+    for (const std::string kind : kFileKinds) CopyFile(ImagePath(kind.substr(5)), ImagePath(kind));
     Create(Path("largest.vhd"), 3, kLargestSectors);
 }
 
@@ -175,6 +239,7 @@ class PeakRss {
 };
 
 struct Case {
+    std::string name;
     bool write = false;
     std::string kind;
     uint32_t io = 0;
@@ -191,9 +256,9 @@ std::vector<uint64_t> Offsets(const Case &c) {
     return offsets;
 }
 
-void RawTransfer(benchmark::State &state, const Case &c, const std::vector<uint64_t> &offsets, uint8_t *buffer) {
-    const int fd = ::open(ImagePath("raw").c_str(), O_RDWR);
-    if (fd < 0) throw std::runtime_error("cannot open raw.img");
+void PlainTransfer(benchmark::State &state, const Case &c, const std::vector<uint64_t> &offsets, uint8_t *buffer) {
+    const int fd = ::open(ImagePath(c.kind).c_str(), O_RDWR);
+    if (fd < 0) throw std::runtime_error("cannot open " + ImagePath(c.kind));
     size_t next = 0;
     for (auto _ : state) {
         const auto offset = static_cast<off_t>(offsets[next]);
@@ -220,14 +285,41 @@ void ImageTransfer(benchmark::State &state, const Case &c, const std::vector<uin
     }
 }
 
+// Brings the file a write case writes into the state every write case starts
+// from, whatever earlier cases left there: its dirty pages written back (no
+// device flush: only clean pages can be dropped), its cached pages dropped,
+// then the whole file read once in 1 MiB pieces (holes included), so that both
+// sides begin with the same pages of the same sizes over the same data.
+// A chain's parents are only read by these writes and stay as they are.
+void ResetPageCache(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    const bool dropped =
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0 &&
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    Buffer buffer(kMaxIo);
+    off_t offset = 0;
+    ssize_t done = 0;
+    while ((done = ::pread(fd, buffer.data, kMaxIo, offset)) > 0) offset += done;
+    ::close(fd);
+    if (!dropped || done < 0) throw std::runtime_error("cannot reset the page cache of " + path);
+}
+
 void Transfer(benchmark::State &state, const Case &c) {
-    const std::vector<uint64_t> offsets = Offsets(c);
+    // Once per case: its repetitions then see only what the case itself does, on both sides alike.
+    static std::string prepared;
+    if (c.write && prepared != c.name) {
+        ResetPageCache(ImagePath(c.kind));
+        prepared = c.name;
+    }
+    const bool same_file = c.kind.rfind("file-", 0) == 0;
+    const std::vector<uint64_t> offsets = same_file ? FileOffsets(ImagePath(c.kind), Offsets(c)) : Offsets(c);
     Buffer buffer(c.io);
     std::mt19937_64 rng(3);
     FillRandom(buffer.data, c.io, rng);
     const PeakRss rss;
-    if (c.kind == "raw") {
-        RawTransfer(state, c, offsets, buffer.data);
+    if (c.kind == "raw" || same_file) {
+        PlainTransfer(state, c, offsets, buffer.data);
     } else {
         ImageTransfer(state, c, offsets, buffer.data);
     }
@@ -263,10 +355,12 @@ void RegisterAll() {
         for (const uint32_t io : {4u << 10, 64u << 10, 1u << 20}) {
             for (const bool random : {false, true}) {
                 for (const bool window : {true, false}) {
-                    for (const char *kind : {"raw", "fixed", "dynamic", "diff1", "diff4", "diff8"}) {
-                        const Case c{write, kind, io, random, window};
+                    std::vector<std::string> kinds{"raw", "fixed", "dynamic", "diff1", "diff4", "diff8"};
+                    if (write) kinds.insert(kinds.end(), std::begin(kFileKinds), std::end(kFileKinds));
+                    for (const std::string &kind : kinds) {
                         const std::string name = std::string(write ? "write/" : "read/") + kind + "/" + SizeName(io) +
                                                  (random ? "/rand" : "/seq") + (window ? "/window" : "/wide");
+                        const Case c{name, write, kind, io, random, window};
                         benchmark::RegisterBenchmark(name.c_str(), Transfer, c)->UseRealTime();
                     }
                 }

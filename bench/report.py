@@ -1,7 +1,8 @@
 """Tables of bench/run: medians turned into ratios against the peers.
 
   report.py runs RUNS_FILE        lines "workload impl nanoseconds peak_rss_kib"
-  report.py library JSON_FILE     Google Benchmark output of library_bench
+  report.py library JSON_FILE     Google Benchmark output of library_bench (against the raw
+                                  file, and writes against plain pwrite into a copy of the image's file)
   report.py fio JSON_FILE         prints nanoseconds per request of a fio job
 """
 import json
@@ -87,6 +88,17 @@ def library_table(path):
         print(f"{case:<26}" + "".join(f"{c:>9}" for c in cells))
     print("peak RSS growth MiB, largest case: raw peer " + f"{peak['raw']:.1f}, " +
           ", ".join(f"{k} {peak[k]:.1f}" for k in kinds))
+    file_kinds = [k for k in kinds if any(name.split("/")[1] == f"file-{k}" for name in medians)]
+    file_rows = [row for row in rows if any(f"{row[0]}/file-{k}/{'/'.join(row[1:])}" in medians for k in file_kinds)]
+    if not file_rows:
+        return
+    print()
+    print("time of QlVhdWrite over pwrite at the same file offsets into a copy of the image's file (its plain-I/O limit)")
+    print(f"{'case':<26}" + "".join(f"{k:>9}" for k in file_kinds))
+    for op, size, pattern, region in file_rows:
+        tail = f"{size}/{pattern}/{region}"
+        cells = [ratio(ns(f"{op}/{k}/{tail}"), ns(f"{op}/file-{k}/{tail}")) for k in file_kinds]
+        print(f"{op + ' ' + size + ' ' + pattern + ' ' + region:<26}" + "".join(f"{c:>9}" for c in cells))
 
 
 def fio_ns_per_request(path):
