@@ -328,6 +328,24 @@ int MemFtruncate(int fd, off_t length) {
     return 0;
 }
 
+// Punching a hole, the only mode the library asks for (compaction), zeroes
+// the range inside the file and keeps its length; other modes are refused
+// as a file system without them would.
+int MemFallocate(int fd, int mode, off_t offset, off_t length) {
+    const Descriptor *d = Open(fd);
+    if (d == nullptr || d->file == nullptr || (d->flags & O_ACCMODE) == O_RDONLY) return Fail(EBADF);
+    if (mode != (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE)) return Fail(EOPNOTSUPP);
+    if (offset < 0 || length <= 0) return Fail(EINVAL);
+    File *file = d->file;
+    const auto begin = static_cast<uint64_t>(offset);
+    if (begin >= file->size) return 0;
+    const auto count = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), file->size - begin));
+    ForEachPiece(begin, count, [&](size_t index, size_t within, size_t piece) {
+        std::memset(OwnPage(file, index) + within, 0, piece);
+    });
+    return 0;
+}
+
 int MemFstat(int fd, struct stat *st) {
     const Descriptor *d = Open(fd);
     if (d == nullptr) return Fail(EBADF);
@@ -562,6 +580,7 @@ MemFiles::MemFiles() {
     table.pwrite = MemPwrite;
     table.fsync = MemFsync;
     table.ftruncate = MemFtruncate;
+    table.fallocate = MemFallocate;
     table.fstat = MemFstat;
     table.stat = MemStat;
     table.flock = MemFlock;

@@ -109,6 +109,36 @@ TEST(MemFiles, GapsAndRegrowthReadZeros) {
     EXPECT_FALSE(files.Get("g.vhd").has_value());
 }
 
+// Compaction punches holes: the range reads as zeros, borrowed bytes and the
+// length stay; a range past the end changes nothing; other modes and
+// read-only descriptors are refused.
+TEST(MemFiles, PunchedHolesReadZerosAndKeepTheLength) {
+    qlfuzz::MemFiles files;
+    const std::vector<uint8_t> put(3 * 4096 + 100, 0x5A);
+    files.Put("p.vhd", put.data(), put.size());
+    const std::string path = qlfuzz::MemFiles::Path("p.vhd");
+    const int fd = Sys().open(path.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    constexpr int kPunch = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
+    ASSERT_EQ(Sys().fallocate(fd, kPunch, 1000, 5000), 0);
+    ASSERT_EQ(Sys().fallocate(fd, kPunch, 3 * 4096, 1 << 20), 0);
+    ASSERT_EQ(Sys().fallocate(fd, kPunch, 1 << 20, 4096), 0);
+    std::vector<uint8_t> expected = put;
+    std::fill(expected.begin() + 1000, expected.begin() + 6000, 0);
+    std::fill(expected.begin() + 3 * 4096, expected.end(), 0);
+    EXPECT_EQ(ReadAll(fd), expected);
+    EXPECT_EQ(Sys().fallocate(fd, 0, 0, 4096), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    const int reader = Sys().open(path.c_str(), O_RDONLY, 0);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(Sys().fallocate(reader, kPunch, 0, 4096), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(put, std::vector<uint8_t>(put.size(), 0x5A)) << "the borrowed bytes changed";
+    ASSERT_EQ(Sys().close(reader), 0);
+    ASSERT_EQ(Sys().close(fd), 0);
+    EXPECT_EQ(files.Get("p.vhd"), expected);
+}
+
 // Mappings handed back and out again (small ones looked at whole, large
 // ones by residency) read as zeros wherever the earlier user wrote.
 TEST(MemFiles, RecycledMappingsReadAsZeros) {
