@@ -16,6 +16,7 @@
 namespace {
 
 constexpr const char *kImageName = "image.vhd";
+constexpr int32_t kDiskFull = -112;
 
 void Check(bool condition) {
     if (!condition) __builtin_trap();
@@ -82,9 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check(Image() == input);
     Actions done;
     const QlStatus repaired = QlVhdRepair(ImagePath().c_str(), 0, CountAction, &done, &summary);
-    Check(repaired.code == dry.code && done.foreseen == planned.foreseen);
+    // The in-memory volume holds kMaxFileBytes per file: a repair that must grow
+    // the file past it fails as on a full disk, which no dry run can foresee.
+    const bool volume_full = dry.code == 0 && repaired.code == kDiskFull;
+    Check(volume_full || (repaired.code == dry.code && done.foreseen == planned.foreseen));
     if (repaired.code != 0) {
-        Check(summary.refusal != QLVHD_REPAIR_DONE && Image() == input);
+        Check((volume_full || summary.refusal != QLVHD_REPAIR_DONE) && Image() == input);
         return 0;
     }
     Actions again;
