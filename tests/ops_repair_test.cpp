@@ -528,3 +528,49 @@ TEST(RepairHostileLocator, AnOffsetNear2To64IsReportedNotCompacted) {
     EXPECT_TRUE(second.actions.empty());
     EXPECT_EQ(qltest::ReadFile(child), after_first);
 }
+
+// A locator reservation that ends behind the file, but no further than the
+// file grown to hold its last block with the footer behind it: once grown,
+// the reservation lies inside, and the repair must count it in the same run,
+// or a second run grows the file once more (found by fuzzing).
+TEST(RepairHostileLocator, AReservationThatGrowingBringsInsideIsCountedAtOnce) {
+    qltest::TempDir dir;
+    const std::string base = dir.file("base.vhd");
+    const std::string child = dir.file("child.vhd");
+    const QlVhdCreateParams base_params = qltest::CreateParams(kVhdDiskDynamic, 2048, 1024);
+    ASSERT_EQ(QlVhdCreate(base.c_str(), &base_params).code, 0);
+    QlVhdCreateParams child_params = qltest::CreateParams(kVhdDiskDifferencing, 0, 1024);
+    child_params.parent_path = base.c_str();
+    ASSERT_EQ(QlVhdCreate(child.c_str(), &child_params).code, 0);
+    {
+        QlVhdImage *image = nullptr;
+        const QlVhdOpenOptions options = qltest::Options(2);
+        ASSERT_EQ(QlVhdOpen(child.c_str(), &options, &image).code, 0);
+        const Bytes sector(kSector, uint8_t{0x5A});
+        EXPECT_EQ(QlVhdWrite(image, sector.data(), 0, kSector).code, 0);
+        QlVhdClose(image);
+    }
+    Bytes bytes = qltest::ReadFile(child);
+    constexpr uint64_t kHeader = 512;
+    const uint64_t table = qltest::PeekBe64(bytes, kHeader + vhd_header::kTableOffset);
+    const uint64_t block = uint64_t{qltest::PeekBe32(bytes, table)} * kSector;
+    const uint64_t block_end = block + kSector + 1024 * kSector;  // its bitmap sector and data
+    bytes.resize(block + kSector + 1000);  // the last block cut short, the trailing footer gone
+    // The second locator's reservation: the sector behind the grown file's footer place.
+    const uint64_t entry = kHeader + vhd_header::kParentLocators + vhd_locator::kSize;
+    qltest::PatchBe64(bytes, entry + vhd_locator::kDataOffset, block_end);
+    qltest::PatchBe32(bytes, entry + vhd_locator::kDataSpace, kSector);
+    qltest::PatchBe32(bytes, kHeader + vhd_header::kChecksum, 0);
+    qltest::PatchBe32(bytes, kHeader + vhd_header::kChecksum, VHD_Checksum(bytes.data() + kHeader, vhd_header::kSize));
+    qltest::WriteFile(child, bytes);
+
+    const Outcome first = Repair(child);
+    ASSERT_EQ(first.status.code, 0) << Describe(first.status);
+    EXPECT_EQ(first.actions, std::vector<uint32_t>{QLVHD_REPAIRED_FILE_EXTENDED});
+    EXPECT_EQ(qltest::ReadFile(child).size(), block_end + 2 * kSector);
+    const Bytes after_first = qltest::ReadFile(child);
+    const Outcome second = Repair(child);
+    EXPECT_EQ(second.status.code, 0) << Describe(second.status);
+    EXPECT_TRUE(second.actions.empty()) << "a second repair still changed " << second.actions.size() << " things";
+    EXPECT_TRUE(qltest::ReadFile(child) == after_first) << "the second repair changed the file";
+}

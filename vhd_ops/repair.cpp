@@ -120,17 +120,28 @@ void ClearOutsideEntries(const VhdFileLayout &layout, const std::vector<VhdOpsRa
     }
 }
 
-// End of what the image holds: metadata inside the file, and every block kept.
+// End of what the image holds: every block kept, and metadata that ends
+// inside the file. The file that repair leaves ends with its footer behind
+// this end, so metadata that a growth brings inside counts as well: a second
+// run would otherwise find it there and grow the file again.
 uint64_t EndOfData(const VhdFileLayout &layout, const std::vector<VhdOpsRange> &metadata, const Plan &plan) {
     uint64_t end = 0;
-    for (const VhdOpsRange &range : metadata) {
-        if (range.end <= layout.file_size) end = std::max(end, range.end);
-    }
     for (uint32_t i = 0; i < layout.bat.size(); ++i) {
         const uint32_t entry = layout.bat[i];
         // The cleared indexes are in ascending order.
         if (entry == kVhdBatUnused || std::binary_search(plan.clear.begin(), plan.clear.end(), i)) continue;
         end = std::max(end, uint64_t{entry} * kVhdSector + layout.unit_size());
+    }
+    // Each pass takes in at least one more range, so there are at most as many passes as ranges.
+    for (bool grew = true; grew;) {
+        grew = false;
+        const uint64_t file_end = std::max(layout.file_size, end + vhd_footer::kSize);
+        for (const VhdOpsRange &range : metadata) {
+            if (range.end > end && range.end <= file_end) {
+                end = range.end;
+                grew = true;
+            }
+        }
     }
     return end;
 }
