@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -257,6 +258,30 @@ TEST_F(CliUxTest, ConvertWritesIntoAnExistingDiskInPlace) {
     const std::string output = Expect(1, "convert --target-exists " + Q("src.raw") + " " + Q("small.raw"));
     EXPECT_TRUE(Contains(output, "its disk (1048576 bytes) is smaller than the source's (3145728 bytes)")) << output;
     EXPECT_EQ(ReadFile(File("small.raw")), Bytes(kMiB, 0xee));
+}
+
+// A write that fails part-way (past the file-size limit here, as on a full
+// disk) stops every thread that copies and the command, with one clear error;
+// what lies in front of the limit is written. Raw and VHD sources alike.
+TEST_F(CliUxTest, ConvertStopsAtAWriteThatFails) {
+    std::mt19937_64 rng(9);
+    const Bytes source = qltest::RandomBytes(rng, 32 * kMiB);
+    qltest::WriteFile(File("src.raw"), source);
+    Expect(0, "convert " + Q("src.raw") + " " + Q("src.vhd"));
+    const std::string tool = Quote(std::string(QLVHD_BINARY_DIR) + "/tools/qlvhd");
+    for (const char *from : {"src.raw", "src.vhd"}) {
+        SCOPED_TRACE(from);
+        qltest::WriteFile(File("target.raw"), Bytes(32 * kMiB, 0));
+        // The signal that the limit raises is ignored, so the write fails with EFBIG.
+        const qltest::CommandResult result = qltest::RunCommand("trap '' XFSZ && timeout 120 prlimit --fsize=" +
+                                                                std::to_string(8 * kMiB) + " " + tool + " convert -n " +
+                                                                Q(from) + " " + Q("target.raw"));
+        EXPECT_EQ(result.exit_code, 1) << result.output;
+        EXPECT_EQ(result.output, "qlvhd: cannot write '" + File("target.raw") + "': File too large (errno 27)\n");
+        const Bytes after = ReadFile(File("target.raw"));
+        ASSERT_EQ(after.size(), 32 * kMiB);
+        EXPECT_TRUE(std::equal(source.begin(), source.begin() + 8 * kMiB, after.begin()));
+    }
 }
 
 // A loop device stands for /dev/sdX: written in place, its size checked first.

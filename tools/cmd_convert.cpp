@@ -3,14 +3,16 @@
 // device, or any file with -n). Zeros are never written to a new target: a
 // dynamic one leaves their blocks unallocated (and the library the zero parts
 // of the others as holes), raw and fixed ones keep them as holes; an existing
-// target gets zeros only where it held data. A second thread reads the source
-// ahead while the target is written. As cp and qemu-img do, the target is left
-// to the system to write back, unless --sync asks for it to be durable before
-// the command returns.
+// target gets zeros only where it held data. A raw target is written by a few
+// threads at once, each copying chunks of its own; a VHD target, which the
+// library writes one request at a time, is written while a second thread reads
+// the source ahead. As cp and qemu-img do, the target is left to the system to
+// write back, unless --sync asks for it to be durable before the command returns.
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +39,8 @@ constexpr uint64_t kChunk = 2 << 20;
 // Chunks read ahead of the writer, and the one being written.
 constexpr size_t kSlots = 3;
 constexpr uint64_t kPage = 4096;
+// Threads that copy into a raw target: past four, the page cache is the limit.
+constexpr unsigned kRawWriters = 4;
 
 constexpr uint64_t RoundUpTo(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 // Granularity of the holes left in raw and fixed targets (a file-system block).
@@ -131,6 +135,28 @@ void WriteNonZero(Disk &target, uint64_t offset, std::span<const uint8_t> chunk,
     if (run_length != 0) target.Write(offset + run_start, chunk.subspan(run_start, run_length));
 }
 
+struct FreeDeleter {
+    void operator()(uint8_t *bytes) const noexcept { std::free(bytes); }
+};
+using ChunkBuffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+
+// Page-aligned, as the page cache is: the system copies between equally aligned buffers fastest.
+ChunkBuffer NewChunkBuffer(uint64_t size) {
+    ChunkBuffer buffer(static_cast<uint8_t *>(std::aligned_alloc(kPage, RoundUpTo(size, kPage))));
+    if (!buffer) throw std::bad_alloc();
+    return buffer;
+}
+
+// The source's `length` bytes at `offset` into `bytes`, zeros behind them up
+// to its end; false, with nothing read, when skip_holes is set and the
+// source holds no data there.
+bool ReadChunk(Disk &source, uint64_t offset, uint64_t length, std::span<uint8_t> bytes, bool skip_holes) {
+    if (skip_holes && source.Unallocated(offset, length)) return false;
+    std::fill(bytes.begin() + static_cast<ptrdiff_t>(length), bytes.end(), uint8_t{0});
+    source.Read(offset, bytes.first(length));
+    return true;
+}
+
 // The source, read chunk by chunk on a thread of its own into a ring of
 // slots; the writer takes them in order and hands each back when done. The
 // source is used by that thread only, the target by the writer only.
@@ -146,11 +172,7 @@ class ReadAhead {
     // With skip_holes, chunks that the source holds no data for are not read.
     ReadAhead(Disk &source, uint64_t target_size, uint64_t chunk_size, bool skip_holes)
         : source_(source), target_size_(target_size), chunk_size_(chunk_size), skip_holes_(skip_holes) {
-        for (auto &slot : slots_) {
-            // Page-aligned, as the page cache is: the system copies between equally aligned buffers fastest.
-            slot.buffer.reset(static_cast<uint8_t *>(std::aligned_alloc(kPage, RoundUpTo(chunk_size, kPage))));
-            if (!slot.buffer) throw std::bad_alloc();
-        }
+        for (auto &slot : slots_) slot.buffer = NewChunkBuffer(chunk_size);
         reader_ = std::thread([this] { ReadAll(); });
     }
     ~ReadAhead() {
@@ -184,11 +206,8 @@ class ReadAhead {
     }
 
   private:
-    struct FreeDeleter {
-        void operator()(uint8_t *bytes) const noexcept { std::free(bytes); }
-    };
     struct Slot {
-        std::unique_ptr<uint8_t[], FreeDeleter> buffer;
+        ChunkBuffer buffer;
         Chunk chunk;
         bool full = false;
     };
@@ -205,11 +224,7 @@ class ReadAhead {
                 }
                 const uint64_t length = std::min(chunk_size_, source_.size() - offset);
                 const std::span<uint8_t> bytes(slot.buffer.get(), std::min(chunk_size_, target_size_ - offset));
-                const bool hole = skip_holes_ && source_.Unallocated(offset, length);
-                if (!hole) {
-                    std::fill(bytes.begin() + static_cast<ptrdiff_t>(length), bytes.end(), uint8_t{0});
-                    source_.Read(offset, bytes.first(length));
-                }
+                const bool hole = !ReadChunk(source_, offset, length, bytes, skip_holes_);
                 {
                     const std::lock_guard lock(mutex_);
                     slot.chunk = {offset, length, bytes, hole};
@@ -240,10 +255,59 @@ class ReadAhead {
     std::thread reader_;
 };
 
+// A raw target takes positional writes from several threads: each one reads
+// a chunk of its own and writes what it holds, so that the copies out of and
+// into the page cache run side by side, as qemu-img's parallel requests do.
+// Chunks finish out of order; the progress counts finished bytes. The first
+// failure stops every thread before it is thrown.
+void CopyToRaw(Disk &source, Disk &target, bool existing, Progress &progress) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kRawWriters);
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    uint64_t done = 0;
+    std::exception_ptr error;
+    const auto fail = [&] {
+        const std::lock_guard lock(mutex);
+        if (!error) error = std::current_exception();
+        failed = true;
+    };
+    const auto copy = [&] {
+        try {
+            const ChunkBuffer buffer = NewChunkBuffer(kChunk);
+            // A chunk once taken is finished: chunks are taken in order, so all in front of a failure are written.
+            while (!failed) {
+                const uint64_t offset = next.fetch_add(kChunk);
+                if (offset >= source.size()) break;
+                const uint64_t length = std::min(kChunk, source.size() - offset);
+                const std::span<uint8_t> bytes(buffer.get(), length);
+                // A new target reads as zeros where nothing is written: what the source holds no data for is skipped.
+                if (ReadChunk(source, offset, length, bytes, !existing)) WriteNonZero(target, offset, bytes, kHolePiece, existing);
+                target.Finished(offset, length);
+                const std::lock_guard lock(mutex);
+                done += length;
+                progress.Update(done);
+            }
+        } catch (...) {
+            fail();
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        while (helpers.size() + 1 < threads) helpers.emplace_back(copy);
+    } catch (...) {
+        fail();  // no thread to be had: those running stop, and the failure is thrown
+    }
+    copy();
+    for (std::thread &helper : helpers) helper.join();
+    if (error) std::rethrow_exception(error);
+}
+
 void Copy(Disk &source, Disk &target, uint64_t piece, bool existing, bool show_progress) {
+    Progress progress(show_progress, source.size());
+    if (target.is_raw()) return CopyToRaw(source, target, existing, progress);
     // Whole pieces per chunk, so that a block is never split between two chunks.
     const uint64_t chunk_size = piece * std::max<uint64_t>(1, kChunk / piece);
-    Progress progress(show_progress, source.size());
     // A new VHD target pads a raw source to whole sectors; an existing target keeps what lies past the source.
     // A new target reads as zeros where nothing is written: what the source holds no data for is skipped.
     ReadAhead reader(source, existing ? source.size() : target.size(), chunk_size, !existing);
@@ -265,7 +329,7 @@ void RunConvert(const ConvertOptions &options) {
     const bool existing = options.target_exists || IsBlockDevice(options.target);
     const std::string type = existing ? "" : TargetType(options);
     const uint32_t block_size = existing ? 0 : TargetBlockSize(options, type);
-    Disk source = Disk::Open(options.source, false);
+    Disk source = Disk::Open(options.source, false, true);
     if (source.size() == 0) Fail("cannot convert", options.source, "it is empty (0 bytes): there is no disk to copy");
     Disk target = existing ? OpenExistingTarget(options, source.size())
                            : CreateTarget(options, type, block_size, source.size());

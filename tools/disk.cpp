@@ -21,9 +21,10 @@ constexpr uint64_t kPiece = uint64_t{1} << 26;
 
 }  // namespace
 
-ImageHandle OpenImage(const std::string &path, bool writable, bool force_share) {
+ImageHandle OpenImage(const std::string &path, bool writable, bool force_share, bool concurrent) {
     const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 0, static_cast<uint8_t>(writable ? 0 : 1), 0};
-    const QlVhdOpenExtras extras{sizeof(QlVhdOpenExtras), force_share && !writable ? QLVHD_OPEN_NO_LOCK : 0u, kCacheBytes};
+    const uint32_t flags = (force_share && !writable ? QLVHD_OPEN_NO_LOCK : 0u) | (concurrent ? QLVHD_OPEN_CONCURRENT : 0u);
+    const QlVhdOpenExtras extras{sizeof(QlVhdOpenExtras), flags, kCacheBytes};
     QlVhdImage *image = nullptr;
     const QlStatus status = QlVhdOpenWith(path.c_str(), &options, &extras, &image);
     ImageHandle handle(image);
@@ -34,13 +35,13 @@ ImageHandle OpenImage(const std::string &path, bool writable, bool force_share) 
 Disk::Disk(std::string path, std::optional<OsFile> raw, ImageHandle image, uint64_t size)
     : path_(std::move(path)), raw_(std::move(raw)), image_(std::move(image)), size_(size) {}
 
-Disk Disk::Open(const std::string &path, bool writable) {
+Disk Disk::Open(const std::string &path, bool writable, bool concurrent) {
     if (!LooksLikeVhd(path)) {
         OsFile raw(path, writable ? OsFile::Mode::kReadWrite : OsFile::Mode::kRead);
         const uint64_t size = raw.Size();
         return Disk(path, std::move(raw), nullptr, size);
     }
-    ImageHandle image = OpenImage(path, writable);
+    ImageHandle image = OpenImage(path, writable, false, concurrent);
     QlVhdGeometry geometry{};
     ThrowOnFailure(QlVhdGetSize(image.get(), &geometry), "get the size of", path);
     return Disk(path, std::nullopt, std::move(image), geometry.total_sectors * QLVHD_SECTOR_SIZE);

@@ -18,13 +18,16 @@ struct ImageCloser {
 using ImageHandle = std::unique_ptr<QlVhdImage, ImageCloser>;
 
 // Opens a VHD through the library with a cache fit for streaming; a shared
-// read-only open takes no lock (what it reads may be changing under it).
-[[nodiscard]] ImageHandle OpenImage(const std::string &path, bool writable, bool force_share = false);
+// read-only open takes no lock (what it reads may be changing under it); a
+// concurrent one may be used by several threads at once.
+[[nodiscard]] ImageHandle OpenImage(const std::string &path, bool writable, bool force_share = false,
+                                    bool concurrent = false);
 
 class Disk {
   public:
-    // Any file: a VHD when it carries a footer cookie, raw otherwise.
-    static Disk Open(const std::string &path, bool writable);
+    // Any file: a VHD when it carries a footer cookie, raw otherwise. A
+    // concurrent disk may be read (Read, Unallocated) by several threads at once.
+    static Disk Open(const std::string &path, bool writable, bool concurrent = false);
     // A new raw file of the size, all hole.
     static Disk CreateRaw(const std::string &path, uint64_t size);
 
@@ -37,6 +40,8 @@ class Disk {
     // that it reads as zeros without being read; false for raw files.
     [[nodiscard]] bool Unallocated(uint64_t offset, uint64_t length);
     void Write(uint64_t offset, std::span<const uint8_t> data);
+    // Raw files take Write, Read and Finished from several threads at once (positional I/O).
+    [[nodiscard]] bool is_raw() const { return raw_.has_value(); }
     // Without durability, Finish hands everything to the system but does not
     // wait for the device (as cp does); with it (the default), writes that
     // are finished start reaching the device early and Finish waits for them.
