@@ -39,8 +39,9 @@ constexpr uint64_t kChunk = 2 << 20;
 // Chunks read ahead of the writer, and the one being written.
 constexpr size_t kSlots = 3;
 constexpr uint64_t kPage = 4096;
-// Threads that copy into a raw target: past four, the page cache is the limit.
-constexpr unsigned kRawWriters = 4;
+// Threads that copy into a raw target: writes into one file take its lock in turn, so that more
+// than two mostly wait for it.
+constexpr unsigned kRawWriters = 2;
 
 constexpr uint64_t RoundUpTo(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 // Granularity of the holes left in raw and fixed targets (a file-system block).

@@ -43,10 +43,12 @@ OsFile::OsFile(const std::string &path, Mode mode) : path_(path) {
     const char *action = mode == Mode::kCreate ? "create" : "open";
     fd_ = Retry([&] { return ::open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0644); });
     if (fd_ < 0) FailWith(action, errno);
-    // Created files are emptied only once the lock is held: a file someone uses is left intact.
+    // Created files are emptied only once the lock is held: a file someone uses is left intact. A file
+    // that is empty already is not cut: on ext4 a cut to zero makes the close write the whole new
+    // content back at once (its guard for files rewritten in place), which costs a convert its lead.
     const int lock = mode == Mode::kRead ? LOCK_SH : LOCK_EX;
     if (Retry([&] { return ::flock(fd_, lock | LOCK_NB); }) != 0) FailWith(action, errno);
-    if (mode == Mode::kCreate && Retry([&] { return ::ftruncate(fd_, 0); }) != 0) FailWith(action, errno);
+    if (mode == Mode::kCreate && Size() != 0 && Retry([&] { return ::ftruncate(fd_, 0); }) != 0) FailWith(action, errno);
 }
 
 OsFile::~OsFile() {
