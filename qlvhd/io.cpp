@@ -134,6 +134,8 @@ QlStatus ResolveLayers(QlVhdImage *image, const BlockRun &run, LayerBlock *layer
             const uint64_t unit_offset = uint64_t{entry} * kVhdSector;
             uint8_t *bitmap = CachedBitmap(image, run.block, unit_offset);  // no record formed on the hot path
             if (bitmap == nullptr) QL_TRY(BlockBitmap(image, run.block, unit_offset, &bitmap));
+            // The owner search reads each layer's bits there next: asked for now, the lines come in side by side.
+            __builtin_prefetch(bitmap + std::min(run.first / 8, image->bitmap_size - 8));
             layers[taken++] = {image, unit_offset, bitmap};
         }
         if (looked == kResolvedLayers || !ParentSharesBlock(image, run_end)) break;
