@@ -498,23 +498,31 @@ TEST(RepairFixed, PaddingBeforeTheFooterIsLeftAndNotClaimed) {
     EXPECT_EQ(CheckResult(path), QLVHD_CHECK_LEAKED);
 }
 
-// A locator entry whose data offset lies near 2^64 is corruption that repair
-// cannot mend: check names it without wrapping its end round to a leak, and
-// repair neither compacts such an image nor finds more to do on a second run.
-TEST(RepairHostileLocator, AnOffsetNear2To64IsReportedNotCompacted) {
-    qltest::TempDir dir;
+namespace {
+
+// A differencing child of 1024-sector blocks over a new dynamic base beside it.
+void MakeChildOfBase(const qltest::TempDir &dir, const std::string &child) {
     const std::string base = dir.file("base.vhd");
-    const std::string child = dir.file("child.vhd");
     const QlVhdCreateParams base_params = qltest::CreateParams(kVhdDiskDynamic, 2048, 1024);
     ASSERT_EQ(QlVhdCreate(base.c_str(), &base_params).code, 0);
     QlVhdCreateParams child_params = qltest::CreateParams(kVhdDiskDifferencing, 0, 1024);
     child_params.parent_path = base.c_str();
     ASSERT_EQ(QlVhdCreate(child.c_str(), &child_params).code, 0);
+}
+
+}  // namespace
+
+// A locator entry whose data offset lies near 2^64 is corruption that repair
+// cannot mend: check names it without wrapping its end round to a leak, and
+// repair neither compacts such an image nor finds more to do on a second run.
+TEST(RepairHostileLocator, AnOffsetNear2To64IsReportedNotCompacted) {
+    qltest::TempDir dir;
+    const std::string child = dir.file("child.vhd");
+    ASSERT_NO_FATAL_FAILURE(MakeChildOfBase(dir, child));
     Bytes bytes = qltest::ReadFile(child);
     constexpr uint64_t kHeader = 512;
     qltest::PatchBe64(bytes, kHeader + vhd_header::kParentLocators + vhd_locator::kDataOffset, ~uint64_t{0});
-    qltest::PatchBe32(bytes, kHeader + vhd_header::kChecksum, 0);
-    qltest::PatchBe32(bytes, kHeader + vhd_header::kChecksum, VHD_Checksum(bytes.data() + kHeader, vhd_header::kSize));
+    qltest::ResealHeader(bytes);
     qltest::WriteFile(child, bytes);
 
     QlVhdCheckSummary summary{};
@@ -535,13 +543,8 @@ TEST(RepairHostileLocator, AnOffsetNear2To64IsReportedNotCompacted) {
 // or a second run grows the file once more (found by fuzzing).
 TEST(RepairHostileLocator, AReservationThatGrowingBringsInsideIsCountedAtOnce) {
     qltest::TempDir dir;
-    const std::string base = dir.file("base.vhd");
     const std::string child = dir.file("child.vhd");
-    const QlVhdCreateParams base_params = qltest::CreateParams(kVhdDiskDynamic, 2048, 1024);
-    ASSERT_EQ(QlVhdCreate(base.c_str(), &base_params).code, 0);
-    QlVhdCreateParams child_params = qltest::CreateParams(kVhdDiskDifferencing, 0, 1024);
-    child_params.parent_path = base.c_str();
-    ASSERT_EQ(QlVhdCreate(child.c_str(), &child_params).code, 0);
+    ASSERT_NO_FATAL_FAILURE(MakeChildOfBase(dir, child));
     {
         QlVhdImage *image = nullptr;
         const QlVhdOpenOptions options = qltest::Options(2);
@@ -560,8 +563,7 @@ TEST(RepairHostileLocator, AReservationThatGrowingBringsInsideIsCountedAtOnce) {
     const uint64_t entry = kHeader + vhd_header::kParentLocators + vhd_locator::kSize;
     qltest::PatchBe64(bytes, entry + vhd_locator::kDataOffset, block_end);
     qltest::PatchBe32(bytes, entry + vhd_locator::kDataSpace, kSector);
-    qltest::PatchBe32(bytes, kHeader + vhd_header::kChecksum, 0);
-    qltest::PatchBe32(bytes, kHeader + vhd_header::kChecksum, VHD_Checksum(bytes.data() + kHeader, vhd_header::kSize));
+    qltest::ResealHeader(bytes);
     qltest::WriteFile(child, bytes);
 
     const Outcome first = Repair(child);
