@@ -3,7 +3,7 @@
 // device, or any file with -n). Zeros are never written to a new target: a
 // dynamic one leaves their blocks unallocated (and the library the zero parts
 // of the others as holes), raw and fixed ones keep them as holes; an existing
-// target gets zeros only where it held data. A raw target is written by a few
+// target gets zeros only where it held data. A raw target is written by two
 // threads at once, each copying chunks of its own; a VHD target, which the
 // library writes one request at a time, is written while a second thread reads
 // the source ahead. As cp and qemu-img do, the target is left to the system to
