@@ -1,7 +1,9 @@
 // UTF-8/UTF-16 conversion, the character walk, concatenation, environment.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "qlos_win/qlos_posix.h"
 
@@ -103,11 +105,36 @@ uint8_t *EncodeUtf8(uint32_t code_point, uint8_t *out) {
 
 template <typename Unit>
 [[nodiscard]] uint32_t MeasureTerminated(const Unit *source) {
-    size_t length = 0;
-    while (source[length] != 0 && length < UINT32_MAX) ++length;
-    return static_cast<uint32_t>(length);
+    return static_cast<uint32_t>(std::min<size_t>(std::char_traits<Unit>::length(source), UINT32_MAX));
 }
 
+
+// Names are mostly ASCII: runs of it are taken a word at a time, which costs
+// less than a test per character.
+constexpr uint64_t kHighBitOfEveryByte = 0x8080808080808080;
+constexpr uint64_t kNonAsciiOfEveryUnit = 0xFF80FF80FF80FF80;
+constexpr size_t kWord = sizeof(uint64_t);
+
+// ASCII bytes at the start of s, in whole words, up to `length`.
+[[nodiscard]] uint32_t AsciiBytes(const uint8_t *s, uint32_t length) {
+    uint32_t run = 0;
+    for (uint64_t word = 0; length - run >= kWord; run += kWord) {
+        std::memcpy(&word, s + run, kWord);
+        if ((word & kHighBitOfEveryByte) != 0) break;
+    }
+    return run;
+}
+
+// Units below U+0080 at the start of s, in whole words, up to `length`.
+[[nodiscard]] uint32_t AsciiUnits(const char16_t *s, uint32_t length) {
+    constexpr uint32_t kUnits = kWord / sizeof(char16_t);
+    uint32_t run = 0;
+    for (uint64_t word = 0; length - run >= kUnits; run += kUnits) {
+        std::memcpy(&word, s + run, kWord);
+        if ((word & kNonAsciiOfEveryUnit) != 0) break;
+    }
+    return run;
+}
 }  // namespace
 
 uint32_t QlOsUtf8ToWide(const char *source, uint32_t length, char16_t *destination, uint32_t capacity) {
@@ -118,6 +145,10 @@ uint32_t QlOsUtf8ToWide(const char *source, uint32_t length, char16_t *destinati
     const auto *s = reinterpret_cast<const uint8_t *>(source);
     uint32_t count = 0;
     for (uint32_t i = 0; i < length;) {
+        const uint32_t ascii = AsciiBytes(s + i, length - i);
+        count += ascii;
+        i += ascii;
+        if (i == length) break;
         const Utf8Sequence sequence = ClassifyUtf8(s + i, length - i);
         if (sequence.length == 0) {
             QlOsSetLastError(kNoUnicodeTranslation);
@@ -129,6 +160,11 @@ uint32_t QlOsUtf8ToWide(const char *source, uint32_t length, char16_t *destinati
     if (capacity == 0) return count;
     if (!FitsCapacity(count, capacity)) return 0;
     for (uint32_t i = 0, written = 0; i < length;) {
+        const uint32_t ascii = AsciiBytes(s + i, length - i);
+        std::copy(s + i, s + i + ascii, destination + written);
+        written += ascii;
+        i += ascii;
+        if (i == length) break;
         const Utf8Sequence sequence = ClassifyUtf8(s + i, length - i);
         if (!DecodeUtf8(s + i, sequence.length, destination + written)) {
             QlOsSetLastError(kNoUnicodeTranslation);
@@ -147,6 +183,10 @@ uint32_t QlOsWideToUtf8(const char16_t *source, uint32_t length, char *destinati
     }
     uint64_t count = 0;
     for (uint32_t i = 0; i < length; ++i) {
+        const uint32_t ascii = AsciiUnits(source + i, length - i);
+        count += ascii;
+        i += ascii;
+        if (i == length) break;
         if (IsHighSurrogate(source[i])) {
             // Only the high byte of the following unit decides.
             if (i + 1 >= length || (source[i + 1] >> 8) < 0xDC || (source[i + 1] >> 8) > 0xDF) {
@@ -167,6 +207,10 @@ uint32_t QlOsWideToUtf8(const char16_t *source, uint32_t length, char *destinati
     if (!FitsCapacity(static_cast<uint32_t>(count), capacity)) return 0;
     auto *out = reinterpret_cast<uint8_t *>(destination);
     for (uint32_t i = 0; i < length; ++i) {
+        const uint32_t ascii = AsciiUnits(source + i, length - i);
+        out = std::copy(source + i, source + i + ascii, out);
+        i += ascii;
+        if (i == length) break;
         uint32_t code_point = source[i];
         if (IsHighSurrogate(source[i])) {
             code_point = 0x10000 + ((source[i] & 0x3FFu) << 10 | (source[i + 1] & 0x3FFu));

@@ -1,7 +1,9 @@
 // Parent locators of a differencing image: where their data lies in the
 // file, and the names under which the parent search looks for the parent.
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "qlvhd/qlvhd_image.h"
@@ -10,6 +12,23 @@ namespace {
 
 bool HasCode(const uint8_t *entry, const char (&code)[5]) {
     return std::memcmp(entry + vhd_locator::kPlatformCode, code, 4) == 0;
+}
+
+// Bytes of UTF-16 text up to its first zero unit, whose units start at `first`
+// (0 or 1: a piece may begin in the middle of a unit); all of them without one.
+// Four units are looked at a time until a word holds a zero one.
+size_t TerminatedLength(std::span<const uint8_t> bytes, size_t first) {
+    constexpr uint64_t kLowBitOfEveryUnit = 0x0001000100010001;
+    constexpr uint64_t kHighBitOfEveryUnit = 0x8000800080008000;
+    size_t unit = first;
+    for (uint64_t word = 0; bytes.size() - unit >= sizeof word; unit += sizeof word) {
+        std::memcpy(&word, bytes.data() + unit, sizeof word);
+        if (((word - kLowBitOfEveryUnit) & ~word & kHighBitOfEveryUnit) != 0) break;
+    }
+    for (; unit + 1 < bytes.size(); unit += 2) {
+        if (bytes[unit] == 0 && bytes[unit + 1] == 0) return unit;
+    }
+    return bytes.size();
 }
 
 const uint8_t *Entry(const uint8_t *header, size_t index) {
@@ -22,7 +41,6 @@ const uint8_t *Entry(const uint8_t *header, size_t index) {
 std::string PathAt(QlVhdImage *image, uint64_t offset, uint64_t length, uint64_t file_size) {
     if (length == 0 || offset > file_size) return {};
     length = std::min<uint64_t>({length, file_size - offset, kVhdRelativePathSize});
-    if (length == 0) return {};
     constexpr uint32_t kPiece = 4096;  // a multiple of every alignment an image has
     alignas(kPiece) uint8_t piece[2 * kPiece];
     const uint32_t align = image->sector_align;
@@ -33,12 +51,10 @@ std::string PathAt(QlVhdImage *image, uint64_t offset, uint64_t length, uint64_t
         const uint64_t wanted = std::min<uint64_t>(length - path.size(), kPiece);
         const auto span = static_cast<uint32_t>(QlRoundUp(skew + wanted, align));
         if (QlFailed(QlVhdReadAt(&image->file, from - skew, piece, span))) return {};
-        const size_t start = path.size();
-        path.insert(path.end(), piece + skew, piece + skew + wanted);
         // A zero unit ends the path (units start at even places from the path's start).
-        for (size_t unit = start + start % 2; unit + 1 < path.size(); unit += 2) {
-            if (path[unit] == 0 && path[unit + 1] == 0) return QlVhdUtf16ToUtf8(path, false);
-        }
+        const size_t end = path.size() + TerminatedLength({piece + skew, wanted}, path.size() % 2);
+        path.insert(path.end(), piece + skew, piece + skew + wanted);
+        if (end < path.size()) return QlVhdUtf16ToUtf8({path.data(), end}, false);
     }
     return QlVhdUtf16ToUtf8(path, false);
 }
@@ -69,15 +85,19 @@ bool QlVhdSameNameIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 std::string QlVhdUtf16ToUtf8(std::span<const uint8_t> bytes, bool big_endian) {
-    std::vector<char16_t> units;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        const char16_t unit = big_endian ? load_be16(bytes.data() + i) : load_le16(bytes.data() + i);
-        if (unit == 0) break;
-        units.push_back(unit);
+    const auto length = static_cast<uint32_t>(TerminatedLength(bytes, 0) / 2);
+    if (length == 0) return {};
+    std::vector<char16_t> units(length);
+    if (!big_endian && std::endian::native == std::endian::little) {
+        std::memcpy(units.data(), bytes.data(), size_t{length} * 2);
+    } else {
+        for (uint32_t i = 0; i < length; ++i) units[i] = big_endian ? load_be16(&bytes[2 * i]) : load_le16(&bytes[2 * i]);
     }
-    units.push_back(0);
-    const QlUniqueStr text(QlOsWideToUtf8Dup(units.data()));
-    return text ? std::string(text.get()) : std::string();
+    // Units that are no text (a lone surrogate) name nothing.
+    const uint32_t size = QlOsWideToUtf8(units.data(), length, nullptr, 0);
+    std::string text(size, '\0');
+    if (size == 0 || QlOsWideToUtf8(units.data(), length, text.data(), size) != size) return {};
+    return text;
 }
 
 std::string QlVhdResolveRelative(const std::string &child_path, std::string relative) {

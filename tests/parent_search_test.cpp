@@ -395,6 +395,43 @@ TEST(ParentSearch, ParentOpenedForWritingAfterTheChildBreaksTheLink) {
 
 // Deeper in a chain: the explanation names the image whose parent is missing;
 // QlVhdFindParent gives the file that the search takes, under whatever case.
+// Names read a word of text at a time: the parent is found by its relative
+// locator alone, which ends at its first zero unit, whatever the name's length
+// (which moves the zero unit through a word) and wherever a character outside
+// ASCII falls in it.
+TEST(ParentSearch, ParentNamesOfEveryLengthAndCharacterAreReadWhole) {
+    std::vector<std::string> names;
+    for (size_t length = 1; length <= 13; ++length) names.push_back(std::string(length, 'p'));
+    for (size_t at = 0; at <= 9; ++at) names.push_back(std::string(at, 'q') + "\xC3\xA9" + std::string(9 - at, 'r'));
+    names.insert(names.end(), {"\xE2\x82\xACuro-disk", "abcdefg\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80" "abcdefgh",
+                               std::string(200, 'x') + "\xC3\xBC"});
+    for (const std::string &name : names) {
+        World w;
+        const Parent parent = MakeParent(w.at("children/" + name + ".vhd"), 40);
+        qltest::VhdSpec spec = ChildOf(parent);
+        spec.parent_absolute = "/no/such/folder/elsewhere.vhd";
+        spec.parent_unicode_name = "elsewhere.vhd";
+        spec.parent_relative = ".\\" + name + ".vhd";
+        WriteChild(w, spec);
+        // Its data length is the whole reserved space, as some tools write it: the zero unit ends the name.
+        Bytes child = qltest::ReadFile(w.child);
+        const uint64_t relative = vhd_header::kFileOffset + vhd_header::kParentLocators + vhd_locator::kSize;
+        ASSERT_EQ(std::memcmp(child.data() + relative + vhd_locator::kPlatformCode, "W2ru", 4), 0);
+        const uint32_t space = qltest::PeekBe32(child, relative + vhd_locator::kDataSpace);
+        qltest::PatchBe32(child, relative + vhd_locator::kDataLength, space);
+        qltest::ResealHeader(child);
+        qltest::WriteFile(w.child, child);
+        char found[4096];
+        ASSERT_EQ(QlVhdFindParent(w.child.c_str(), found, sizeof found).code, 0) << name;
+        EXPECT_EQ(std::string(found), parent.path) << name;
+        // Without the parent, the name as read is among the places the explanation lists.
+        fs::remove(parent.path);
+        char text[4096];
+        EXPECT_EQ(QlVhdExplainParent(w.child.c_str(), text, sizeof text).code, -2) << name;
+        EXPECT_NE(std::string(text).find(", '" + parent.path + "', "), std::string::npos) << text;
+    }
+}
+
 TEST(ParentSearch, ExplanationNamesTheBrokenLinkAndFindParentTheTakenFile) {
     World w;
     fs::create_directories(w.at("children"));

@@ -207,8 +207,12 @@ std::string EncodeWithIconv(const std::u32string &text) {
 TEST(QlOsTextConversion, AgreesWithIconvOnRandomText) {
     std::mt19937_64 rng(20240601);
     for (int round = 0; round < 2000; ++round) {
+        // Runs of ASCII between the other code points, of every length around a word's.
         std::u32string text;
-        for (size_t n = rng() % 12; n > 0; --n) text += RandomCodePoint(rng);
+        for (size_t n = rng() % 12; n > 0; --n) {
+            text += RandomCodePoint(rng);
+            for (size_t run = rng() % 3 == 0 ? rng() % 19 : 0; run > 0; --run) text += static_cast<char32_t>('a' + rng() % 26);
+        }
         const std::string bytes = EncodeWithIconv(text);
         const auto expected = IconvToUtf16(bytes);
         ASSERT_TRUE(expected);
@@ -233,7 +237,10 @@ TEST(QlOsTextConversion, AgreesWithIconvOnRandomBytes) {
     const uint8_t alphabet[] = {0x41, 0x7F, 0x80, 0xBF, 0xC2, 0xDF, 0xE0, 0xED, 0xA0, 0x9F, 0xF0, 0x90, 0xF4, 0x8F};
     for (int round = 0; round < 20000; ++round) {
         std::string bytes;
-        for (size_t n = 1 + rng() % 6; n > 0; --n) bytes += static_cast<char>(alphabet[rng() % std::size(alphabet)]);
+        for (size_t n = 1 + rng() % 6; n > 0; --n) {
+            bytes += static_cast<char>(alphabet[rng() % std::size(alphabet)]);
+            if (rng() % 4 == 0) bytes += std::string(rng() % 12, 'A');  // ASCII runs across a word
+        }
         const auto expected = IconvToUtf16(bytes);
         const auto units = ToWide(bytes);
         if (expected) {

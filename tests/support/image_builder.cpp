@@ -1,5 +1,7 @@
 #include "support/image_builder.h"
 
+#include <iconv.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -18,13 +20,28 @@ uint64_t RoundUp(uint64_t value, uint64_t multiple) { return (value + multiple -
 
 void PutText(uint8_t *at, const char *text, size_t length) { std::memcpy(at, text, length); }
 
-// UTF-16LE of an ASCII path, as the path areas hold it.
+// UTF-16 of a UTF-8 path (iconv, not the library's converter), big- or little-endian.
+std::string Utf16(const std::string &text, bool big_endian) {
+    iconv_t cd = iconv_open(big_endian ? "UTF-16BE" : "UTF-16LE", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv has no UTF-16");
+    std::string in = text;
+    std::string out(text.size() * 4, '\0');
+    char *in_p = in.data();
+    char *out_p = out.data();
+    size_t in_left = in.size();
+    size_t out_left = out.size();
+    const size_t done = iconv(cd, &in_p, &in_left, &out_p, &out_left);
+    iconv_close(cd);
+    if (done == static_cast<size_t>(-1)) throw std::runtime_error("fixture path is not UTF-8");
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+// UTF-16LE of a path, as the path areas hold it.
 void PutUtf16Le(uint8_t *at, size_t capacity, const std::string &text) {
-    if (text.size() * 2 > capacity) throw std::runtime_error("path too long for its area");
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (static_cast<unsigned char>(text[i]) >= 0x80) throw std::runtime_error("fixture paths are ASCII");
-        store_le16(at + 2 * i, static_cast<uint16_t>(text[i]));
-    }
+    const std::string units = Utf16(text, false);
+    if (units.size() > capacity) throw std::runtime_error("path too long for its area");
+    std::memcpy(at, units.data(), units.size());
 }
 
 void PutFooter(uint8_t *at, const VhdSpec &spec) {
@@ -47,10 +64,10 @@ void PutFooter(uint8_t *at, const VhdSpec &spec) {
     store_be32(at + kChecksum, VHD_Checksum(at, kSize));
 }
 
-void PutLocator(uint8_t *at, const char *code, uint32_t space, size_t length, uint64_t offset) {
+void PutLocator(uint8_t *at, const char *code, uint32_t space, const std::string &path, uint64_t offset) {
     PutText(at + vhd_locator::kPlatformCode, code, 4);
     store_be32(at + vhd_locator::kDataSpace, space);
-    store_be32(at + vhd_locator::kDataLength, static_cast<uint32_t>(length * 2));
+    store_be32(at + vhd_locator::kDataLength, static_cast<uint32_t>(Utf16(path, false).size()));
     store_be64(at + vhd_locator::kDataOffset, offset);
 }
 
@@ -67,16 +84,15 @@ void PutHeader(uint8_t *at, const VhdSpec &spec, const VhdLayout &layout) {
         store_be32(at + kParentTimeStamp, spec.parent_time_stamp);
         const std::string name =
             spec.parent_unicode_name.value_or(std::filesystem::path(spec.parent_absolute).filename().string());
-        for (size_t i = 0; i < name.size() && i < kParentUnicodeNameSize / 2; ++i) {
-            store_be16(at + kParentUnicodeName + 2 * i, static_cast<uint16_t>(name[i]));
-        }
+        const std::string units = Utf16(name, true);
+        std::memcpy(at + kParentUnicodeName, units.data(), std::min(units.size(), kParentUnicodeNameSize));
         uint8_t *locator = at + kParentLocators;
         if (!spec.parent_absolute.empty()) {
-            PutLocator(locator, "W2ku", layout.absolute_space, spec.parent_absolute.size(), layout.absolute_offset);
+            PutLocator(locator, "W2ku", layout.absolute_space, spec.parent_absolute, layout.absolute_offset);
             locator += vhd_locator::kSize;
         }
         if (!spec.parent_relative.empty()) {
-            PutLocator(locator, "W2ru", layout.relative_space, spec.parent_relative.size(), layout.relative_offset);
+            PutLocator(locator, "W2ru", layout.relative_space, spec.parent_relative, layout.relative_offset);
         }
     }
     store_be32(at + kChecksum, VHD_Checksum(at, kSize));

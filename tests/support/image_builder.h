@@ -40,7 +40,7 @@ struct VhdSpec {
     // Differencing only.
     VhdId parent_unique_id{};
     uint32_t parent_time_stamp = 0;
-    std::string parent_absolute;            // written as UTF-16LE at 1536 (empty: none)
+    std::string parent_absolute;            // UTF-8, written as UTF-16LE at 1536 (empty: none)
     std::string parent_relative;            // written behind the BAT, e.g. ".\\base.vhd" (empty: none)
     std::optional<std::string> parent_unicode_name;  // default: the absolute path's file name
     LocatorPlacement locator_placement = LocatorPlacement::kFixedAreas;
