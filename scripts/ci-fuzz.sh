@@ -7,8 +7,12 @@
 # target are printed. Then the same targets, built with source-based coverage,
 # replay the kept corpus and the corpus after the run, and the line coverage
 # of qlvhd/ and vhd_cache/ that each reaches is printed.
+# Each target runs as one worker per core for that time: the workers share the
+# corpus folder and take up each other's new inputs from it, so the same wall
+# time makes executions in proportion to the cores.
 # Environment: FUZZ_SECONDS per target (default 15 per core, at most 60: 30 s
-# on a 2-core machine; fuzz_repair gets a third of it), JOBS (default nproc).
+# on a 2-core machine; fuzz_repair gets a third of it), FUZZ_WORKERS (default
+# nproc), JOBS (default nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -17,6 +21,7 @@ cov=$root/build-fuzz-cov
 cores=$(nproc)
 seconds=${FUZZ_SECONDS:-$((cores * 15 < 60 ? cores * 15 : 60))}
 jobs=${JOBS:-$cores}
+workers=${FUZZ_WORKERS:-$cores}
 llvm=/usr/lib/llvm-14/bin
 
 configure() {
@@ -51,23 +56,34 @@ for target in $targets; do
   [ -n "$k" ] && [ -d "$kept" ] || { echo "no corpus for $target" >&2; exit 1; }
   run=$work/$target
   rm -rf "$run" && mkdir -p "$run/corpus" "$run/findings"
-  log=$run/log.txt
   time=$(( (seconds + ${share[$target]:-1} - 1) / ${share[$target]:-1} ))
-  # One process: nothing else adds to its corpus, so it is never re-read (-reload=0).
-  options=(-max_total_time="$time" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -reload=0
+  # Workers read what the others added to the corpus once a second (-reload=1).
+  options=(-max_total_time="$time" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -reload=1
            -artifact_prefix="$run/findings/")
   [ -n "${dict[$target]:-}" ] && options+=(-dict="$root/fuzz/vhd.dict")
-  set +e
-  "$build/fuzz/$target" "$run/corpus" "$kept" "$work/seeds/$k" "${options[@]}" >"$log" 2>&1
-  rc=$?
-  set -e
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  pids=()
+  for worker in $(seq 1 "$workers"); do
+    "$build/fuzz/$target" "$run/corpus" "$kept" "$work/seeds/$k" "${options[@]}" >"$run/log-$worker.txt" 2>&1 &
+    pids+=($!)
+  done
+  rc=0
+  failed=()
+  for worker in $(seq 1 "$workers"); do
+    wait "${pids[$((worker - 1))]}" && continue
+    rc=$?
+    failed+=("$run/log-$worker.txt")
+  done
+  counts=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run"/log-*.txt | sort -n)
+  execs=$(awk '{ sum += $1 } END { print sum + 0 }' <<<"$counts")
+  each=$(awk 'NR == 1 { low = $1 } { high = $1 } END { print low == high ? low : low " to " high }' <<<"$counts")
   findings=$(find "$run/findings" -type f | wc -l)
-  summary+=("$target: ${execs:-?} executions in ${time} s, exit $rc, $findings findings")
+  summary+=("$target: $execs executions in ${time} s by $workers workers (each $each), exit $rc, $findings findings")
   if [ "$rc" -ne 0 ] || [ "$findings" -ne 0 ]; then
     status=1
-    echo "==== $target failed (exit $rc); last lines of $log:" >&2
-    tail -n 60 "$log" >&2
+    for log in "${failed[@]:-$run/log-1.txt}"; do
+      echo "==== $target failed (exit $rc); last lines of $log:" >&2
+      tail -n 60 "$log" >&2
+    done
     find "$run/findings" -type f -printf '  finding: %p\n' >&2
   fi
 done
