@@ -84,7 +84,11 @@ for target in $targets; do
       echo "==== $target failed (exit $rc); last lines of $log:" >&2
       tail -n 60 "$log" >&2
     done
-    find "$run/findings" -type f -printf '  finding: %p\n' >&2
+    # CI keeps only its log: each finding goes into it, so that it can be replayed.
+    find "$run/findings" -type f -print0 | while IFS= read -r -d '' finding; do
+      echo "  finding: $finding (gzip, base64):" >&2
+      { gzip -c "$finding" | head -c 1048576 | base64; } >&2 || true
+    done
   fi
 done
 printf '%s\n' "${summary[@]}"
