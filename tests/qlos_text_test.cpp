@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qlos_win/qlos_win.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -166,20 +167,11 @@ TEST(QlOsWideToUtf8, CountsValidatesAndConverts) {
 
 // glibc's iconv, an independent converter, for the well-formed subset.
 std::optional<Units> IconvToUtf16(const std::string &bytes) {
-    iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-    std::string in = bytes;
-    std::string out(bytes.size() * 2 + 2, '\0');
-    char *in_p = in.data();
-    char *out_p = out.data();
-    size_t in_left = in.size();
-    size_t out_left = out.size();
-    const size_t done = iconv(cd, &in_p, &in_left, &out_p, &out_left);
-    iconv_close(cd);
-    if (done == static_cast<size_t>(-1) || in_left != 0) return std::nullopt;
-    Units units((out.size() - out_left) / 2, 0);
+    const std::optional<std::string> out = qltest::IconvUtf16(bytes, false);
+    if (!out) return std::nullopt;
+    Units units(out->size() / 2, 0);
     for (size_t i = 0; i < units.size(); ++i)
-        units[i] = static_cast<char16_t>(static_cast<uint8_t>(out[2 * i]) | static_cast<uint8_t>(out[2 * i + 1]) << 8);
+        units[i] = static_cast<char16_t>(static_cast<uint8_t>((*out)[2 * i]) | static_cast<uint8_t>((*out)[2 * i + 1]) << 8);
     return units;
 }
 

@@ -1,10 +1,9 @@
 #include "support/image_builder.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "qlvhd/vhd_format.h"
@@ -20,21 +19,11 @@ uint64_t RoundUp(uint64_t value, uint64_t multiple) { return (value + multiple -
 
 void PutText(uint8_t *at, const char *text, size_t length) { std::memcpy(at, text, length); }
 
-// UTF-16 of a UTF-8 path (iconv, not the library's converter), big- or little-endian.
+// UTF-16 of a UTF-8 path, big- or little-endian.
 std::string Utf16(const std::string &text, bool big_endian) {
-    iconv_t cd = iconv_open(big_endian ? "UTF-16BE" : "UTF-16LE", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv has no UTF-16");
-    std::string in = text;
-    std::string out(text.size() * 4, '\0');
-    char *in_p = in.data();
-    char *out_p = out.data();
-    size_t in_left = in.size();
-    size_t out_left = out.size();
-    const size_t done = iconv(cd, &in_p, &in_left, &out_p, &out_left);
-    iconv_close(cd);
-    if (done == static_cast<size_t>(-1)) throw std::runtime_error("fixture path is not UTF-8");
-    out.resize(out.size() - out_left);
-    return out;
+    std::optional<std::string> units = IconvUtf16(text, big_endian);
+    if (!units) throw std::runtime_error("fixture path is not UTF-8");
+    return *std::move(units);
 }
 
 // UTF-16LE of a path, as the path areas hold it.

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +156,22 @@ std::vector<uint8_t> PyvhdiDisk(const qltest::TempDir &dir, const std::vector<st
     const qltest::CommandResult r = qltest::RunCommand(command);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     return r.exit_code == 0 ? qltest::ReadFile(raw) : std::vector<uint8_t>{};
+}
+
+std::optional<std::string> IconvUtf16(const std::string &utf8, bool big_endian) {
+    iconv_t cd = iconv_open(big_endian ? "UTF-16BE" : "UTF-16LE", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string in = utf8;
+    std::string out(utf8.size() * 2 + 2, '\0');  // two bytes per byte at most
+    char *in_p = in.data();
+    char *out_p = out.data();
+    size_t in_left = in.size();
+    size_t out_left = out.size();
+    const size_t done = iconv(cd, &in_p, &in_left, &out_p, &out_left);
+    iconv_close(cd);
+    if (done == static_cast<size_t>(-1) || in_left != 0) return std::nullopt;
+    out.resize(out.size() - out_left);
+    return out;
 }
 
 }  // namespace qltest

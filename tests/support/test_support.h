@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,5 +67,9 @@ struct CommandResult {
 // The disk of the last image of a chain (base first) as pyvhdi reads it,
 // each image given its parent with set_parent; empty (and a failure) when it cannot.
 [[nodiscard]] std::vector<uint8_t> PyvhdiDisk(const TempDir &dir, const std::vector<std::string> &chain);
+
+// UTF-16 bytes (big- or little-endian) of UTF-8 text by glibc's iconv, a
+// converter independent of the library's; nothing when iconv refuses the text.
+[[nodiscard]] std::optional<std::string> IconvUtf16(const std::string &utf8, bool big_endian);
 
 }  // namespace qltest
