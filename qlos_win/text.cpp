@@ -108,7 +108,6 @@ template <typename Unit>
     return static_cast<uint32_t>(std::min<size_t>(std::char_traits<Unit>::length(source), UINT32_MAX));
 }
 
-
 // Names are mostly ASCII: runs of it are taken a word at a time, which costs
 // less than a test per character.
 constexpr uint64_t kHighBitOfEveryByte = 0x8080808080808080;
@@ -135,6 +134,7 @@ constexpr size_t kWord = sizeof(uint64_t);
     }
     return run;
 }
+
 }  // namespace
 
 uint32_t QlOsUtf8ToWide(const char *source, uint32_t length, char16_t *destination, uint32_t capacity) {
