@@ -38,10 +38,6 @@ struct Plan {
     std::vector<Extent> pinned;  // metadata region and locator data, which never move
 };
 
-bool AllZero(const uint8_t *bytes, size_t length) {
-    return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
-}
-
 // Whether a block reads the same without it, and which of its sectors could be holes.
 QlStatus WeighBlock(QlVhdImage *image, const Unit &unit, QlPageBuffer &data, QlPageBuffer &parent, bool *needed,
                     std::vector<bool> *punchable) {

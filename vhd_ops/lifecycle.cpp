@@ -35,6 +35,10 @@ QlStatus WriteAt(QlVhdImage *image, uint64_t offset, std::span<const uint8_t> by
 
 QlStatus Sync(QlVhdImage *image) { return QlOsFlushFile(&image->file); }
 
+bool AllZero(const uint8_t *bytes, size_t length) {
+    return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
+}
+
 std::vector<Extent> LocatorAreas(const QlVhdImage *image, uint64_t file_size) {
     std::vector<Extent> areas;
     for (size_t i = 0; i < vhd_header::kParentLocatorCount; ++i) {

@@ -28,6 +28,9 @@ using OpImage = std::unique_ptr<QlVhdImage, ImageReleaser>;
 [[nodiscard]] QlStatus WriteAt(QlVhdImage *image, uint64_t offset, std::span<const uint8_t> bytes);
 [[nodiscard]] QlStatus Sync(QlVhdImage *image);
 
+// Whether `length` bytes hold only zeros (none do).
+[[nodiscard]] bool AllZero(const uint8_t *bytes, size_t length);
+
 // A byte range of the file.
 struct Extent {
     uint64_t offset = 0;
