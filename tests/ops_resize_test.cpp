@@ -29,11 +29,13 @@ constexpr uint64_t kSector = 512;
 
 struct Scenario {
     const char *name;
-    uint32_t type;          // of the resized image; 4: a child of a dynamic parent of the same size
+    uint32_t type;          // of the resized image; 4: a child of a dynamic parent of the same size;
+                            // 5: a child that another tool made smaller than its parent
     uint64_t sectors;
     uint32_t block_sectors;
     uint64_t new_sectors;
     bool peers;             // qemu-img (fixed, dynamic) or pyvhdi (2 MiB blocks) read the result
+    uint64_t parent_sectors = 0;  // a larger parent, with data all over it; type 4: the child is shrunk to its size
 };
 
 constexpr Scenario kScenarios[] = {
@@ -48,6 +50,11 @@ constexpr Scenario kScenarios[] = {
     {"differencing_grow_past_locators", 4, 2048, 16, 30000, false},
     {"differencing_grow_2M", 4, 8192, 4096, 600000, true},
     {"differencing_shrink", 4, 8192, 128, 4096, false},
+    {"differencing_grow_after_shrink", 4, 3000, 128, 8192, false, 8192},
+    {"differencing_grow_after_shrink_past_its_parent", 4, 3000, 128, 20000, false, 8192},
+    {"differencing_grow_2M_after_shrink", 4, 5000, 4096, 600000, true, 16384},
+    {"smaller_child_grow", 5, 600, 16, 1024, false, 1024},
+    {"smaller_child_grow_past_its_parent", 5, 600, 16, 8000, false, 1024},
 };
 
 struct Image {
@@ -56,17 +63,47 @@ struct Image {
     Bytes model;
 };
 
+// A child of `sectors` over the parent's disk: a sector in three present
+// (random data), the others absent, holding garbage. *disk: what it reads.
+void BuildSmallerChild(const Image &image, const Scenario &s, const Bytes &parent, std::mt19937_64 &rng, Bytes *disk) {
+    qltest::VhdSpec spec;
+    spec.disk_type = 4;
+    spec.disk_size = s.sectors * kSector;
+    spec.block_sectors = s.block_sectors;
+    spec.unique_id = qltest::RandomId(rng);
+    qltest::LinkToParent(spec, image.parent, "parent.vhd");
+    const Bytes content = qltest::RandomBytes(rng, spec.disk_size);
+    std::vector<bool> present(s.sectors);
+    disk->assign(parent.begin(), parent.begin() + static_cast<ptrdiff_t>(spec.disk_size));
+    for (uint64_t i = 0; i < s.sectors; ++i) {
+        present[i] = rng() % 3 == 0;
+        if (present[i]) std::copy_n(content.begin() + static_cast<ptrdiff_t>(i * kSector), kSector, disk->begin() + static_cast<ptrdiff_t>(i * kSector));
+    }
+    (void)qltest::WriteImage(image.path, spec, content, present);
+}
+
 // Data only below the new size when shrinking, so that the shrink is allowed.
 Image MakeImage(const qltest::TempDir &dir, const Scenario &s, uint64_t seed) {
     std::mt19937_64 rng(seed);
     Image image{dir.file("parent.vhd"), dir.file("image.vhd"), {}};
     Bytes head(std::min(s.sectors, s.new_sectors) * kSector, 0);  // writes land here only
-    if (s.type == 4) {
-        const QlVhdCreateParams parent = CreateParams(3, s.sectors, s.block_sectors);
+    Bytes whole(s.parent_sectors * kSector, 0);                     // of a larger parent
+    if (s.type == 4 || s.type == 5) {
+        const QlVhdCreateParams parent = CreateParams(3, std::max(s.sectors, s.parent_sectors), s.block_sectors);
         EXPECT_EQ(QlVhdCreate(image.parent.c_str(), &parent).code, 0);
-        qltest::Fill(image.parent, &head, rng, 5, 8);
+        qltest::Fill(image.parent, whole.empty() ? &head : &whole, rng, whole.empty() ? 5 : 12, 8);
+    }
+    if (s.type == 5) {
+        BuildSmallerChild(image, s, whole, rng, &head);
+        head.resize(std::min(s.sectors, s.new_sectors) * kSector);
+    } else if (s.type == 4) {
         const QlVhdCreateParams child = CreateParams(4, 0, s.block_sectors, image.parent.c_str());
         EXPECT_EQ(QlVhdCreate(image.path.c_str(), &child).code, 0);
+        if (!whole.empty()) {
+            const QlStatus shrunk = QlVhdResize(image.path.c_str(), s.sectors * kSector, QLVHD_RESIZE_SHRINK, nullptr, nullptr, nullptr);
+            EXPECT_EQ(shrunk.code, 0) << Describe(shrunk);
+            std::copy_n(whole.begin(), head.size(), head.begin());
+        }
     } else {
         const QlVhdCreateParams params = CreateParams(s.type, s.sectors, s.block_sectors);
         EXPECT_EQ(QlVhdCreate(image.path.c_str(), &params).code, 0);
@@ -86,6 +123,16 @@ QlStatus Resize(const std::string &path, uint64_t sectors, bool shrink, uint64_t
     return QlVhdResize(path.c_str(), sectors * kSector, shrink ? QLVHD_RESIZE_SHRINK : 0, offending, nullptr, nullptr);
 }
 
+// The structure check finds neither corruption nor leaked space.
+::testing::AssertionResult CheckedClean(const std::string &path) {
+    QlVhdCheckSummary summary{};
+    const QlStatus status = QlVhdCheck(path.c_str(), nullptr, nullptr, &summary);
+    if (status.code != 0) return ::testing::AssertionFailure() << "check: " << Describe(status);
+    if (summary.result == QLVHD_CHECK_CLEAN) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << summary.corruptions << " corruptions, " << summary.leaks << " leaks ("
+                                         << summary.leaked_bytes << " bytes)";
+}
+
 class ResizeModel : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ResizeModel, NewSizeAndTheOldContent) {
@@ -94,10 +141,12 @@ TEST_P(ResizeModel, NewSizeAndTheOldContent) {
     const Image image = MakeImage(dir, s, 21);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(SameDisk(qltest::LibraryDisk(image.path), image.model));
+    ASSERT_TRUE(CheckedClean(image.path)) << "before";
     const QlStatus status = Resize(image.path, s.new_sectors, s.new_sectors < s.sectors);
     ASSERT_EQ(status.code, 0) << Describe(status);
     const Bytes expected = Resized(image.model, s.new_sectors);
     EXPECT_TRUE(SameDisk(qltest::LibraryDisk(image.path), expected));
+    EXPECT_TRUE(CheckedClean(image.path));
     // Writable at its new end, and still right after that write-back.
     Bytes model = expected;
     std::mt19937_64 rng(5);
@@ -157,14 +206,14 @@ struct Refusal {
     uint32_t type;
     uint64_t data_sector;   // a sector written with data
     uint64_t new_sectors;
-    uint64_t offending;     // the first offset the refusal must name
+    uint64_t offending;     // the first offset the refusal must name: the first sector with data
 };
 
 TEST(Resize, ShrinkingPastDataIsRefusedWithTheFirstOffendingOffset) {
     constexpr uint32_t kBlock = 64;
     const Refusal refusals[] = {
         {"fixed", 2, 3000, 1000, 3000 * kSector},
-        {"dynamic_whole_block_past_the_end", 3, 3000, 1024, 2944 * kSector},
+        {"dynamic_whole_block_past_the_end", 3, 3000, 1024, 3000 * kSector},
         {"dynamic_straddling_block", 3, 1030, 1025, 1030 * kSector},
         {"differencing_straddling_block", 4, 1030, 1025, 1030 * kSector},
     };
@@ -196,6 +245,74 @@ TEST(Resize, ShrinkingPastDataIsRefusedWithTheFirstOffendingOffset) {
     }
 }
 
+// Zeros that an image holds past the new end are no data: a child grown over
+// its parent's data and shrunk back, or a block of written zeros.
+TEST(Resize, ShrinkingPastHeldZerosIsAllowed) {
+    for (const uint32_t type : {3u, 4u}) {
+        SCOPED_TRACE(type);
+        const Scenario s{"", type, 1000, 16, 4096, false, 4096};
+        qltest::TempDir dir;
+        Image image = MakeImage(dir, s, 51);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(Resize(image.path, 4096, false).code, 0);
+        QlVhdImage *opened = nullptr;
+        const QlVhdOpenOptions options = qltest::Options(2);
+        ASSERT_EQ(QlVhdOpen(image.path.c_str(), &options, &opened).code, 0);
+        const Bytes zeros(64 * kSector, 0);
+        ASSERT_EQ(QlVhdWrite(opened, zeros.data(), 3000 * kSector, static_cast<uint32_t>(zeros.size())).code, 0);
+        QlVhdClose(opened);
+        const QlStatus status = Resize(image.path, 1000, true);
+        ASSERT_EQ(status.code, 0) << Describe(status);
+        EXPECT_TRUE(SameDisk(qltest::LibraryDisk(image.path), image.model));
+        EXPECT_TRUE(CheckedClean(image.path));
+    }
+}
+
+// 20 MiB to 100 MiB with 2 MiB blocks: 50 entries still fit the BAT's
+// sector, so no block moves and the file keeps its length.
+TEST(Resize, GrowingInsideTheBatSectorMovesNoBlock) {
+    const Scenario s{"", 3, 40960, 4096, 204800, false};
+    qltest::TempDir dir;
+    const Image image = MakeImage(dir, s, 61);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t length = qltest::ReadFile(image.path).size();
+    ASSERT_EQ(Resize(image.path, s.new_sectors, false).code, 0);
+    EXPECT_EQ(qltest::ReadFile(image.path).size(), length);
+    EXPECT_TRUE(CheckedClean(image.path));
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(image.path), Resized(image.model, s.new_sectors)));
+}
+
+// Original Size tells the size the disk was made with; after a shrink it is
+// at most the new size, in both footers, and a grow leaves it.
+TEST(Resize, OriginalSizeNeverExceedsTheSize) {
+    struct Step {
+        uint64_t sectors;
+        uint64_t original;
+    };
+    constexpr Step kSteps[] = {{4096, 4096}, {6000, 4096}, {5000, 4096}, {4500, 4096}};
+    for (const uint32_t type : {2u, 3u, 4u}) {
+        SCOPED_TRACE(type);
+        const Scenario s{"", type, 8192, 128, 4096, false};
+        qltest::TempDir dir;
+        const Image image = MakeImage(dir, s, 71);
+        ASSERT_FALSE(HasFatalFailure());
+        for (const Step &step : kSteps) {
+            SCOPED_TRACE(step.sectors);
+            ASSERT_EQ(Resize(image.path, step.sectors, true).code, 0);
+            const Bytes bytes = qltest::ReadFile(image.path);
+            for (const uint64_t at : {uint64_t{0}, uint64_t{bytes.size() - kSector}}) {
+                if (type == 2 && at == 0) continue;
+                EXPECT_EQ(qltest::PeekBe64(bytes, at + vhd_footer::kOriginalSize), step.original * kSector) << "at " << at;
+                EXPECT_EQ(qltest::PeekBe64(bytes, at + vhd_footer::kCurrentSize), step.sectors * kSector) << "at " << at;
+            }
+            if (type == 3 && step.sectors == step.original) {
+                // This pyvhdi sizes a disk by Original Size.
+                EXPECT_TRUE(SameDisk(qltest::PyvhdiDisk(dir, {image.path}), Resized(image.model, step.sectors))) << "pyvhdi";
+            }
+        }
+    }
+}
+
 TEST(Resize, BadSizesAndImagesInUseAreRefused) {
     qltest::TempDir dir;
     const std::string path = dir.file("image.vhd");
@@ -220,6 +337,8 @@ constexpr Scenario kCutScenarios[] = {
     {"dynamic_grow_past_blocks", 3, 1024, 16, 8000, false},
     {"differencing_grow_past_locators", 4, 1024, 16, 8000, false},
     {"dynamic_shrink", 3, 2048, 16, 1000, false},
+    {"differencing_grow_after_shrink", 4, 600, 16, 1024, false, 1024},
+    {"smaller_child_grow_past_its_parent", 5, 600, 16, 2048, false, 1024},
 };
 
 // The image opens (after repair, if need be) with its old or its new size and the old content.
@@ -268,6 +387,31 @@ TEST_P(ResizeAdversarial, EveryCallFailedInTurn) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ResizeAdversarial, ::testing::ValuesIn(kCutScenarios),
                          [](const ::testing::TestParamInfo<Scenario> &param) { return std::string(param.param.name); });
+
+// A child grown over its parent's data holds zeros there; shrinking it back
+// frees those blocks. Cut anywhere, it reads as before or after.
+TEST(ResizeAdversarialShrink, EveryCutOfAShrinkBackOpensWithTheOldOrTheNewSize) {
+    const Scenario s{"", 4, 600, 16, 1024, false, 1024};
+    qltest::TempDir dir;
+    const Image image = MakeImage(dir, s, 81);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(Resize(image.path, s.new_sectors, false).code, 0);
+    const Bytes grown = Resized(image.model, s.new_sectors);
+    const Bytes shrunk = Resized(image.model, s.sectors);
+    const qltest::Snapshot snapshot({image.path});
+    const auto run = [&] { return Resize(image.path, s.sectors, true); };
+    qltest::CutAtEveryPoint(snapshot, run, 200, [&](uint64_t, qltest::Survival) {
+        bool repaired = false;
+        const Bytes disk = qltest::DiskOrRepaired(image.path, {image.path}, &repaired);
+        EXPECT_TRUE(SameDisk(disk, disk.size() == grown.size() ? grown : shrunk)) << (repaired ? "repaired" : "");
+        const QlStatus again = run();
+        ASSERT_EQ(again.code, 0) << Describe(again);
+        EXPECT_TRUE(SameDisk(qltest::LibraryDisk(image.path), shrunk));
+    });
+    snapshot.Restore();
+    ASSERT_EQ(run().code, 0);
+    EXPECT_TRUE(CheckedClean(image.path));
+}
 
 TEST(ResizeHostile, DamagedImagesAreRefusedOrResizedCleanly) {
     for (const qltest::HostileCase &c : qltest::HostileCases()) {

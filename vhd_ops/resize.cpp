@@ -14,17 +14,26 @@
 //    footer right behind the disk, and only after that is it cut there.
 //
 // Dynamic and differencing (the footer copy at offset 0 decides the size):
-// 1. Growing: data that an earlier life left in the last block beyond the
-//    old end is cleared (zeros, or absent sectors), unseen at the old size.
+// 1. Growing: blocks that hold sectors past the old end (an earlier life of
+//    the image left them) get zeros there, marked present in a differencing
+//    image; unseen at the old size.
 // 2. When the BAT needs more entries than it has room for: the trailing
 //    footer goes to the new end of the block data, the blocks in the way are
-//    copied there, and only then do BAT entries point at the copies. The
-//    room behind the BAT is then filled with unused entries; where locator
-//    data lies behind the BAT, a whole new BAT is written past it instead.
-//    Max Table Entries (and Table Offset) then change in one write of the
-//    header's first sector, which holds them and the checksum.
-// 3. The footer copy at offset 0 gets the new size (the image now has it),
+//    copied there, and only then do BAT entries point at the copies.
+// 3. Growing a differencing image over the part its parent covers: each
+//    block there that does not exist yet gets a unit of present zero sectors
+//    behind all data (the trailing footer goes to the new end first), made
+//    durable before a BAT entry names it; unseen at the old size.
+// 4. A grown BAT: the room behind the old entries is filled with unused
+//    entries (and those of step 3); where locator data lies behind the BAT,
+//    a whole new BAT is written past it instead. Max Table Entries (and
+//    Table Offset) then change in one write of the header's first sector,
+//    which holds them and the checksum.
+// 5. The footer copy at offset 0 gets the new size (the image now has it),
 //    then the trailing footer.
+// 6. Shrinking: blocks wholly past the new end (they hold no data, only
+//    zeros) get unused entries, past the end where nothing reads them; the
+//    footer then goes behind the data left, and the file is cut there.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -44,8 +53,11 @@ QlStatus RefuseAt(uint64_t offset, uint64_t *offending) {
 }
 
 // The footer in use with a new size, its geometry and a new Time Stamp.
+// Original Size, the size the disk was made with, never exceeds the size it
+// has: readers that take it for the size would read past the end.
 void SetSize(uint8_t *footer, uint64_t size) {
     store_be64(footer + vhd_footer::kCurrentSize, size);
+    if (load_be64(footer + vhd_footer::kOriginalSize) > size) store_be64(footer + vhd_footer::kOriginalSize, size);
     VHD_CHS_Calculation(reinterpret_cast<VhdFooter *>(footer), size / kVhdSector);
     VhdFooterStamp(footer, VhdTimeStampNow());
 }
@@ -59,6 +71,17 @@ QlStatus WriteZeros(QlVhdImage *image, uint64_t offset, uint64_t length) {
     return QL_SUCCESS();
 }
 
+// First sector from `from` on (of `count`) that holds data: not zero and,
+// with a bitmap, present. `count` when none does.
+uint32_t FirstHeldSector(const uint8_t *sectors, const uint8_t *bitmap, uint32_t from, uint32_t count) {
+    for (uint32_t s = from; s < count; ++s) {
+        if ((bitmap == nullptr || VhdBitmapTest(bitmap, s)) && !AllZero(sectors + size_t{s} * kVhdSector, kVhdSector)) {
+            return s;
+        }
+    }
+    return count;
+}
+
 // ---- fixed ------------------------------------------------------------------
 
 QlStatus FirstNonZero(QlVhdImage *image, uint64_t begin, uint64_t end, uint64_t *offending, bool *found) {
@@ -68,13 +91,12 @@ QlStatus FirstNonZero(QlVhdImage *image, uint64_t begin, uint64_t end, uint64_t 
     for (uint64_t at = begin; at < end; at += kZeroPiece) {
         const uint64_t length = std::min(kZeroPiece, end - at);
         QL_TRY(ReadAt(image, at, {piece.data(), length}));
-        for (uint64_t s = 0; s < length; s += kVhdSector) {
-            const uint8_t *sector = piece.data() + s;
-            if (sector[0] != 0 || std::memcmp(sector, sector + 1, kVhdSector - 1) != 0) {
-                *offending = at + s;
-                *found = true;
-                return QL_SUCCESS();
-            }
+        const auto count = static_cast<uint32_t>(length / kVhdSector);
+        const uint32_t held = FirstHeldSector(piece.data(), nullptr, 0, count);
+        if (held < count) {
+            *offending = at + uint64_t{held} * kVhdSector;
+            *found = true;
+            return QL_SUCCESS();
         }
     }
     return QL_SUCCESS();
@@ -116,62 +138,124 @@ uint64_t UnitOf(const QlVhdImage *image, uint64_t block) {
     return entry == kVhdBatUnused ? 0 : uint64_t{entry} * kVhdSector;
 }
 
-// First virtual offset at or past `from`, inside the block, that holds data:
-// a present sector (differencing) or one that is not zero (dynamic).
-QlStatus FirstHeldInBlock(QlVhdImage *image, uint64_t block, uint32_t from_sector, uint64_t *offending, bool *found) {
+// The first sector of a block at or past `offset` (a disk offset).
+uint32_t SectorFrom(const QlVhdImage *image, uint64_t block, uint64_t offset) {
+    const uint64_t start = block * image->block_size;
+    return offset > start ? static_cast<uint32_t>(std::min<uint64_t>(offset - start, image->block_size) / kVhdSector) : 0;
+}
+
+// What a shrink cuts off, [new_size, old size), must hold no data: no sector
+// that the image itself holds (present) and that is not zero.
+QlStatus CheckShrink(QlVhdImage *image, uint64_t new_size, uint64_t *offending) {
     QlPageBuffer unit(UnitSize(image));
     if (!unit) return QL_NO_MEMORY();
-    QL_TRY(ReadAt(image, UnitOf(image, block), {unit.data(), UnitSize(image)}));
-    for (uint32_t s = from_sector; s < image->block_sectors; ++s) {
-        const uint8_t *sector = unit.data() + image->bitmap_size + size_t{s} * kVhdSector;
-        const bool held = QlVhdIsDifferencing(image)
-                              ? VhdBitmapTest(unit.data(), s)
-                              : sector[0] != 0 || std::memcmp(sector, sector + 1, kVhdSector - 1) != 0;
-        if (held) {
-            *offending = block * image->block_size + uint64_t{s} * kVhdSector;
-            *found = true;
-            return QL_SUCCESS();
-        }
-    }
-    *found = false;
-    return QL_SUCCESS();
-}
-
-QlStatus CheckShrink(QlVhdImage *image, uint64_t new_size, uint64_t *offending) {
-    const uint64_t first_block = new_size / image->block_size;
-    if (new_size % image->block_size != 0 && first_block < image->max_table_entries && UnitOf(image, first_block) != 0) {
-        uint64_t first = 0;
-        bool found = false;
-        const auto sector = static_cast<uint32_t>(new_size % image->block_size / kVhdSector);
-        QL_TRY(FirstHeldInBlock(image, first_block, sector, &first, &found));
-        if (found) return RefuseAt(first, offending);
-    }
-    const uint64_t whole = QlDivRoundUp(new_size, image->block_size);
-    for (uint64_t block = whole; block < image->max_table_entries; ++block) {
-        if (UnitOf(image, block) != 0) return RefuseAt(block * image->block_size, offending);
+    const uint64_t last = std::min<uint64_t>(image->max_table_entries, QlDivRoundUp(image->current_size, image->block_size));
+    for (uint64_t block = new_size / image->block_size; block < last; ++block) {
+        if (UnitOf(image, block) == 0) continue;
+        QL_TRY(ReadAt(image, UnitOf(image, block), {unit.data(), UnitSize(image)}));
+        const uint32_t to = SectorFrom(image, block, image->current_size);
+        const uint8_t *bitmap = QlVhdIsDifferencing(image) ? unit.data() : nullptr;
+        const uint32_t held = FirstHeldSector(unit.data() + image->bitmap_size, bitmap, SectorFrom(image, block, new_size), to);
+        if (held < to) return RefuseAt(block * image->block_size + uint64_t{held} * kVhdSector, offending);
     }
     return QL_SUCCESS();
 }
 
-// What an earlier life of the image left in its last block past the old end
-// must not show once the disk grows.
-QlStatus ClearPastOldEnd(QlVhdImage *image) {
-    const uint64_t old_size = image->current_size;
-    const uint64_t block = old_size / image->block_size;
-    const auto sector = static_cast<uint32_t>(old_size % image->block_size / kVhdSector);
-    if (sector == 0 || block >= image->max_table_entries || UnitOf(image, block) == 0) return QL_SUCCESS();
-    const uint64_t unit = UnitOf(image, block);
-    if (!QlVhdIsDifferencing(image)) {
-        QL_TRY(WriteZeros(image, unit + image->bitmap_size + uint64_t{sector} * kVhdSector,
-                          uint64_t{image->block_sectors - sector} * kVhdSector));
-        return Sync(image);
+// Blocks wholly past the new end hold no data (CheckShrink): once the new
+// size is in place they are freed, and the file is cut behind what is left.
+QlStatus FreePastNewEnd(QlVhdImage *image, uint64_t new_size) {
+    bool freed = false;
+    for (uint64_t block = QlDivRoundUp(new_size, image->block_size); block < image->max_table_entries; ++block) {
+        if (UnitOf(image, block) == 0) continue;
+        QL_TRY(StoreBatEntry(image, static_cast<uint32_t>(block), kVhdBatUnused));
+        freed = true;
     }
+    if (!freed) return QL_SUCCESS();
+    QL_TRY(Sync(image));
+    uint64_t file_size = 0;
+    QL_TRY(QlOsGetFileSize(&image->file, &file_size));
+    uint64_t end = image->meta_size;
+    for (const Unit &unit : AllocatedUnits(image)) end = std::max(end, unit.offset + UnitSize(image));
+    for (const Extent &area : LocatorAreas(image, file_size)) end = std::max(end, area.end());
+    return end < image->cache.append_offset ? EndDataAt(image, end) : QL_SUCCESS();
+}
+
+// Makes a block's sectors from `from` on zeros that the block holds: what an
+// earlier life of the image left there must not show, nor, in a
+// differencing image, the parent. Writes only what is not so already.
+QlStatus ZeroTail(QlVhdImage *image, uint64_t unit_offset, uint32_t from, QlPageBuffer &unit, bool *wrote) {
+    QL_TRY(ReadAt(image, unit_offset, {unit.data(), UnitSize(image)}));
+    const uint64_t data = unit_offset + image->bitmap_size + uint64_t{from} * kVhdSector;
+    const uint64_t length = uint64_t{image->block_sectors - from} * kVhdSector;
+    if (!AllZero(unit.data() + (data - unit_offset), length)) {
+        QL_TRY(WriteZeros(image, data, length));
+        *wrote = true;
+    }
+    const uint32_t count = image->block_sectors - from;
+    if (!QlVhdIsDifferencing(image) || (VhdBitmapTest(unit.data(), from) && VhdBitmapRunLength(unit.data(), from, count) == count)) {
+        return QL_SUCCESS();
+    }
+    VhdBitmapSetRun(unit.data(), from, count);
+    *wrote = true;
+    return WriteAt(image, unit_offset, {unit.data(), image->bitmap_size});
+}
+
+// Blocks of the old BAT that hold sectors between the old and the new end.
+QlStatus ZeroPastOldEnd(QlVhdImage *image, uint64_t new_size) {
+    QlPageBuffer unit(UnitSize(image));
+    if (!unit) return QL_NO_MEMORY();
+    const uint64_t last = std::min<uint64_t>(image->max_table_entries, QlDivRoundUp(new_size, image->block_size));
+    bool wrote = false;
+    for (uint64_t block = image->current_size / image->block_size; block < last; ++block) {
+        if (UnitOf(image, block) == 0) continue;
+        QL_TRY(ZeroTail(image, UnitOf(image, block), SectorFrom(image, block, image->current_size), unit, &wrote));
+    }
+    return wrote ? Sync(image) : QL_SUCCESS();
+}
+
+// A differencing image reads its parent where it holds nothing: each block
+// that does not exist yet where the parent covers the grown part gets a unit
+// of present zeros behind all data, made durable. Returns the new units.
+QlStatus AddZeroUnits(QlVhdImage *image, uint64_t new_size, Progress &progress, std::vector<Unit> *added) {
+    const uint64_t covered = std::min(new_size, image->parent != nullptr ? image->parent->current_size : 0);
+    if (covered <= image->current_size) return QL_SUCCESS();
+    std::vector<uint32_t> blocks;
+    for (uint64_t block = image->current_size / image->block_size; block * image->block_size < covered; ++block) {
+        if (block >= image->max_table_entries || UnitOf(image, block) == 0) blocks.push_back(static_cast<uint32_t>(block));
+    }
+    if (blocks.empty()) return QL_SUCCESS();
+    const uint32_t unit_size = UnitSize(image);
+    const uint64_t start = image->cache.append_offset;
+    const uint64_t new_end = start + uint64_t{unit_size} * blocks.size();
+    if (new_end / kVhdSector >= kVhdBatUnused) return QL_STATUS(kQlDiskFull);
+    uint64_t written_end = 0;  // the file reads zeros from here on, once it has grown past it
+    QL_TRY(QlOsGetFileSize(&image->file, &written_end));
+    QL_TRY(EndDataAt(image, new_end));
     QlPageBuffer bitmap(image->bitmap_size);
     if (!bitmap) return QL_NO_MEMORY();
-    QL_TRY(ReadAt(image, unit, {bitmap.data(), image->bitmap_size}));
-    for (uint32_t s = sector; s < image->block_sectors; ++s) bitmap.data()[s / 8] &= static_cast<uint8_t>(~(0x80u >> (s % 8)));
-    QL_TRY(WriteAt(image, unit, {bitmap.data(), image->bitmap_size}));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const Unit unit{blocks[i], start + uint64_t{unit_size} * i};
+        const uint32_t from = SectorFrom(image, unit.block, image->current_size);
+        std::memset(bitmap.data(), 0, bitmap.size());
+        VhdBitmapSetRun(bitmap.data(), from, image->block_sectors - from);
+        QL_TRY(WriteAt(image, unit.offset, {bitmap.data(), bitmap.size()}));
+        const uint64_t data = unit.offset + image->bitmap_size;
+        if (data < written_end) QL_TRY(WriteZeros(image, data, std::min<uint64_t>(image->block_size, written_end - data)));
+        added->push_back(unit);
+        QL_TRY(progress.Advance(unit_size));
+    }
     return Sync(image);
+}
+
+// Points the entries of the old BAT at the new units; the rest go into a grown BAT.
+QlStatus NameUnits(QlVhdImage *image, const std::vector<Unit> &units) {
+    bool wrote = false;
+    for (const Unit &unit : units) {
+        if (unit.block >= image->max_table_entries) continue;
+        QL_TRY(StoreBatEntry(image, unit.block, static_cast<uint32_t>(unit.offset / kVhdSector)));
+        wrote = true;
+    }
+    return wrote ? Sync(image) : QL_SUCCESS();
 }
 
 // Where a grown BAT goes, and which part of the file it claims from blocks.
@@ -189,7 +273,8 @@ QlStatus PlanBat(const QlVhdImage *image, uint32_t entries, uint64_t file_size, 
     plan->table_offset = table_offset;
     uint64_t past_locators = old_end;
     bool in_the_way = false;
-    for (const Extent &area : LocatorAreas(image, file_size)) {
+    const std::vector<Extent> areas = LocatorAreas(image, file_size);
+    for (const Extent &area : areas) {
         if (area.end() <= table_offset) continue;
         past_locators = std::max(past_locators, area.end());
         in_the_way = in_the_way || area.Overlaps({old_end, plan->bat_size - image->bat_size});
@@ -198,8 +283,15 @@ QlStatus PlanBat(const QlVhdImage *image, uint32_t entries, uint64_t file_size, 
         plan->table_offset = QlRoundUp(past_locators, kVhdSector);
         plan->relocated = true;
     }
-    const uint64_t described = plan->table_offset + plan->bat_size + (QlVhdIsDifferencing(image) ? kVhdRelativePathSize : 0);
-    plan->claim_end = QlRoundUp(std::max<uint64_t>(described, image->meta_size), kVhdLargestAlignment);
+    // A differencing image without locator entries names its parent by the path behind its BAT.
+    const bool fixed_areas = QlVhdIsDifferencing(image) && areas.empty();
+    const uint64_t described = plan->table_offset + plan->bat_size + (fixed_areas ? kVhdRelativePathSize : 0);
+    // Blocks that begin on the 4 KiB lattice past the metadata stay on it (aligned transfers); any
+    // other block moves only when the grown metadata reaches it.
+    const std::vector<Unit> units = AllocatedUnits(image);
+    const bool lattice = !units.empty() && units.front().offset % kVhdLargestAlignment == 0 &&
+                         units.front().offset >= QlRoundUp(image->meta_size, kVhdLargestAlignment);
+    plan->claim_end = QlRoundUp(std::max<uint64_t>(described, image->meta_size), lattice ? kVhdLargestAlignment : kVhdSector);
     return plan->claim_end > UINT32_MAX ? QL_INVALID_ARG() : QL_SUCCESS();
 }
 
@@ -207,11 +299,11 @@ QlStatus PlanBat(const QlVhdImage *image, uint32_t entries, uint64_t file_size, 
 // entries point at the copies only once the copies are durable.
 QlStatus MoveBlocksAway(QlVhdImage *image, uint64_t claim_end, Progress &progress) {
     std::vector<Unit> in_the_way;
-    uint64_t end = claim_end;
+    // Behind every block and every piece of locator data.
+    const uint64_t end = std::max(claim_end, image->cache.append_offset);
     const uint32_t unit_size = UnitSize(image);
     for (const Unit &unit : AllocatedUnits(image)) {
         if (unit.offset < claim_end) in_the_way.push_back(unit);
-        end = std::max(end, unit.offset + unit_size);
     }
     uint64_t file_size = 0;
     QL_TRY(QlOsGetFileSize(&image->file, &file_size));
@@ -235,12 +327,16 @@ QlStatus MoveBlocksAway(QlVhdImage *image, uint64_t claim_end, Progress &progres
     return Sync(image);
 }
 
-// Writes the grown BAT: behind the old entries, or whole at its new place.
-QlStatus WriteGrownBat(QlVhdImage *image, const BatPlan &plan, uint32_t entries) {
+// Writes the grown BAT, with the entries of the new units past the old ones:
+// behind the old entries, or whole at its new place.
+QlStatus WriteGrownBat(QlVhdImage *image, const BatPlan &plan, uint32_t entries, const std::vector<Unit> &units) {
     QlPageBuffer bat(plan.bat_size);
     if (!bat) return QL_NO_MEMORY();
     std::memset(bat.data(), 0xFF, bat.size());
     std::memcpy(bat.data(), image->bat, size_t{image->max_table_entries} * 4);
+    for (const Unit &unit : units) {
+        if (unit.block >= image->max_table_entries) store_be32(bat.data() + size_t{unit.block} * 4, static_cast<uint32_t>(unit.offset / kVhdSector));
+    }
     const uint64_t from = plan.relocated ? 0 : size_t{image->max_table_entries} * 4 / kVhdSector * kVhdSector;
     QL_TRY(WriteAt(image, plan.table_offset + from, {bat.data() + from, plan.bat_size - from}));
     QL_TRY(Sync(image));
@@ -250,13 +346,22 @@ QlStatus WriteGrownBat(QlVhdImage *image, const BatPlan &plan, uint32_t entries)
     return Sync(image);
 }
 
-QlStatus GrowBat(QlVhdImage *image, uint32_t entries, Progress &progress) {
-    uint64_t file_size = 0;
-    QL_TRY(QlOsGetFileSize(&image->file, &file_size));
+QlStatus Grow(QlVhdImage *image, uint64_t new_size, Progress &progress) {
+    const uint64_t entries = QlDivRoundUp(new_size, image->block_size);
+    if (entries > UINT32_MAX) return QL_INVALID_ARG();
+    QL_TRY(ZeroPastOldEnd(image, new_size));
     BatPlan plan;
-    QL_TRY(PlanBat(image, entries, file_size, &plan));
-    QL_TRY(MoveBlocksAway(image, plan.claim_end, progress));
-    return WriteGrownBat(image, plan, entries);
+    if (entries > image->max_table_entries) {
+        uint64_t file_size = 0;
+        QL_TRY(QlOsGetFileSize(&image->file, &file_size));
+        QL_TRY(PlanBat(image, static_cast<uint32_t>(entries), file_size, &plan));
+        QL_TRY(MoveBlocksAway(image, plan.claim_end, progress));
+    }
+    std::vector<Unit> units;
+    if (QlVhdIsDifferencing(image)) QL_TRY(AddZeroUnits(image, new_size, progress, &units));
+    QL_TRY(NameUnits(image, units));
+    if (entries <= image->max_table_entries) return QL_SUCCESS();
+    return WriteGrownBat(image, plan, static_cast<uint32_t>(entries), units);
 }
 
 QlStatus WriteFooters(QlVhdImage *image) {
@@ -269,17 +374,16 @@ QlStatus WriteFooters(QlVhdImage *image) {
 }
 
 QlStatus ResizeSparse(QlVhdImage *image, uint64_t new_size, bool shrink, uint64_t *offending, Progress &progress) {
-    if (new_size < image->current_size) {
+    const bool shrinking = new_size < image->current_size;
+    if (shrinking) {
         if (!shrink) return QL_INVALID_ARG();
         QL_TRY(CheckShrink(image, new_size, offending));
     } else {
-        QL_TRY(ClearPastOldEnd(image));
-        const uint64_t entries = QlDivRoundUp(new_size, image->block_size);
-        if (entries > UINT32_MAX) return QL_INVALID_ARG();
-        if (entries > image->max_table_entries) QL_TRY(GrowBat(image, static_cast<uint32_t>(entries), progress));
+        QL_TRY(Grow(image, new_size, progress));
     }
     SetSize(image->footer, new_size);
-    return WriteFooters(image);
+    QL_TRY(WriteFooters(image));
+    return shrinking ? FreePastNewEnd(image, new_size) : QL_SUCCESS();
 }
 
 QlStatus Resize(const char *path, uint64_t new_size, uint32_t flags, uint64_t *offending, QlVhdProgress progress,
