@@ -65,8 +65,10 @@ struct Image {
 
 // A child of `sectors` over the parent's disk: a sector in three present
 // (random data), the others absent, holding garbage. *disk: what it reads.
-void BuildSmallerChild(const Image &image, const Scenario &s, const Bytes &parent, std::mt19937_64 &rng, Bytes *disk) {
+void BuildSmallerChild(const Image &image, const Scenario &s, const Bytes &parent, std::mt19937_64 &rng, Bytes *disk,
+                       qltest::LocatorPlacement placement = qltest::LocatorPlacement::kFixedAreas) {
     qltest::VhdSpec spec;
+    spec.locator_placement = placement;
     spec.disk_type = 4;
     spec.disk_size = s.sectors * kSector;
     spec.block_sectors = s.block_sectors;
@@ -199,6 +201,24 @@ TEST(Resize, WindowsImageGrowsPastItsFirstBlock) {
         "qemu-img compare --image-opts " + qltest::Quote("driver=raw,file.filename=" + raw) + " " +
         qltest::Quote("driver=vpc,force_size_calc=current_size,file.filename=" + path));
     EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+// Locator data behind the last block (as other tools place it): blocks that
+// a grown BAT moves away, and new units, go behind it, so the parent is still found.
+TEST(Resize, ChildWithLocatorsBehindItsBlocksGrowsPastThem) {
+    const Scenario s{"", 5, 600, 16, 8000, false, 1024};
+    qltest::TempDir dir;
+    Image image{dir.file("parent.vhd"), dir.file("image.vhd"), {}};
+    const QlVhdCreateParams parent = CreateParams(3, s.parent_sectors, s.block_sectors);
+    ASSERT_EQ(QlVhdCreate(image.parent.c_str(), &parent).code, 0);
+    std::mt19937_64 rng(91);
+    Bytes whole(s.parent_sectors * kSector, 0);
+    qltest::Fill(image.parent, &whole, rng, 12, 8);
+    BuildSmallerChild(image, s, whole, rng, &image.model, qltest::LocatorPlacement::kAfterBlocks);
+    ASSERT_TRUE(SameDisk(qltest::LibraryDisk(image.path), image.model));
+    const QlStatus status = Resize(image.path, s.new_sectors, false);
+    ASSERT_EQ(status.code, 0) << Describe(status);
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(image.path), Resized(image.model, s.new_sectors)));
 }
 
 struct Refusal {
