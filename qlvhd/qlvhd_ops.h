@@ -392,13 +392,16 @@ QLVHD_API QlStatus QlVhdCommit(const char *child_path, uint32_t flags, QlVhdProg
 
 /* ---- resize -------------------------------------------------------------
  * Sets the virtual size of a fixed, dynamic or differencing image to
- * `new_size` bytes (whole sectors, up to the format's limits). Growing a
- * dynamic or differencing image whose BAT has no room moves the blocks in the
- * way to the end of the file. Shrinking needs QLVHD_RESIZE_SHRINK and is
- * refused with -145 while data lies past the new end: `*offending` (may be
- * NULL) then gets the first virtual-disk offset that holds it (a block that
- * is allocated; fixed: a sector that is not zero). Interrupted at any write,
- * the image opens with its old or its new size and the old content. */
+ * `new_size` bytes (whole sectors, up to the format's limits). The grown part
+ * reads as zeros (a differencing image holds zero sectors where its parent
+ * covers it). Growing a dynamic or differencing image whose BAT has no room
+ * moves the blocks in the way to the end of the file. Shrinking needs
+ * QLVHD_RESIZE_SHRINK and is refused with -145 while data lies past the new
+ * end: `*offending` (may be NULL) then gets the first virtual-disk offset
+ * that holds it (a sector that is not zero and, in a differencing image,
+ * present); blocks wholly past the new end are freed. Original Size is then
+ * at most the new size. Interrupted at any write, the image opens with its
+ * old or its new size and the old content. */
 #define QLVHD_RESIZE_SHRINK 1u
 QLVHD_API QlStatus QlVhdResize(const char *path, uint64_t new_size, uint32_t flags, uint64_t *offending,
                                QlVhdProgress progress, void *context);
