@@ -359,6 +359,7 @@ constexpr Scenario kCutScenarios[] = {
     {"dynamic_shrink", 3, 2048, 16, 1000, false},
     {"differencing_grow_after_shrink", 4, 600, 16, 1024, false, 1024},
     {"smaller_child_grow_past_its_parent", 5, 600, 16, 2048, false, 1024},
+    {"smaller_child_grow_past_locators", 5, 600, 16, 8000, false, 1024},
 };
 
 // The image opens (after repair, if need be) with its old or its new size and the old content.
