@@ -29,6 +29,7 @@ struct OpenContext {
 struct ExpectedParent {
     const uint8_t *child_header = nullptr;
     QlVhdParentVerdict verdict = QlVhdParentVerdict::kNotVhd;
+    bool taken = false;  // the identity is the one the child records
 };
 
 QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, QlVhdImage **out, OpenContext &context,
@@ -38,7 +39,8 @@ QlStatus CheckExpected(ExpectedParent *expected, const uint8_t *footer) {
     if (expected == nullptr) return QL_SUCCESS();
     const QlVhdParentIdentity identity = QlVhdCompareParent(expected->child_header, footer);
     expected->verdict = identity.verdict();
-    return identity.taken() ? QL_SUCCESS() : QL_CHECK_FAILED();
+    expected->taken = identity.taken();
+    return expected->taken ? QL_SUCCESS() : QL_CHECK_FAILED();
 }
 
 QlStatus QlVhdReopen(QlVhdImage *image, const char *path, bool unbuffered) {
@@ -236,8 +238,7 @@ class ParentSearch {
         ExpectedParent expected{child_->header};
         QlVhdImage *parent = nullptr;
         const QlStatus status = OpenChain(path.c_str(), &options_, &parent, context_, &expected);
-        if (!QlFailed(status) || expected.verdict == QlVhdParentVerdict::kMatch ||
-            expected.verdict == QlVhdParentVerdict::kCommitPending) {
+        if (!QlFailed(status) || expected.taken) {
             child_->parent = parent;
             looked_.push_back({path, QlVhdParentVerdict::kMatch});
             // Deeper searches end first, so the opened image's own parent is the last one taken.
@@ -419,7 +420,7 @@ QlVhdParentIdentity QlVhdCompareParent(const uint8_t *child_header, const uint8_
     const uint32_t pending = load_be32(child_header + vhd_header::kPendingParentTimeStamp);
     QlVhdParentIdentity identity;
     identity.unique_id_differs = !QlOsUuidEqual(child_header + vhd_header::kParentUniqueId, parent_footer + vhd_footer::kUniqueId);
-    identity.commit_pending = pending != 0 && pending == stamp && recorded != stamp;
+    identity.commit_pending = !identity.unique_id_differs && pending != 0 && pending == stamp && recorded != stamp;
     // A Parent Time Stamp of 0 was not recorded (Windows writes it so): the Unique Id alone decides.
     identity.time_stamp_differs = recorded != 0 && recorded != stamp && !identity.commit_pending;
     return identity;

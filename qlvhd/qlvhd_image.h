@@ -219,7 +219,7 @@ enum class QlVhdParentVerdict : uint8_t {
 struct QlVhdParentIdentity {
     bool unique_id_differs = false;
     bool time_stamp_differs = false;  // neither the recorded Time Stamp nor that of a pending commit
-    bool commit_pending = false;      // a commit into the parent was interrupted after it stamped the parent
+    bool commit_pending = false;      // the parent, into which a commit was interrupted after it stamped it
     // The chain opens over this parent.
     [[nodiscard]] bool taken() const { return !unique_id_differs && !time_stamp_differs; }
     [[nodiscard]] QlVhdParentVerdict verdict() const {

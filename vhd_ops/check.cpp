@@ -345,7 +345,7 @@ void Checker::CheckParentIdentity(const VhdFileLayout &parent) {
                     " is not the Time Stamp " + TimeStamp(load_be32(footer + vhd_footer::kTimeStamp)) +
                     " of the parent '" + parent.path + "'");
     }
-    if (identity.commit_pending && !identity.unique_id_differs) {
+    if (identity.commit_pending) {
         Corrupt(QLVHD_FOUND_COMMIT_INTERRUPTED, kAt + vhd_header::kPendingParentTimeStamp,
                 VhdOpsCommitInterrupted(parent.path));
     }

@@ -11,7 +11,10 @@
 // each half is then a sound state of its own and only the Checksum disagrees,
 // which repair gives back (the layout fields are the same in both states),
 // after which a re-run finishes. The child's footer, and with it its
-// identity, is never written: children of the child stay linked.
+// identity, is never written: children of the child stay linked. The parent
+// is judged by open's rule: one into which a commit of the child was
+// interrupted keeps its link (the commit's coming Time Stamp with it), so
+// that committing again finishes.
 #include <algorithm>
 #include <array>
 #include <cstring>
