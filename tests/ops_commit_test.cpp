@@ -384,6 +384,27 @@ TEST(CommitPowerLoss, EveryCutIsCleanOrAnInterruptedCommitThatRepairFinishes) {
     EXPECT_GT(named, 0u) << "no cut fell inside the commit's copy";
 }
 
+// The commit that repair finishes keeps commit's write order: a cut at any
+// write of that repair leaves the chain reading the same, and running repair
+// again (then commit, for a child whose emptying was cut) finishes.
+TEST(CommitPowerLoss, RepairThatFinishesAnInterruptedCommitCutAtEveryWrite) {
+    qltest::TempDir dir;
+    const Chain chain = SmallChain(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(CancelCommit(chain));
+    const qltest::Snapshot snapshot({chain.parent, chain.child});
+    const auto repair = [&] { return QlVhdRepair(chain.child.c_str(), 0, nullptr, nullptr, nullptr); };
+    qltest::CutAtEveryPoint(snapshot, repair, 400, [&](uint64_t, qltest::Survival) {
+        bool repaired = false;
+        ASSERT_TRUE(SameDisk(qltest::DiskOrRepaired(chain.child, {chain.parent, chain.child}, &repaired), chain.model));
+        const QlStatus again = repair();
+        ASSERT_EQ(again.code, 0) << Describe(again);
+        EXPECT_TRUE(SameDisk(qltest::LibraryDisk(chain.parent), chain.model)) << "the parent alone after repair";
+        ASSERT_EQ(Commit(chain.child).code, 0);
+        ExpectCommitted(chain);
+    });
+}
+
 TEST(CommitFaults, EveryCallFailedInTurn) {
     qltest::TempDir dir;
     const Chain chain = SmallChain(dir);
