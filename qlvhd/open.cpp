@@ -29,29 +29,18 @@ struct OpenContext {
 struct ExpectedParent {
     const uint8_t *child_header = nullptr;
     QlVhdParentVerdict verdict = QlVhdParentVerdict::kNotVhd;
+    bool taken = false;  // the identity is the one the child records
 };
 
 QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, QlVhdImage **out, OpenContext &context,
                    ExpectedParent *expected);
 
-QlVhdParentVerdict IdentityVerdict(const uint8_t *child_header, const uint8_t *footer) {
-    if (!QlOsUuidEqual(child_header + vhd_header::kParentUniqueId, footer + vhd_footer::kUniqueId)) {
-        return QlVhdParentVerdict::kOtherUniqueId;
-    }
-    // A Parent Time Stamp of 0 was not recorded (Windows writes it so): the Unique Id alone decides.
-    const uint32_t recorded = load_be32(child_header + vhd_header::kParentTimeStamp);
-    const uint32_t stamp = load_be32(footer + vhd_footer::kTimeStamp);
-    // A commit that was interrupted after it stamped the parent: the child
-    // still covers every sector the parent got, so the chain reads as before.
-    const uint32_t pending = load_be32(child_header + vhd_header::kPendingParentTimeStamp);
-    if (recorded != 0 && recorded != stamp && (pending == 0 || pending != stamp)) return QlVhdParentVerdict::kOtherTimeStamp;
-    return QlVhdParentVerdict::kMatch;
-}
-
 QlStatus CheckExpected(ExpectedParent *expected, const uint8_t *footer) {
     if (expected == nullptr) return QL_SUCCESS();
-    expected->verdict = IdentityVerdict(expected->child_header, footer);
-    return expected->verdict == QlVhdParentVerdict::kMatch ? QL_SUCCESS() : QL_CHECK_FAILED();
+    const QlVhdParentIdentity identity = QlVhdCompareParent(expected->child_header, footer);
+    expected->verdict = identity.verdict();
+    expected->taken = identity.taken();
+    return expected->taken ? QL_SUCCESS() : QL_CHECK_FAILED();
 }
 
 QlStatus QlVhdReopen(QlVhdImage *image, const char *path, bool unbuffered) {
@@ -249,7 +238,7 @@ class ParentSearch {
         ExpectedParent expected{child_->header};
         QlVhdImage *parent = nullptr;
         const QlStatus status = OpenChain(path.c_str(), &options_, &parent, context_, &expected);
-        if (!QlFailed(status) || expected.verdict == QlVhdParentVerdict::kMatch) {
+        if (!QlFailed(status) || expected.taken) {
             child_->parent = parent;
             looked_.push_back({path, QlVhdParentVerdict::kMatch});
             // Deeper searches end first, so the opened image's own parent is the last one taken.
@@ -422,6 +411,20 @@ QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, QlVhdImage
 }
 
 }  // namespace
+
+QlVhdParentIdentity QlVhdCompareParent(const uint8_t *child_header, const uint8_t *parent_footer) {
+    const uint32_t recorded = load_be32(child_header + vhd_header::kParentTimeStamp);
+    const uint32_t stamp = load_be32(parent_footer + vhd_footer::kTimeStamp);
+    // A commit that was interrupted after it stamped the parent: the child
+    // still covers every sector the parent got, so the chain reads as before.
+    const uint32_t pending = load_be32(child_header + vhd_header::kPendingParentTimeStamp);
+    QlVhdParentIdentity identity;
+    identity.unique_id_differs = !QlOsUuidEqual(child_header + vhd_header::kParentUniqueId, parent_footer + vhd_footer::kUniqueId);
+    identity.commit_pending = !identity.unique_id_differs && pending != 0 && pending == stamp && recorded != stamp;
+    // A Parent Time Stamp of 0 was not recorded (Windows writes it so): the Unique Id alone decides.
+    identity.time_stamp_differs = recorded != 0 && recorded != stamp && !identity.commit_pending;
+    return identity;
+}
 
 QlStatus QlVhdReadAt(QlOsFile *file, uint64_t offset, uint8_t *buffer, uint32_t length) {
     QL_TRY(QlOsSeekFile(file, offset));

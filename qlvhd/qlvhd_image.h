@@ -210,7 +210,25 @@ enum class QlVhdParentVerdict : uint8_t {
     kNotVhd,          // does not open as an image
     kOtherUniqueId,   // an image of another identity
     kOtherTimeStamp,  // the right image, changed after the child was made
+    kCommitPending,   // the parent, carrying the coming Time Stamp of an interrupted commit into it
 };
+// How a parent's footer compares with what a child's dynamic header records
+// of it: Parent Unique ID; Parent Time Stamp, where 0 means "not recorded";
+// the coming Time Stamp that a commit into the parent records before it
+// stamps the parent. The one rule of open, check, set-parent and commit.
+struct QlVhdParentIdentity {
+    bool unique_id_differs = false;
+    bool time_stamp_differs = false;  // neither the recorded Time Stamp nor that of a pending commit
+    bool commit_pending = false;      // the parent, into which a commit was interrupted after it stamped it
+    // The chain opens over this parent.
+    [[nodiscard]] bool taken() const { return !unique_id_differs && !time_stamp_differs; }
+    [[nodiscard]] QlVhdParentVerdict verdict() const {
+        if (unique_id_differs) return QlVhdParentVerdict::kOtherUniqueId;
+        if (time_stamp_differs) return QlVhdParentVerdict::kOtherTimeStamp;
+        return commit_pending ? QlVhdParentVerdict::kCommitPending : QlVhdParentVerdict::kMatch;
+    }
+};
+[[nodiscard]] QlVhdParentIdentity QlVhdCompareParent(const uint8_t *child_header, const uint8_t *parent_footer);
 struct QlVhdParentCandidate {
     std::string path;
     QlVhdParentVerdict verdict = QlVhdParentVerdict::kMissing;

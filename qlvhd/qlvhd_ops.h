@@ -201,7 +201,11 @@ enum QlVhdFindingCode {
     QLVHD_FOUND_PARENT_UNREADABLE,
     QLVHD_FOUND_PARENT_UNIQUE_ID,
     QLVHD_FOUND_PARENT_TIME_STAMP,
-    QLVHD_FOUND_DOES_NOT_OPEN
+    QLVHD_FOUND_DOES_NOT_OPEN,
+    QLVHD_FOUND_COMMIT_INTERRUPTED, /* a commit into the parent stopped half way: the chain still reads
+                                       right, the parent alone does not; commit (or repair) finishes it */
+    QLVHD_FOUND_FOOTER_CHECKSUM     /* both footer copies agree but for a wrong Checksum, which repair
+                                       gives back (their layout fields agree with the file) */
 };
 
 typedef struct QlVhdFinding {
@@ -246,9 +250,13 @@ QLVHD_API QlStatus QlVhdCheckWith(const char *path, uint32_t flags, QlVhdFinding
  * wins. Footers keep their Time Stamp and Unique Id,
  * so children stay linked. Refuses, changing nothing, when no footer copy is
  * sound or the dynamic header cannot be read (-87, summary.refusal says why).
- * Runs under the lock of a read-write open. Leaked space (unused space large
- * enough for a block, which check reports) is then given back as
- * QlVhdCompact does, when the repaired image opens with its chain. */
+ * Runs under the lock of a read-write open. A commit of a differencing image
+ * into its parent that was interrupted is then finished, as QlVhdCommit
+ * finishes it. Leaked space (unused space large enough for a block, which
+ * check reports) is then given back as QlVhdCompact does, when the repaired
+ * image opens with its chain. Footer copies alike but for a wrong Checksum,
+ * and a header whose only fault is its Checksum, get it back when every
+ * layout field agrees with the file. */
 enum QlVhdRepairCode {
     QLVHD_REPAIRED_BAT_ENTRY = 1,   /* an entry cleared; length: the block's bytes, now lost */
     QLVHD_REPAIRED_FILE_EXTENDED,   /* a block ran past the end of the file: the rest reads as zeros */
@@ -256,14 +264,19 @@ enum QlVhdRepairCode {
     QLVHD_REPAIRED_TRAILING_FOOTER, /* the trailing footer rebuilt from the copy at offset 0 */
     QLVHD_REPAIRED_CUT,             /* bytes past the last block cut off; length: how many */
     QLVHD_REPAIRED_HEADER_CHECKSUM, /* a header whose layout the file confirms got its Checksum back */
-    QLVHD_REPAIRED_LEAK             /* leaked space given back as compaction does; length: bytes the file shrank */
+    QLVHD_REPAIRED_LEAK,            /* leaked space given back as compaction does; length: bytes the file shrank */
+    QLVHD_REPAIRED_FOOTER_CHECKSUM, /* footer copies alike but for a wrong Checksum, whose layout the file
+                                       confirms, got it back */
+    QLVHD_REPAIRED_COMMIT_FINISHED  /* an interrupted commit into the parent finished, as commit does */
 };
 
 /* Why repair refused. */
 enum QlVhdRepairRefusal {
     QLVHD_REPAIR_DONE = 0,
     QLVHD_REPAIR_NO_SOUND_FOOTER,   /* neither footer copy is sound */
-    QLVHD_REPAIR_HEADER_UNREADABLE  /* the dynamic header, its BAT or Block Size cannot be used */
+    QLVHD_REPAIR_HEADER_UNREADABLE, /* the dynamic header, its BAT or Block Size cannot be used */
+    QLVHD_REPAIR_COMMIT_UNFINISHED  /* an interrupted commit into the parent could not be finished (the
+                                       record says why; what was mended stays mended): commit again */
 };
 
 typedef struct QlVhdRepairAction {
@@ -309,7 +322,9 @@ typedef struct QlVhdSetParentResult {
     uint32_t unique_id_differed;   /* the parent's Unique Id was not the one recorded */
     uint32_t time_stamp_differed;  /* the parent's Time Stamp was not the one recorded */
     uint32_t relinked;             /* with force: the child now records the parent's identity */
-    uint32_t reserved;
+    uint32_t commit_interrupted;   /* a commit of the child into this parent was interrupted (the parent
+                                      carries its coming Time Stamp): the link is kept, and committing
+                                      again finishes it */
 } QlVhdSetParentResult;
 
 QLVHD_API QlStatus QlVhdSetParent(const char *child_path, const char *parent_path, uint32_t flags,

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "qlvhd/qlvhd_ops.h"
+#include "qlvhd/vhd_format.h"
 #include "support/cli.h"
+#include "support/image_builder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -67,6 +70,58 @@ TEST_F(CliLifecycle, CommitRemoveDeletesTheChild) {
     EXPECT_EQ(record["removed"], true);
     EXPECT_FALSE(std::filesystem::exists(File("child.vhd")));
     Expect(0, "compare " + Q("base.vhd") + " " + Q("flat.raw"));
+}
+
+// A commit stopped after it stamped the parent (as a killed one is): check,
+// set-parent and repair take the parent as open does and say what happened;
+// repair finishes the commit.
+TEST_F(CliLifecycle, AnInterruptedCommitIsNamedAndRepairFinishesIt) {
+    MakeChain();
+    const int stop_at = 2;  // the report after the first block went into the parent
+    int calls = 0;
+    const QlStatus cancelled = QlVhdCommit(
+        File("child.vhd").c_str(), 0,
+        [](void *context, uint64_t, uint64_t) {
+            int &count = *static_cast<int *>(context);
+            return ++count == stop_at ? 1 : 0;
+        },
+        &calls);
+    ASSERT_EQ(cancelled.code, -1223);
+    Expect(0, "compare " + Q("child.vhd") + " " + Q("flat.raw"));
+    const std::string words = "' was interrupted; run qlvhd commit again";
+    const std::string checked = Expect(2, "check " + Q("child.vhd"));
+    EXPECT_NE(checked.find("a commit into '" + std::filesystem::canonical(File("base.vhd")).string() + words), std::string::npos)
+        << checked;
+    EXPECT_EQ(checked.find("is not the Time Stamp"), std::string::npos) << checked;
+    const std::string relinked = Expect(0, "set-parent " + Q("child.vhd") + " " + Q("base.vhd"));
+    EXPECT_NE(relinked.find(words), std::string::npos) << relinked;
+    EXPECT_EQ(ExpectJson(0, "set-parent --json " + Q("child.vhd") + " " + Q("base.vhd"))["commit_interrupted"], true);
+    const std::string repaired = Expect(0, "repair " + Q("child.vhd"));
+    EXPECT_NE(repaired.find("finished the interrupted commit"), std::string::npos) << repaired;
+    Expect(0, "compare " + Q("base.vhd") + " " + Q("flat.raw"));
+    Expect(0, "compare " + Q("child.vhd") + " " + Q("flat.raw"));
+    Expect(0, "check " + Q("child.vhd"));
+    Expect(0, "check " + Q("base.vhd"));
+}
+
+// A child that records no Parent Time Stamp (as Windows writes it) commits;
+// one larger than its parent is refused in words, changing nothing.
+TEST_F(CliLifecycle, CommitOverAnUnrecordedTimeStampAndIntoTooSmallAParent) {
+    MakeChain();
+    std::vector<uint8_t> child = qltest::ReadFile(File("child.vhd"));
+    qltest::PatchBe32(child, 512 + vhd_header::kParentTimeStamp, 0);
+    qltest::ResealHeader(child);
+    qltest::WriteFile(File("child.vhd"), child);
+    Expect(0, "check " + Q("child.vhd"));
+    Expect(0, "commit " + Q("child.vhd"));
+    Expect(0, "compare " + Q("base.vhd") + " " + Q("flat.raw"));
+    Expect(0, "compare " + Q("child.vhd") + " " + Q("flat.raw"));
+    Expect(0, "create " + Q("big.vhd") + " --parent " + Q("base.vhd"));
+    Expect(0, "resize " + Q("big.vhd") + " 64M");
+    const std::vector<uint8_t> before = qltest::ReadFile(File("big.vhd"));
+    const std::string refused = Expect(1, "commit " + Q("big.vhd"));
+    EXPECT_NE(refused.find("larger (67108864 bytes) than its parent"), std::string::npos) << refused;
+    EXPECT_EQ(qltest::ReadFile(File("big.vhd")), before);
 }
 
 TEST_F(CliLifecycle, ResizeGrowsAndShrinksWhereNoDataIsLost) {

@@ -89,6 +89,22 @@ TEST_F(CliOpsTest, RepairJsonAndDryRun) {
     EXPECT_EQ(done["check"]["leaks"], 0);
 }
 
+// The qemu fixture's footer copies agree but for a wrong Checksum: check
+// names that as its fault, repair gives it back, and qemu-img reads the image.
+TEST_F(CliOpsTest, RepairGivesBackAChecksumThatIsTheOnlyFault) {
+    const std::string path = qltest::UnpackFixture(dir_, "qemu-dynamic-100k.vhd.gz");
+    EXPECT_NE(qltest::RunCommand("qemu-img info -f vpc " + Quote(path)).exit_code, 0) << "qemu-img refuses it as it is";
+    const std::string checked = Expect(2, "check " + Quote(path));
+    EXPECT_NE(checked.find("both footer copies have Checksum 0xfffff683 where their bytes give 0xffffef25"), std::string::npos)
+        << checked;
+    EXPECT_NE(checked.find("2 corruptions"), std::string::npos) << "the Checksum and the refused open it causes\n" << checked;
+    const std::string repaired = Expect(0, "repair " + Quote(path));
+    EXPECT_NE(repaired.find("gave both footer copies their Checksum back"), std::string::npos) << repaired;
+    EXPECT_NE(Expect(0, "check " + Quote(path)).find("No errors were found"), std::string::npos);
+    const qltest::CommandResult qemu = qltest::RunCommand("qemu-img info -f vpc " + Quote(path));
+    EXPECT_EQ(qemu.exit_code, 0) << qemu.output;
+}
+
 TEST_F(CliOpsTest, RepairExitStatuses) {
     MakeImage("image.vhd");
     const Bytes clean = qltest::ReadFile(File("image.vhd"));

@@ -206,6 +206,140 @@ TEST(Commit, CancelLeavesTheChainReadingTheSameAndRunningAgainFinishes) {
     ExpectCommitted(chain);
 }
 
+// The codes of check's findings on the image (and their texts).
+std::vector<uint32_t> FindingCodes(const std::string &path, std::string *texts = nullptr) {
+    qltest::CheckFindings found = qltest::CheckOf(path);
+    if (texts != nullptr) *texts = found.texts;
+    return found.codes;
+}
+
+QlVhdRepairSummary RepairOf(const std::string &path, std::vector<uint32_t> *actions, QlStatus *status,
+                            uint32_t flags = 0) {
+    QlVhdRepairSummary summary{};
+    *status = QlVhdRepair(
+        path.c_str(), flags,
+        [](void *context, const QlVhdRepairAction *action) {
+            static_cast<std::vector<uint32_t> *>(context)->push_back(action->code);
+        },
+        actions, &summary);
+    return summary;
+}
+
+// A commit stopped by its progress callback after it stamped the parent and
+// gave it part of the child's sectors.
+void CancelCommit(const Chain &chain) {
+    struct Counter {
+        int calls = 0;
+        static int Stop(void *context, uint64_t, uint64_t) { return ++static_cast<Counter *>(context)->calls == 3 ? 1 : 0; }
+    } counter;
+    ASSERT_EQ(QlVhdCommit(chain.child.c_str(), 0, Counter::Stop, &counter).code, -1223);
+    const Bytes child = qltest::ReadFile(chain.child);
+    ASSERT_EQ(qltest::PeekBe32(child, vhd_header::kFileOffset + vhd_header::kPendingParentTimeStamp), FooterStamp(chain.parent))
+        << "the parent carries the commit's coming Time Stamp";
+}
+
+// The interrupted commit is what check names (by open's rule, not as a
+// changed parent), and what repair finishes: the parent alone then reads
+// what the chain read, and check is clean.
+void ExpectNamedAndFinishedByRepair(const Chain &chain) {
+    std::string texts;
+    const std::vector<uint32_t> codes = FindingCodes(chain.child, &texts);
+    ASSERT_EQ(codes, std::vector<uint32_t>{QLVHD_FOUND_COMMIT_INTERRUPTED}) << texts;
+    EXPECT_NE(texts.find("a commit into '" + chain.parent + "' was interrupted; run qlvhd commit again"), std::string::npos)
+        << texts;
+    EXPECT_EQ(texts.find("is not the Time Stamp"), std::string::npos) << texts;
+    std::vector<uint32_t> actions;
+    QlStatus status{};
+    const QlVhdRepairSummary summary = RepairOf(chain.child, &actions, &status);
+    ASSERT_EQ(status.code, 0) << Describe(status);
+    EXPECT_EQ(summary.refusal, static_cast<uint32_t>(QLVHD_REPAIR_DONE));
+    EXPECT_EQ(actions, std::vector<uint32_t>{QLVHD_REPAIRED_COMMIT_FINISHED});
+    ExpectCommitted(chain);
+    EXPECT_TRUE(FindingCodes(chain.child).empty());
+    EXPECT_TRUE(FindingCodes(chain.parent).empty());
+}
+
+TEST(InterruptedCommit, CheckNamesItAndRepairFinishesIt) {
+    qltest::TempDir dir;
+    const Chain chain = MakeChain(dir, kConfigs[3], 8);
+    ASSERT_NO_FATAL_FAILURE(CancelCommit(chain));
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(chain.child), chain.model));
+    ExpectNamedAndFinishedByRepair(chain);
+}
+
+TEST(InterruptedCommit, RepairThatCannotFinishItSaysSoAndCommitFinishesLater) {
+    qltest::TempDir dir;
+    const Chain chain = MakeChain(dir, kConfigs[3], 8);
+    ASSERT_NO_FATAL_FAILURE(CancelCommit(chain));
+    std::vector<uint32_t> actions;
+    QlStatus status{};
+    {
+        // Someone holds the parent: the commit cannot run now.
+        const QlVhdOpenOptions options = qltest::Options(2, true);
+        QlVhdImage *holder = nullptr;
+        ASSERT_EQ(QlVhdOpen(chain.parent.c_str(), &options, &holder).code, 0);
+        const QlVhdRepairSummary summary = RepairOf(chain.child, &actions, &status);
+        QlVhdClose(holder);
+        EXPECT_EQ(status.code, -32) << Describe(status);
+        EXPECT_EQ(summary.refusal, static_cast<uint32_t>(QLVHD_REPAIR_COMMIT_UNFINISHED));
+    }
+    EXPECT_TRUE(actions.empty());
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(chain.child), chain.model));
+    const Bytes before = qltest::ReadFile(chain.child);
+    std::vector<uint32_t> dry;
+    RepairOf(chain.child, &dry, &status, QLVHD_REPAIR_DRY_RUN);
+    EXPECT_EQ(status.code, 0) << Describe(status);
+    EXPECT_EQ(qltest::ReadFile(chain.child), before) << "a dry run changed the child";
+    EXPECT_EQ(dry, std::vector<uint32_t>{QLVHD_REPAIRED_COMMIT_FINISHED});
+    ASSERT_EQ(Commit(chain.child).code, 0);
+    ExpectCommitted(chain);
+}
+
+// set-parent takes the parent as open does: the link, with the commit's
+// coming Time Stamp, is kept, and the commit still finishes afterwards.
+TEST(InterruptedCommit, SetParentKeepsTheLinkAndSaysSo) {
+    qltest::TempDir dir;
+    Chain chain = MakeChain(dir, kConfigs[3], 8);
+    ASSERT_NO_FATAL_FAILURE(CancelCommit(chain));
+    const std::string moved = dir.file("moved-parent.vhd");
+    std::filesystem::rename(chain.parent, moved);
+    chain.parent = moved;
+    QlVhdSetParentResult result{};
+    const QlStatus status = QlVhdSetParent(chain.child.c_str(), moved.c_str(), 0, &result);
+    ASSERT_EQ(status.code, 0) << Describe(status);
+    EXPECT_EQ(result.commit_interrupted, 1u);
+    EXPECT_EQ(result.unique_id_differed, 0u);
+    EXPECT_EQ(result.time_stamp_differed, 0u);
+    EXPECT_EQ(result.relinked, 0u);
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(chain.child), chain.model));
+    ASSERT_EQ(Commit(chain.child).code, 0);
+    ExpectCommitted(chain);
+}
+
+// Windows records no Parent Time Stamp (0): open, check and set-parent take
+// the parent by its Unique Id alone, and so does commit, also when resumed.
+TEST(Commit, ChildThatRecordsNoParentTimeStamp) {
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "interrupted, then run again" : "in one run");
+        qltest::TempDir dir;
+        const Chain chain = MakeChain(dir, kConfigs[3], 12);
+        Bytes child = qltest::ReadFile(chain.child);
+        qltest::PatchBe32(child, vhd_header::kFileOffset + vhd_header::kParentTimeStamp, 0);
+        qltest::ResealHeader(child);
+        qltest::WriteFile(chain.child, child);
+        ASSERT_TRUE(SameDisk(qltest::LibraryDisk(chain.child), chain.model));
+        if (interrupted) {
+            ASSERT_NO_FATAL_FAILURE(CancelCommit(chain));
+            EXPECT_TRUE(SameDisk(qltest::LibraryDisk(chain.child), chain.model));
+            EXPECT_EQ(FindingCodes(chain.child), std::vector<uint32_t>{QLVHD_FOUND_COMMIT_INTERRUPTED});
+        }
+        const QlStatus status = Commit(chain.child);
+        ASSERT_EQ(status.code, 0) << Describe(status);
+        ExpectCommitted(chain);
+        EXPECT_TRUE(FindingCodes(chain.child).empty());
+    }
+}
+
 // A small chain whose commit makes a few hundred writes.
 Chain SmallChain(const qltest::TempDir &dir) { return MakeChain(dir, Config{"cut", 3, 16, 16, 512, false}, 9); }
 
@@ -225,6 +359,50 @@ TEST(CommitPowerLoss, EveryCutLeavesTheChainReadingTheSameAndRunningAgainFinishe
         ExpectCommitted(chain);
     });
     std::printf("[ cuts ] %u outcomes opened only after repair\n", repairs);
+}
+
+// After a cut at any write, check finds the chain clean, or names the
+// interrupted commit (never a changed parent) and repair finishes it, or
+// (once the commit has linked the child anew) finds the space that the
+// child's emptying had not cut yet.
+TEST(CommitPowerLoss, EveryCutIsCleanOrAnInterruptedCommitThatRepairFinishes) {
+    qltest::TempDir dir;
+    const Chain chain = SmallChain(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    const qltest::Snapshot snapshot({chain.parent, chain.child});
+    unsigned named = 0;
+    qltest::CutAtEveryPoint(snapshot, [&] { return Commit(chain.child); }, 400, [&](uint64_t, qltest::Survival) {
+        bool repaired = false;
+        ASSERT_TRUE(SameDisk(qltest::DiskOrRepaired(chain.child, {chain.parent, chain.child}, &repaired), chain.model));
+        const std::vector<uint32_t> codes = FindingCodes(chain.child);
+        // Once the child links the parent's new Time Stamp, only the space its emptying has not cut yet is left.
+        if (codes.empty() || codes == std::vector<uint32_t>{QLVHD_FOUND_UNUSED_SPACE}) return;
+        ++named;
+        ASSERT_NO_FATAL_FAILURE(ExpectNamedAndFinishedByRepair(chain));
+    });
+    std::printf("[ cuts ] %u outcomes were an interrupted commit that repair finished\n", named);
+    EXPECT_GT(named, 0u) << "no cut fell inside the commit's copy";
+}
+
+// The commit that repair finishes keeps commit's write order: a cut at any
+// write of that repair leaves the chain reading the same, and running repair
+// again (then commit, for a child whose emptying was cut) finishes.
+TEST(CommitPowerLoss, RepairThatFinishesAnInterruptedCommitCutAtEveryWrite) {
+    qltest::TempDir dir;
+    const Chain chain = SmallChain(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(CancelCommit(chain));
+    const qltest::Snapshot snapshot({chain.parent, chain.child});
+    const auto repair = [&] { return QlVhdRepair(chain.child.c_str(), 0, nullptr, nullptr, nullptr); };
+    qltest::CutAtEveryPoint(snapshot, repair, 400, [&](uint64_t, qltest::Survival) {
+        bool repaired = false;
+        ASSERT_TRUE(SameDisk(qltest::DiskOrRepaired(chain.child, {chain.parent, chain.child}, &repaired), chain.model));
+        const QlStatus again = repair();
+        ASSERT_EQ(again.code, 0) << Describe(again);
+        EXPECT_TRUE(SameDisk(qltest::LibraryDisk(chain.parent), chain.model)) << "the parent alone after repair";
+        ASSERT_EQ(Commit(chain.child).code, 0);
+        ExpectCommitted(chain);
+    });
 }
 
 TEST(CommitFaults, EveryCallFailedInTurn) {

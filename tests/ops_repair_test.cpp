@@ -6,6 +6,7 @@
 // run finishes); and the hostile-metadata table, refused or mended cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/qlvhd_ops.h"
 #include "qlvhd/vhd_format.h"
+#include "support/disks.h"
 #include "support/fake_syscalls.h"
 #include "support/hostile_images.h"
 #include "support/image_builder.h"
@@ -127,6 +129,13 @@ const std::vector<RepairCase> &Cases() {
         {"header-checksum-only", [](Bytes &b) { b[512 + vhd_header::kChecksum + 2] ^= 0x10; },
          {QLVHD_REPAIRED_HEADER_CHECKSUM}, QLVHD_CHECK_CLEAN, same},
         {"nothing-wrong", [](Bytes &) {}, {}, QLVHD_CHECK_CLEAN, same},
+        // Both copies alike, sealed wrongly (as some tools do): their fields agree with the file.
+        {"footer-checksum-in-both-copies",
+         [](Bytes &b) {
+             b[vhd_footer::kChecksum + 2] ^= 0x10;
+             b[b.size() - kSector + vhd_footer::kChecksum + 2] ^= 0x10;
+         },
+         {QLVHD_REPAIRED_FOOTER_CHECKSUM}, QLVHD_CHECK_CLEAN, same},
     };
     return cases;
 }
@@ -337,6 +346,28 @@ TEST_F(RepairTest, RefusesWhatHasNoSoundFixAndChangesNothing) {
          QLVHD_REPAIR_HEADER_UNREADABLE},
         {"header-block-size-and-checksum", [](Bytes &b) { b[512 + vhd_header::kBlockSize + 1] ^= 1; },
          QLVHD_REPAIR_HEADER_UNREADABLE},
+        // A Checksum that is wrong is no licence to seal fields that the file
+        // does not bear out: here Block Size and Max Table Entries, each
+        // plausible alone, lay blocks over each other.
+        {"header-layout-and-checksum",
+         [](Bytes &b) {
+             qltest::PatchBe32(b, 512 + vhd_header::kBlockSize, 2 * kBlock);
+             qltest::PatchBe32(b, 512 + vhd_header::kMaxTableEntries, 32);
+         },
+         QLVHD_REPAIR_HEADER_UNREADABLE},
+        {"footer-copies-alike-with-a-size-the-table-does-not-cover",
+         [](Bytes &b) {
+             for (const uint64_t at : {uint64_t{0}, uint64_t{b.size() - kSector}}) {
+                 qltest::PatchBe64(b, at + vhd_footer::kCurrentSize, 2 * kDiskSize);
+             }
+         },
+         QLVHD_REPAIR_NO_SOUND_FOOTER},
+        {"footer-copies-that-differ-both-unsealed",
+         [](Bytes &b) {
+             b[vhd_footer::kChecksum + 2] ^= 0x10;
+             b[b.size() - kSector + vhd_footer::kChecksum + 1] ^= 0x10;
+         },
+         QLVHD_REPAIR_NO_SOUND_FOOTER},
         {"empty", [](Bytes &b) { b.clear(); }, QLVHD_REPAIR_NO_SOUND_FOOTER},
         {"not-a-vhd", [](Bytes &b) { std::fill(b.begin(), b.end(), uint8_t{0x42}); }, QLVHD_REPAIR_NO_SOUND_FOOTER},
     };
@@ -350,6 +381,68 @@ TEST_F(RepairTest, RefusesWhatHasNoSoundFixAndChangesNothing) {
         EXPECT_EQ(outcome.summary.refusal, c.refusal);
         EXPECT_TRUE(outcome.actions.empty());
         EXPECT_EQ(qltest::ReadFile(path_), bytes);
+    }
+}
+
+// Check names a Checksum that is the only fault as such: the open's refusal
+// follows from it and says so; nothing else is found.
+TEST_F(RepairTest, CheckNamesAChecksumThatIsTheOnlyFault) {
+    const struct {
+        const char *name;
+        uint32_t code;
+    } cases[] = {{"header-checksum-only", QLVHD_FOUND_HEADER}, {"footer-checksum-in-both-copies", QLVHD_FOUND_FOOTER_CHECKSUM}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found = std::find_if(Cases().begin(), Cases().end(), [&](const RepairCase &r) { return std::string(r.name) == c.name; });
+        ASSERT_NE(found, Cases().end());
+        Damaged(*found);
+        const qltest::CheckFindings findings = qltest::CheckOf(path_);
+        EXPECT_EQ(findings.codes, (std::vector<uint32_t>{c.code, QLVHD_FOUND_DOES_NOT_OPEN})) << findings.texts;
+        EXPECT_NE(findings.texts.find("repair gives"), std::string::npos) << findings.texts;
+        EXPECT_NE(findings.texts.find("does not open until its Checksum is given back"), std::string::npos) << findings.texts;
+    }
+    // A wrong Checksum over fields that the file does not bear out is only a damaged header.
+    Bytes bytes = CleanImage().file;
+    qltest::PatchBe32(bytes, 512 + vhd_header::kBlockSize, 2 * kBlock);
+    qltest::PatchBe32(bytes, 512 + vhd_header::kMaxTableEntries, 32);
+    qltest::WriteFile(path_, bytes);
+    const qltest::CheckFindings findings = qltest::CheckOf(path_);
+    EXPECT_EQ(findings.codes, (std::vector<uint32_t>{QLVHD_FOUND_HEADER, QLVHD_FOUND_DOES_NOT_OPEN})) << findings.texts;
+    EXPECT_EQ(findings.texts.find("repair gives"), std::string::npos) << findings.texts;
+}
+
+// qemu sealed this image's footer wrongly, alike in both copies: qemu-img
+// refuses it, libvhdi reads it. Check names the Checksum as the only fault,
+// repair gives it back (nothing else changes), and then the library, qemu-img
+// and pyvhdi read the disk that libvhdi read before.
+TEST(RepairFixture, QemuImageWhoseFooterCopiesAgreeButForTheirChecksum) {
+    qltest::TempDir dir;
+    const std::string path = qltest::UnpackFixture(dir, "qemu-dynamic-100k.vhd.gz");
+    const Bytes before = qltest::ReadFile(path);
+    const qltest::CheckFindings findings = qltest::CheckOf(path);
+    EXPECT_EQ(findings.codes, (std::vector<uint32_t>{QLVHD_FOUND_FOOTER_CHECKSUM, QLVHD_FOUND_DOES_NOT_OPEN})) << findings.texts;
+    const bool have_pyvhdi = qltest::RunCommand(qltest::Quote(qltest::DebianPython()) + " -c 'import pyvhdi'").exit_code == 0;
+    const Bytes libvhdi_before = have_pyvhdi ? qltest::PyvhdiDisk(dir, {path}) : Bytes{};
+    const Outcome done = Repair(path);
+    ASSERT_EQ(done.status.code, 0) << Describe(done.status);
+    EXPECT_EQ(done.actions, std::vector<uint32_t>{QLVHD_REPAIRED_FOOTER_CHECKSUM});
+    const Bytes after = qltest::ReadFile(path);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t at = 0; at < after.size(); ++at) {
+        const bool checksum = at - vhd_footer::kChecksum < 4 || at - (after.size() - kSector + vhd_footer::kChecksum) < 4;
+        if (!checksum) {
+            ASSERT_EQ(after[at], before[at]) << "byte " << at << " changed";
+        }
+    }
+    EXPECT_EQ(CheckResult(path), QLVHD_CHECK_CLEAN);
+    const Bytes disk = ReadDisk(path);
+    ASSERT_EQ(disk.size(), 104448u);
+    if (have_pyvhdi) {
+        EXPECT_EQ(libvhdi_before, disk) << "libvhdi read another disk before the repair";
+        EXPECT_EQ(qltest::PyvhdiDisk(dir, {path}), disk);
+    }
+    if (qltest::HaveProgram("qemu-img")) {
+        EXPECT_EQ(qltest::QemuDisk(dir, path, true), disk);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "qlos_win/ql_status.h"
 #include "qlvhd/qlvhd.h"
+#include "qlvhd/qlvhd_ops.h"
 #include "qlvhd/vhd_format.h"
 #include "support/cli.h"
 #include "support/image_builder.h"
@@ -164,6 +165,37 @@ void LeaveOnlyTheAbsoluteName(const std::string &child) {
     std::fill_n(bytes.begin() + kHeader + vhd_header::kParentUnicodeName, vhd_header::kParentUnicodeNameSize, 0);
     qltest::ResealHeader(bytes);
     qltest::WriteFile(child, bytes);
+}
+
+// The child records no Parent Time Stamp: commit takes its parent as open
+// does, in one run and when a cancelled run is finished by repair. The
+// parent alone then reads what the chain read (the library and pyvhdi), and
+// the child still reads the same.
+TEST(WindowsChild, CommitsIntoItsParentAlsoWhenRepairFinishesIt) {
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "cancelled, then repaired" : "in one run");
+        WindowsChain chain;
+        const std::string parent = chain.dir.file("fat-parent.vhd");
+        const Bytes expected = Overlay(qltest::ReadFile(chain.child), chain.parent_content);
+        if (interrupted) {
+            int calls = 0;
+            const auto stop = [](void *context, uint64_t, uint64_t) { return ++*static_cast<int *>(context) == 2 ? 1 : 0; };
+            ASSERT_EQ(QlVhdCommit(chain.child.c_str(), 0, stop, &calls).code, -1223);
+            EXPECT_TRUE(DiskOf(chain.child) == expected) << "the chain after the cancel";
+            QlVhdRepairSummary summary{};
+            const QlStatus repaired = QlVhdRepair(chain.child.c_str(), 0, nullptr, nullptr, &summary);
+            ASSERT_EQ(repaired.code, 0) << "line " << repaired.line;
+            EXPECT_EQ(summary.actions, 1u) << "the commit finished, nothing else";
+        } else {
+            const QlStatus committed = QlVhdCommit(chain.child.c_str(), 0, nullptr, nullptr);
+            ASSERT_EQ(committed.code, 0) << "code " << committed.code << " line " << committed.line;
+        }
+        EXPECT_TRUE(DiskOf(parent) == expected) << "the parent alone";
+        EXPECT_TRUE(DiskOf(chain.child) == expected) << "the chain after the commit";
+        EXPECT_TRUE(qltest::PyvhdiDisk(chain.dir, {parent}) == expected) << "pyvhdi, the parent alone";
+        const qltest::CommandResult checked = Tool("check " + qltest::Quote(chain.child));
+        EXPECT_EQ(checked.exit_code, 0) << checked.output;
+    }
 }
 
 TEST(WindowsChild, ParentFoundUnderAnotherCaseAndByTheAbsolutePathsFileName) {

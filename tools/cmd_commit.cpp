@@ -6,6 +6,7 @@
 
 #include "qlvhd/qlvhd_ops.h"
 #include "tools/commands.h"
+#include "tools/disk.h"
 #include "tools/progress.h"
 #include "tools/tool_error.h"
 #include "tools/vhd_layout.h"
@@ -21,6 +22,28 @@ struct CommitOptions {
     bool json = false;
 };
 
+// What the library refuses (-87, or -2 for a parent that is missing) before
+// it changes anything, in words:
+// a chain that does not open (the parent search says why), a child larger
+// than its parent. Other failures keep the library's record.
+void ExplainRefusal(const CommitOptions &options, const QlStatus &status) {
+    if (status.code != -87 && status.code != -2) return;
+    const ImageHandle child = OpenImage(options.child, false);
+    QlVhdImage *parent = QlVhdGetParent(child.get());
+    QlVhdImageInfo child_info{};
+    QlVhdImageInfo parent_info{};
+    child_info.size = parent_info.size = sizeof(QlVhdImageInfo);
+    if (parent == nullptr || QlVhdGetImageInfo(child.get(), &child_info).code != 0 ||
+        QlVhdGetImageInfo(parent, &parent_info).code != 0 || child_info.current_size <= parent_info.current_size) {
+        return;
+    }
+    Fail("cannot commit", options.child,
+         "it is larger (" + std::to_string(child_info.current_size) + " bytes) than its parent '" + QlVhdGetPath(parent) +
+             "' (" + std::to_string(parent_info.current_size) +
+             " bytes), which has no room for its last sectors; grow the parent with 'qlvhd resize' first " +
+             StatusTag(status));
+}
+
 void Run(const CommitOptions &options) {
     {
         const InspectionHandle child = InspectFile(options.child);
@@ -34,6 +57,7 @@ void Run(const CommitOptions &options) {
         Progress progress(ProgressWanted(options.progress), 0);
         status = QlVhdCommit(options.child.c_str(), flags, Progress::Callback, &progress);
     }
+    ExplainRefusal(options, status);
     ThrowOnFailure(status, "commit", options.child);
     if (options.json) {
         std::printf("%s\n", Json{{"child", options.child}, {"removed", options.remove}}.dump(2).c_str());

@@ -39,6 +39,8 @@ const char *ActionName(uint32_t code) {
         case QLVHD_REPAIRED_CUT: return "cut";
         case QLVHD_REPAIRED_HEADER_CHECKSUM: return "header-checksum";
         case QLVHD_REPAIRED_LEAK: return "leaked-space-returned";
+        case QLVHD_REPAIRED_FOOTER_CHECKSUM: return "footer-checksum";
+        case QLVHD_REPAIRED_COMMIT_FINISHED: return "commit-finished";
         default: return "other";
     }
 }
@@ -55,8 +57,20 @@ void Collect(void *context, const QlVhdRepairAction *action) {
     static_cast<std::vector<Repair> *>(context)->push_back({action->code, action->offset, action->length, action->text});
 }
 
-int Refuse(const RepairOptions &options, const QlVhdRepairSummary &summary) {
-    const std::string reason = std::string(RefusalReason(summary.refusal)) + "; the file was not changed";
+// Why the repair stopped: a refusal changed nothing; an interrupted commit
+// that could not be finished is said as commit would say it, with the record.
+std::string StopReason(const RepairOptions &options, const QlVhdRepairSummary &summary, const QlStatus &status) {
+    if (summary.refusal != QLVHD_REPAIR_COMMIT_UNFINISHED) {
+        return std::string(RefusalReason(summary.refusal)) + "; the file was not changed";
+    }
+    char parent[4096];
+    const bool found = QlVhdFindParent(options.file.c_str(), parent, sizeof parent).code == 0 && parent[0] != '\0';
+    return "a commit into '" + std::string(found ? parent : "its parent") + "' was interrupted; run qlvhd commit again (" +
+           DescribeStatus(status) + ")";
+}
+
+int Refuse(const RepairOptions &options, const QlVhdRepairSummary &summary, const QlStatus &status) {
+    const std::string reason = StopReason(options, summary, status);
     if (options.json) {
         std::printf("%s\n", Json{{"file", options.file}, {"refused", true}, {"reason", reason}}.dump(2).c_str());
     }
@@ -97,7 +111,7 @@ int Run(const RepairOptions &options) {
     QlVhdRepairSummary summary{};
     const uint32_t flags = options.dry_run ? QLVHD_REPAIR_DRY_RUN : 0;
     const QlStatus status = QlVhdRepair(options.file.c_str(), flags, Collect, &repairs, &summary);
-    if (status.code != 0 && summary.refusal != QLVHD_REPAIR_DONE) return Refuse(options, summary);
+    if (status.code != 0 && summary.refusal != QLVHD_REPAIR_DONE) return Refuse(options, summary, status);
     ThrowOnFailure(status, "repair", options.file);
     const CheckReport check = RunCheck(options.file);
     if (options.json) {
@@ -118,8 +132,8 @@ void AddRepairCommand(CLI::App &app, int &status) {
     CLI::App *command = app.add_subcommand(
         "repair",
         "Repair what has exactly one sound fix (footers, bytes past the last block, BAT entries outside the file or in "
-        "the metadata, whose data is then lost), then check the result; exit 0 clean, 2 corruption left or refused, "
-        "3 only leaked space left, 1 error");
+        "the metadata, whose data is then lost, a Checksum that is the only fault, an interrupted commit into the "
+        "parent), then check the result; exit 0 clean, 2 corruption left or refused, 3 only leaked space left, 1 error");
     command->add_option("FILE", options->file, "Image file (changed in place; nobody else may have it open)")->required();
     AddJsonOptions(command, options->json);
     command->add_flag("-n,--dry-run", options->dry_run, "Only say what would be repaired; change nothing");

@@ -56,10 +56,15 @@ void Run(const SetParentOptions &options) {
                      "and whether the chain reads what it should is up to you\n",
                      options.parent.c_str(), options.child.c_str(), IdentityDifference(result).c_str());
     }
+    if (result.commit_interrupted != 0) {
+        std::fprintf(stderr, "qlvhd: note: a commit into '%s' was interrupted; run qlvhd commit again\n",
+                     options.parent.c_str());
+    }
     if (options.json) {
         std::printf("%s\n", Json{{"child", options.child}, {"parent", options.parent}, {"relinked", result.relinked != 0},
                                  {"unique_id_differed", result.unique_id_differed != 0},
-                                 {"time_stamp_differed", result.time_stamp_differed != 0}}
+                                 {"time_stamp_differed", result.time_stamp_differed != 0},
+                                 {"commit_interrupted", result.commit_interrupted != 0}}
                                 .dump(2)
                                 .c_str());
     } else {

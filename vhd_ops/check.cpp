@@ -12,6 +12,8 @@ namespace {
 
 using Range = VhdOpsRange;
 
+constexpr uint32_t kFooterFormatVersion = 0x00010000;
+
 std::string Hex(uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
@@ -76,6 +78,9 @@ class Checker {
   public:
     explicit Checker(VhdFileLayout &layout) : layout_(layout) {}
     [[nodiscard]] std::vector<VhdOpsFinding> Run();
+    // What the dynamic header's layout fields lay out (BAT, blocks, locator
+    // data, the space between them) holds together, taking the fields as they are.
+    [[nodiscard]] bool LayoutHoldsTogether();
 
   private:
     void Corrupt(uint32_t code, uint64_t offset, std::string text, QlStatus status = {}) {
@@ -87,6 +92,7 @@ class Checker {
     void CheckFooters();
     void CheckFixedLength();
     [[nodiscard]] bool CheckHeader();
+    [[nodiscard]] bool CheckHeaderFields();
     void CollectMetadata();
     void CheckBlocks();
     void CheckOverlaps();
@@ -101,6 +107,7 @@ class Checker {
     std::vector<VhdOpsFinding> findings_;
     std::vector<Range> metadata_;
     std::vector<Range> blocks_;
+    bool checksum_only_ = false;  // a Checksum is the only fault of the footers or the header
 };
 
 std::vector<VhdOpsFinding> Checker::Run() {
@@ -123,7 +130,24 @@ std::vector<VhdOpsFinding> Checker::Run() {
     return std::move(findings_);
 }
 
+bool Checker::LayoutHoldsTogether() {
+    if (!CheckHeaderFields()) return false;
+    CollectMetadata();
+    CheckBlocks();
+    CheckOverlaps();
+    CheckUnusedSpace();
+    return findings_.empty();
+}
+
 void Checker::CheckFooters() {
+    if (VhdOpsFooterChecksumOnly(layout_)) {
+        checksum_only_ = true;
+        Corrupt(QLVHD_FOUND_FOOTER_CHECKSUM, vhd_footer::kChecksum,
+                "both footer copies have Checksum " + Hex(load_be32(layout_.head.data() + vhd_footer::kChecksum)) +
+                    " where their bytes give " + Hex(VhdStructChecksum(layout_.head, vhd_footer::kChecksum)) +
+                    "; they agree and their layout fields agree with the file, so repair gives the Checksum back");
+        return;
+    }
     const std::string trailing = StructProblem(layout_.trailing, vhd_footer::kCookieText, vhd_footer::kChecksum);
     if (!trailing.empty()) Corrupt(QLVHD_FOUND_TRAILING_FOOTER, data_end(), "the trailing footer " + trailing);
     const uint32_t type = layout_.disk_type;
@@ -158,10 +182,19 @@ void Checker::CheckFixedLength() {
 bool Checker::CheckHeader() {
     constexpr uint64_t kAt = vhd_header::kFileOffset;
     const std::string problem = StructProblem(layout_.header, vhd_header::kCookieText, vhd_header::kChecksum);
-    if (!problem.empty()) {
+    if (!problem.empty() && VhdOpsHeaderChecksumOnly(layout_)) {
+        checksum_only_ = true;
+        Corrupt(QLVHD_FOUND_HEADER, kAt,
+                "the dynamic header " + problem + "; its layout fields agree with the file, so repair gives it back");
+    } else if (!problem.empty()) {
         Corrupt(QLVHD_FOUND_HEADER, kAt, "the dynamic header " + problem);
         return false;
     }
+    return CheckHeaderFields();
+}
+
+bool Checker::CheckHeaderFields() {
+    constexpr uint64_t kAt = vhd_header::kFileOffset;
     if (layout_.table_offset < kAt + vhd_header::kSize || layout_.table_offset > UINT32_MAX) {
         Corrupt(QLVHD_FOUND_TABLE_OFFSET, kAt + vhd_header::kTableOffset,
                 "Table Offset " + std::to_string(layout_.table_offset) + " does not lie behind the dynamic header within 4 GiB");
@@ -300,30 +333,69 @@ void Checker::CheckParentIdentity(const VhdFileLayout &parent) {
     constexpr uint64_t kAt = vhd_header::kFileOffset;
     const uint8_t *header = layout_.header.data();
     const uint8_t *footer = parent.footer();
-    if (std::memcmp(header + vhd_header::kParentUniqueId, footer + vhd_footer::kUniqueId, 16) != 0) {
+    const QlVhdParentIdentity identity = QlVhdCompareParent(header, footer);
+    if (identity.unique_id_differs) {
         Corrupt(QLVHD_FOUND_PARENT_UNIQUE_ID, kAt + vhd_header::kParentUniqueId,
                 "Parent Unique ID " + Uuid(header + vhd_header::kParentUniqueId) + " is not the Unique Id " +
                     Uuid(footer + vhd_footer::kUniqueId) + " of the parent '" + parent.path + "'");
     }
-    const uint32_t recorded = load_be32(header + vhd_header::kParentTimeStamp);
-    const uint32_t actual = load_be32(footer + vhd_footer::kTimeStamp);
-    // 0 was not recorded (Windows writes it so): the Unique Id alone decides, as open has it.
-    if (recorded != 0 && recorded != actual) {
+    if (identity.time_stamp_differs) {
         Corrupt(QLVHD_FOUND_PARENT_TIME_STAMP, kAt + vhd_header::kParentTimeStamp,
-                "Parent Time Stamp " + TimeStamp(recorded) + " is not the Time Stamp " + TimeStamp(actual) +
+                "Parent Time Stamp " + TimeStamp(load_be32(header + vhd_header::kParentTimeStamp)) +
+                    " is not the Time Stamp " + TimeStamp(load_be32(footer + vhd_footer::kTimeStamp)) +
                     " of the parent '" + parent.path + "'");
+    }
+    if (identity.commit_pending) {
+        Corrupt(QLVHD_FOUND_COMMIT_INTERRUPTED, kAt + vhd_header::kPendingParentTimeStamp,
+                VhdOpsCommitInterrupted(parent.path));
     }
 }
 
 void Checker::CheckLibraryOpen() {
     VhdOpsImage image;
     const QlStatus status = VhdOpsOpenShared(layout_.path.c_str(), 0, &image, layout_.unlocked);
-    if (QlFailed(status)) Corrupt(QLVHD_FOUND_DOES_NOT_OPEN, 0, "the image does not open", status);
+    // Open refuses every wrong Checksum: when that is the only fault, it is the reason.
+    const char *text = checksum_only_ ? "the image does not open until its Checksum is given back" : "the image does not open";
+    if (QlFailed(status)) Corrupt(QLVHD_FOUND_DOES_NOT_OPEN, 0, text, status);
 }
 
 }  // namespace
 
 std::vector<VhdOpsFinding> VhdOpsCheckLayout(VhdFileLayout &layout) { return Checker(layout).Run(); }
+
+std::string VhdOpsCommitInterrupted(const std::string &parent_path) {
+    return "a commit into '" + parent_path + "' was interrupted; run qlvhd commit again";
+}
+
+// A power cut that tears a header write between its two sectors (set-parent)
+// leaves such a header; so do tools that seal it wrongly.
+bool VhdOpsHeaderChecksumOnly(VhdFileLayout &layout) {
+    const uint8_t *header = layout.header.data();
+    if (layout.header_valid || std::memcmp(header, vhd_header::kCookieText, 8) != 0) return false;
+    const uint32_t block = layout.block_size;
+    const bool fields = load_be64(header + vhd_header::kDataOffset) == ~uint64_t{0} &&
+                        load_be32(header + vhd_header::kHeaderVersion) == vhd_header::kVersionValue &&
+                        block >= kVhdSector && (block & (block - 1)) == 0 && layout.unit_size() <= kVhdMaxUnitSize &&
+                        layout.max_table_entries == layout.bat_entries_needed &&
+                        layout.bat.size() == layout.max_table_entries;
+    return fields && Checker(layout).LayoutHoldsTogether();
+}
+
+// Tools that seal the footer wrongly write the same wrong Checksum into both
+// copies; a sound header that lies where Data Offset says, and whose table
+// covers exactly Current Size, confirms every field that lays the file out.
+bool VhdOpsFooterChecksumOnly(VhdFileLayout &layout) {
+    const uint8_t *footer = layout.head.data();
+    const uint32_t type = load_be32(footer + vhd_footer::kDiskType);
+    const bool copies = !layout.head_valid && !layout.trailing_valid && layout.file_size >= 2 * vhd_footer::kSize &&
+                        layout.head == layout.trailing && std::memcmp(footer, vhd_footer::kCookieText, 8) == 0;
+    const bool fields = (type == kVhdDiskDynamic || type == kVhdDiskDifferencing) &&
+                        load_be32(footer + vhd_footer::kFormatVersion) == kFooterFormatVersion &&
+                        load_be64(footer + vhd_footer::kDataOffset) == vhd_header::kFileOffset && layout.header_valid &&
+                        layout.max_table_entries == layout.bat_entries_needed &&
+                        layout.bat.size() == layout.max_table_entries;
+    return copies && fields && Checker(layout).LayoutHoldsTogether();
+}
 
 extern "C" QLVHD_API QlStatus QlVhdCheck(const char *path, QlVhdFindingCallback callback, void *context,
                                          QlVhdCheckSummary *summary) {

@@ -31,27 +31,22 @@
 namespace vhd_ops {
 namespace {
 
-uint32_t PendingStamp(const QlVhdImage *child) {
-    return load_be32(child->header + vhd_header::kPendingParentTimeStamp);
-}
-
 // Opens the child's parent for writing in place of the read-only one that
-// the child's open took, and checks that it is still the same file and image.
-QlStatus OpenParentForWriting(QlVhdImage *child, OpImage *parent) {
+// the child's open took, and checks that it is still the same file and the
+// image the child records (by the engine's rule); `resumed` tells whether it
+// carries the coming Time Stamp of an earlier, interrupted commit.
+QlStatus OpenParentForWriting(QlVhdImage *child, OpImage *parent, bool *resumed) {
     const std::string path = child->parent->path.get();
     const QlOsFileId id = child->parent->file_id;
+    // Not possible: the parent has no room for the child's last sectors.
     if (child->current_size > child->parent->current_size) return QL_INVALID_ARG();
     QlVhdClose(child->parent);  // read-only: nothing is written back
     child->parent = nullptr;
     QL_TRY(OpenForOperation(path.c_str(), parent));
-    const uint8_t *footer = (*parent)->footer;
-    const uint32_t stamp = load_be32(footer + vhd_footer::kTimeStamp);
-    const bool linked = load_be32(child->header + vhd_header::kParentTimeStamp) == stamp ||
-                        (PendingStamp(child) != 0 && PendingStamp(child) == stamp);
-    if (!((*parent)->file_id == id) || !linked ||
-        !QlOsUuidEqual(child->header + vhd_header::kParentUniqueId, footer + vhd_footer::kUniqueId)) {
-        return QL_CHECK_FAILED();
-    }
+    const QlVhdParentIdentity identity = QlVhdCompareParent(child->header, (*parent)->footer);
+    // Changed or replaced since the child's open found it.
+    if (!((*parent)->file_id == id) || !identity.taken()) return QL_CHECK_FAILED();
+    *resumed = identity.commit_pending;
     return QL_SUCCESS();
 }
 
@@ -113,12 +108,12 @@ QlStatus Commit(const char *child_path, bool remove, QlVhdProgress callback, voi
     QL_TRY(OpenForOperation(child_path, &child));
     if (!QlVhdIsDifferencing(child.get()) || child->parent == nullptr) return QL_INVALID_ARG();
     OpImage parent;
-    QL_TRY(OpenParentForWriting(child.get(), &parent));
+    bool resumed = false;
+    QL_TRY(OpenParentForWriting(child.get(), &parent, &resumed));
     const std::vector<Unit> units = AllocatedUnits(child.get());
     Progress progress(callback, context, uint64_t{units.size()} * child->block_size);
     QL_TRY(progress.Report(0));
     const uint32_t parent_stamp = load_be32(parent->footer + vhd_footer::kTimeStamp);
-    const bool resumed = PendingStamp(child.get()) != 0 && PendingStamp(child.get()) == parent_stamp;
     // An empty child has nothing to give its parent: only a remove changes anything.
     const bool empty = units.empty() && !resumed;
     if (!empty) {

@@ -22,6 +22,7 @@ const char *VerdictText(QlVhdParentVerdict verdict) {
             return "has the child's Parent Unique Id but another Time Stamp (the parent was changed after the child "
                    "was made)";
         case QlVhdParentVerdict::kMatch: return "is the parent";
+        case QlVhdParentVerdict::kCommitPending: return "is the parent, with a commit into it interrupted";
     }
     return "was looked at";
 }

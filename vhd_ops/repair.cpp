@@ -4,7 +4,9 @@
 // image that a re-run of repair takes up again, and no step destroys the
 // only sound copy of anything; each step reaches the device (fsync) before
 // the next one starts:
-//   0. A header whose only fault is its Checksum gets it back (one sector).
+//   0. Footer copies alike but for their Checksum get it back (the copy at
+//      offset 0 first, then the trailing one); a header whose only fault is
+//      its Checksum gets it back (one sector).
 //   1. A block that runs past the end of the file: the sound footer is
 //      written at the new end first, so the file grows with a valid footer
 //      as its last 512 bytes (what lies between reads as zeros).
@@ -16,8 +18,10 @@
 //   4. A trailing footer that is missing, damaged or not at the end is
 //      written behind the last block while the file still ends where it did,
 //      and only once that footer is durable is the file cut behind it.
-//   5. Leaked space that check still finds is given back by compaction, in
-//      its own write order, once the steps above are durable.
+//   5. A commit into the parent that was interrupted is finished by commit,
+//      in its own write order, once the steps above are durable.
+//   6. Leaked space that check still finds is given back by compaction, in
+//      its own write order.
 // Footers keep their Time Stamp and Unique Id: children stay linked and the
 // image keeps its identity.
 #include <algorithm>
@@ -40,6 +44,7 @@ struct Action {
 // What the analysis decided.
 struct Plan {
     uint32_t refusal = QLVHD_REPAIR_DONE;
+    bool footer_checksum = false;   // step 0, both footer copies
     bool header_checksum = false;   // step 0
     std::array<uint8_t, vhd_footer::kSize> footer{};  // the sound footer
     bool extend = false;            // step 1
@@ -65,26 +70,6 @@ bool LayoutUsable(const VhdFileLayout &layout) {
            layout.unit_size() <= kVhdMaxUnitSize &&
            layout.bat_entries_needed <= QLVHD_INSPECT_MAX_BAT_ENTRIES &&
            layout.table_offset + layout.bat_bytes() <= layout.file_size;
-}
-
-// A header whose only fault is its Checksum, with every layout field as the
-// file confirms it: the fixed fields as the format has them, a power-of-two
-// Block Size, exactly the BAT entries that cover Current Size, and every
-// block behind the BAT inside the file. A power cut that tears a header write
-// between its two sectors (set-parent) leaves such a header.
-bool OnlyChecksumWrong(const VhdFileLayout &layout) {
-    const uint8_t *header = layout.header.data();
-    if (layout.header_valid || std::memcmp(header, vhd_header::kCookieText, 8) != 0 || !LayoutUsable(layout)) return false;
-    const uint32_t block = layout.block_size;
-    const bool fields = load_be64(header + vhd_header::kDataOffset) == ~uint64_t{0} &&
-                        load_be32(header + vhd_header::kHeaderVersion) == vhd_header::kVersionValue &&
-                        (block & (block - 1)) == 0 && layout.max_table_entries == layout.bat_entries_needed &&
-                        layout.bat.size() == layout.max_table_entries;
-    const uint64_t bat_end = layout.table_offset + layout.bat_bytes();
-    return fields && std::all_of(layout.bat.begin(), layout.bat.end(), [&](uint32_t entry) {
-               const uint64_t start = uint64_t{entry} * kVhdSector;
-               return entry == kVhdBatUnused || (start >= bat_end && start < layout.file_size);
-           });
 }
 
 void ClearOutsideEntries(const VhdFileLayout &layout, const std::vector<VhdOpsRange> &metadata, Plan *plan) {
@@ -177,8 +162,8 @@ void PlaceTrailingFooter(const VhdFileLayout &layout, uint64_t end, Plan *plan) 
                              "cut " + std::to_string(plan->cut) + " bytes past the last block"});
 }
 
-void AnalyseSparse(const VhdFileLayout &layout, Plan *plan) {
-    plan->header_checksum = OnlyChecksumWrong(layout);
+void AnalyseSparse(VhdFileLayout &layout, Plan *plan) {
+    plan->header_checksum = VhdOpsHeaderChecksumOnly(layout);
     if (!(layout.header_valid || plan->header_checksum) || !LayoutUsable(layout)) {
         plan->refusal = QLVHD_REPAIR_HEADER_UNREADABLE;
         return;
@@ -213,8 +198,23 @@ void AnalyseSparse(const VhdFileLayout &layout, Plan *plan) {
     });
 }
 
-Plan Analyse(const VhdFileLayout &layout) {
+// Footer copies alike but for their Checksum, over a layout that holds
+// together: the Checksum is all there is to mend.
+void AnalyseFooterChecksum(const VhdFileLayout &layout, Plan *plan) {
+    plan->footer_checksum = true;
+    plan->footer = layout.head;
+    store_be32(plan->footer.data() + vhd_footer::kChecksum, VhdStructChecksum(plan->footer, vhd_footer::kChecksum));
+    plan->actions.push_back({QLVHD_REPAIRED_FOOTER_CHECKSUM, vhd_footer::kChecksum, 0,
+                             "gave both footer copies their Checksum back (they agree, and their layout fields agree "
+                             "with the file)"});
+}
+
+Plan Analyse(VhdFileLayout &layout) {
     Plan plan;
+    if (VhdOpsFooterChecksumOnly(layout)) {
+        AnalyseFooterChecksum(layout, &plan);
+        return plan;
+    }
     const bool any_sound = layout.file_size >= vhd_footer::kSize && (layout.trailing_valid || layout.head_valid);
     const uint32_t type = layout.disk_type;
     if (!any_sound || (type != kVhdDiskFixed && type != kVhdDiskDynamic && type != kVhdDiskDifferencing)) {
@@ -247,6 +247,13 @@ QlStatus ClearEntries(VhdFileLayout &layout, const Plan &plan) {
 
 QlStatus Execute(VhdFileLayout &layout, const Plan &plan) {
     VhdOpsFile &file = layout.file;
+    if (plan.footer_checksum) {
+        // The copy that open reads first; a cut before the other leaves one sound copy to rebuild it from.
+        QL_TRY(file.WriteAt(0, plan.footer));
+        QL_TRY(file.Flush());
+        QL_TRY(file.WriteAt(layout.file_size - vhd_footer::kSize, plan.footer));
+        QL_TRY(file.Flush());
+    }
     if (plan.header_checksum) {
         std::array<uint8_t, 4> checksum{};
         store_be32(checksum.data(), VhdStructChecksum(layout.header, vhd_header::kChecksum));
@@ -273,7 +280,7 @@ QlStatus Execute(VhdFileLayout &layout, const Plan &plan) {
     return QL_SUCCESS();
 }
 
-// Step 5 (and what a dry run would do in it): leaked space goes back as
+// Step 6 (and what a dry run would do in it): leaked space goes back as
 // compaction gives it, when the image opens with its chain (compaction needs
 // the parent to weigh a child's blocks).
 QlStatus ReturnLeaks(const char *path, bool dry_run, Plan *plan) {
@@ -304,6 +311,34 @@ QlStatus ReturnLeaks(const char *path, bool dry_run, Plan *plan) {
     return QL_SUCCESS();
 }
 
+// Step 5: a commit of the image into its parent that stopped half way (by
+// the engine's rule) is finished as commit finishes it; the parent then
+// holds the child's data. An image whose chain does not open has none to finish.
+QlStatus FinishCommit(const char *path, bool dry_run, Plan *plan) {
+    std::string parent_path;
+    {
+        VhdOpsImage chain;
+        if (QlFailed(VhdOpsOpenShared(path, 1, &chain))) {
+            QlOsSetLastError(0);
+            return QL_SUCCESS();
+        }
+        const QlVhdImage *parent = chain->parent;
+        if (parent == nullptr || !QlVhdCompareParent(chain->header, parent->footer).commit_pending) return QL_SUCCESS();
+        parent_path = parent->path.get();
+    }
+    if (!dry_run) {
+        const QlStatus finished = QlVhdCommit(path, 0, nullptr, nullptr);
+        if (QlFailed(finished)) {
+            plan->refusal = QLVHD_REPAIR_COMMIT_UNFINISHED;
+            return finished;
+        }
+    }
+    plan->actions.push_back({QLVHD_REPAIRED_COMMIT_FINISHED, vhd_header::kFileOffset + vhd_header::kPendingParentTimeStamp,
+                             0, "finished the interrupted commit into '" + parent_path +
+                                    "': the parent holds the child's data, and the child is empty"});
+    return QL_SUCCESS();
+}
+
 }  // namespace
 
 extern "C" QLVHD_API QlStatus QlVhdRepair(const char *path, uint32_t flags, QlVhdRepairCallback callback, void *context,
@@ -324,6 +359,12 @@ extern "C" QLVHD_API QlStatus QlVhdRepair(const char *path, uint32_t flags, QlVh
         if (plan.refusal != QLVHD_REPAIR_DONE) {
             if (summary != nullptr) *summary = tally;
             return QL_INVALID_ARG();
+        }
+        const QlStatus finished = FinishCommit(path, dry_run, &plan);
+        if (QlFailed(finished)) {
+            tally.refusal = plan.refusal;
+            if (summary != nullptr) *summary = tally;
+            return finished;
         }
         QL_TRY(ReturnLeaks(path, dry_run, &plan));
         tally.actions = static_cast<uint32_t>(plan.actions.size());

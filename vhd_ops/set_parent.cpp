@@ -11,7 +11,10 @@
 // each half is then a sound state of its own and only the Checksum disagrees,
 // which repair gives back (the layout fields are the same in both states),
 // after which a re-run finishes. The child's footer, and with it its
-// identity, is never written: children of the child stay linked.
+// identity, is never written: children of the child stay linked. The parent
+// is judged by open's rule: one into which a commit of the child was
+// interrupted keeps its link (the commit's coming Time Stamp with it), so
+// that committing again finishes.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -51,13 +54,12 @@ QlStatus FindArea(const VhdFileLayout &child, const char (&code)[5], Area *area)
     return QL_SUCCESS();
 }
 
-// Whether the parent is the one the child was made over, as open judges it.
+// Whether the parent is the one the child was made over, by open's own rule.
 void CompareIdentity(const VhdFileLayout &child, const QlVhdImage *parent, QlVhdSetParentResult *result) {
-    const uint8_t *header = child.header.data();
-    const uint8_t *footer = parent->footer;
-    result->unique_id_differed = QlOsUuidEqual(header + vhd_header::kParentUniqueId, footer + vhd_footer::kUniqueId) ? 0 : 1;
-    const uint32_t recorded = load_be32(header + vhd_header::kParentTimeStamp);
-    result->time_stamp_differed = recorded != 0 && recorded != load_be32(footer + vhd_footer::kTimeStamp) ? 1 : 0;
+    const QlVhdParentIdentity identity = QlVhdCompareParent(child.header.data(), parent->footer);
+    result->unique_id_differed = identity.unique_id_differs ? 1 : 0;
+    result->time_stamp_differed = identity.time_stamp_differs ? 1 : 0;
+    result->commit_interrupted = identity.commit_pending ? 1 : 0;
 }
 
 QlStatus WriteNewLink(VhdFileLayout &child, const QlVhdImage *parent, const char *parent_path, bool keep_identity) {
@@ -75,8 +77,12 @@ QlStatus WriteNewLink(VhdFileLayout &child, const QlVhdImage *parent, const char
     };
     QL_TRY(QlVhdRecordParent(parent, parent_path, header.data(), place(absolute), place(relative)));
     if (keep_identity) {
-        // A parent whose Time Stamp the child does not record stays so.
+        // A parent whose Time Stamp the child does not record stays so, and
+        // the coming Time Stamp of an interrupted commit stays beside it.
         std::memcpy(header.data() + vhd_header::kParentUniqueId, child.header.data() + vhd_header::kParentUniqueId, 20);
+    } else {
+        // A new identity: no commit into the parent that the child recorded before is pending any more.
+        store_be32(header.data() + vhd_header::kPendingParentTimeStamp, 0);
     }
     store_be32(header.data() + vhd_header::kChecksum, VhdStructChecksum(header, vhd_header::kChecksum));
     for (const Area *a : {&absolute, &relative}) {

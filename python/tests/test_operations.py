@@ -58,7 +58,7 @@ def test_repair_refusals(tmp_path, rng):
             qlvhd.repair(path)
         assert failure.value.code == -32
     flip(path, -SECTOR + 64)
-    flip(path, 64)  # both footer copies: no sound fix
+    flip(path, 65)  # both footer copies, each its own way: no sound fix
     damaged = file_bytes(path)
     with pytest.raises(qlvhd.InvalidError) as failure:
         qlvhd.repair(path)
@@ -66,6 +66,20 @@ def test_repair_refusals(tmp_path, rng):
     assert file_bytes(path) == damaged
     with pytest.raises(FileNotFoundError):
         qlvhd.repair(str(tmp_path / "missing.vhd"))
+
+
+def test_repair_gives_back_a_checksum_that_both_footer_copies_share(tmp_path, rng):
+    path = str(tmp_path / "disk.vhd")
+    model = make_image(path, rng)
+    clean = file_bytes(path)
+    flip(path, -SECTOR + 64)
+    flip(path, 64)  # alike in both copies, every other field as the file has it
+    assert qlvhd.check(path)["result"] == "corrupt"
+    qlvhd.repair(path)
+    assert file_bytes(path) == clean
+    assert qlvhd.check(path)["result"] == "clean"
+    with qlvhd.open(path) as image:
+        assert image.read(0, SIZE) == model
 
 
 def test_set_parent_after_a_move(tmp_path, rng):

@@ -78,6 +78,22 @@ std::vector<uint8_t> DiskOrRepaired(const std::string &path, const std::vector<s
     return LibraryDisk(path);
 }
 
+CheckFindings CheckOf(const std::string &path) {
+    CheckFindings found;
+    QlVhdCheckSummary summary{};
+    const QlStatus status = QlVhdCheck(
+        path.c_str(),
+        [](void *context, const QlVhdFinding *finding) {
+            auto *self = static_cast<CheckFindings *>(context);
+            self->codes.push_back(finding->code);
+            self->texts += std::string(finding->text) + "\n";
+        },
+        &found, &summary);
+    EXPECT_EQ(status.code, 0) << "check of " << path << ": code " << status.code << " at " << status.file << ":"
+                              << status.line;
+    return found;
+}
+
 // qemu sizes images of creators it does not know by their geometry, which
 // may fall short of Current Size; force_size_calc asks for Current Size.
 std::vector<uint8_t> QemuDisk(const TempDir &dir, const std::string &path, bool current_size) {

@@ -35,6 +35,13 @@ void Fill(const std::string &path, std::vector<uint8_t> *model, std::mt19937_64 
 // of `files` (the chain). *repaired tells whether repair was needed.
 [[nodiscard]] std::vector<uint8_t> DiskOrRepaired(const std::string &path, const std::vector<std::string> &files,
                                                   bool *repaired);
+// What the library's check finds: each finding's code in order, and their
+// texts one a line (a failure when the check itself fails).
+struct CheckFindings {
+    std::vector<uint32_t> codes;
+    std::string texts;
+};
+[[nodiscard]] CheckFindings CheckOf(const std::string &path);
 // The whole disk through qemu-img; current_size: by Current Size, not by geometry.
 [[nodiscard]] std::vector<uint8_t> QemuDisk(const TempDir &dir, const std::string &path, bool current_size);
 
