@@ -52,6 +52,7 @@ struct ConvertOptions {
     std::string target;
     std::string type;
     std::string block_size;
+    std::string source_type;
     bool progress = false;
     bool target_exists = false;
     bool sync = false;
@@ -321,6 +322,11 @@ void Copy(Disk &source, Disk &target, uint64_t piece, bool existing, bool show_p
     }
 }
 
+Disk::Content SourceContent(const std::string &source_type) {
+    if (source_type == "raw") return Disk::Content::kRaw;
+    return source_type == "vhd" ? Disk::Content::kVhd : Disk::Content::kRecognised;
+}
+
 bool IsBlockDevice(const std::string &path) {
     std::error_code error;
     return std::filesystem::is_block_file(path, error);
@@ -330,7 +336,7 @@ void RunConvert(const ConvertOptions &options) {
     const bool existing = options.target_exists || IsBlockDevice(options.target);
     const std::string type = existing ? "" : TargetType(options);
     const uint32_t block_size = existing ? 0 : TargetBlockSize(options, type);
-    Disk source = Disk::Open(options.source, false, true);
+    Disk source = Disk::Open(options.source, false, true, SourceContent(options.source_type));
     if (source.size() == 0) Fail("cannot convert", options.source, "it is empty (0 bytes): there is no disk to copy");
     Disk target = existing ? OpenExistingTarget(options, source.size())
                            : CreateTarget(options, type, block_size, source.size());
@@ -355,6 +361,9 @@ void AddConvertCommand(CLI::App &app, int &status) {
         ->check(CLI::IsMember({"raw", "fixed", "dynamic"}));
     command->add_option("--block-size", options->block_size, "Block size of a dynamic target: a power of two up to 256M (default 2M; Windows "
                         "makes 512K and 2M blocks)");
+    command->add_option("--source-type", options->source_type, "Take SRC as this kind whatever its bytes say (default: a VHD "
+                        "when it has a VHD footer, raw otherwise; images of other formats such as VHDX or qcow2 are refused)")
+        ->check(CLI::IsMember({"raw", "vhd"}));
     command->add_flag("-n,--target-exists", options->target_exists,
                       "Write into the existing DST (raw or VHD) without creating or cutting it; it must be large enough");
     command->add_flag("-p,--progress", options->progress, "Show a progress bar (shown anyway on a terminal)");
