@@ -116,6 +116,7 @@ TEST_F(ForeignFormatsCliTest, EveryCommandRefusesThemAndSaysHowToConvert) {
             {1, "info " + Quote(image), false},
             {1, "info --json " + Quote(image), false},
             {1, "check " + Quote(image), false},
+            {1, "map " + Quote(image), false},
         };
         for (const auto &command : commands) {
             SCOPED_TRACE(command.arguments);

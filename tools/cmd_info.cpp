@@ -166,9 +166,6 @@ void PrintImage(const Json &record, uint64_t qemu_size) {
 // Exit status: 0, or 2 when an image described has problems.
 int RunInfo(const InfoOptions &options) {
     const bool shared = ReadShared(options.file, options.force_share);
-    if (const FileFormat format = RecogniseFile(options.file, shared); format.other != nullptr) {
-        RefuseOtherFormat(options.file, format, false);
-    }
     const std::vector<VhdLayout> chain = ReadChain(options.file, ChainMode::kLenient, shared);
     Json records = Json::array();
     int status = 0;

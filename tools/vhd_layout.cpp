@@ -27,6 +27,17 @@ bool Exists(const std::string &path) {
 
 }  // namespace
 
+namespace {
+
+FileFormat FormatOf(const QlVhdFileInfo &info) {
+    FileFormat format;
+    format.vhd = info.head.cookie_ok != 0 || info.trailing.cookie_ok != 0;
+    if (!format.vhd) format.other = QlVhdForeignFormat(info.head.bytes.bytes, sizeof info.head.bytes.bytes, &format.qemu_format);
+    return format;
+}
+
+}  // namespace
+
 InspectionHandle InspectFile(const std::string &path, bool force_share) {
     QlVhdInspection *inspection = nullptr;
     const QlStatus status = QlVhdInspectWith(path.c_str(), force_share ? QLVHD_OPEN_NO_LOCK : 0, &inspection);
@@ -69,6 +80,9 @@ uint32_t VhdLayout::SectorRun(uint64_t block, uint32_t first, uint32_t count, bo
 void RequireUsable(const VhdLayout &layout) {
     const std::string reason = layout.Unusable();
     if (reason.empty()) return;
+    if (const FileFormat format = FormatOf(layout.info()); format.other != nullptr) {
+        RefuseOtherFormat(layout.path(), format, false);
+    }
     const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 0, 1, 0};
     const QlVhdOpenExtras extras{sizeof(QlVhdOpenExtras), layout.force_share ? QLVHD_OPEN_NO_LOCK : 0u, 0};
     QlVhdImage *image = nullptr;
@@ -77,20 +91,7 @@ void RequireUsable(const VhdLayout &layout) {
     Fail("cannot read", layout.path(), status.code != 0 ? reason + ": " + DescribeStatus(status) : reason);
 }
 
-namespace {
-
-FileFormat FormatOf(const QlVhdFileInfo &info) {
-    FileFormat format;
-    format.vhd = info.head.cookie_ok != 0 || info.trailing.cookie_ok != 0;
-    if (!format.vhd) format.other = QlVhdForeignFormat(info.head.bytes.bytes, sizeof info.head.bytes.bytes, &format.qemu_format);
-    return format;
-}
-
-}  // namespace
-
-FileFormat RecogniseFile(const std::string &path, bool force_share) {
-    return FormatOf(*QlVhdInspectInfo(InspectFile(path, force_share).get()));
-}
+FileFormat RecogniseFile(const std::string &path) { return FormatOf(*QlVhdInspectInfo(InspectFile(path).get())); }
 
 bool LooksLikeVhd(const std::string &path) { return RecogniseFile(path).vhd; }
 

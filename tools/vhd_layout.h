@@ -63,7 +63,8 @@ struct VhdLayout {
 };
 
 // Throws a ToolError (with the library's status where it refuses the image
-// too) when the image cannot be described.
+// too) when the image cannot be described; an image of another format is
+// named (RefuseOtherFormat).
 void RequireUsable(const VhdLayout &layout);
 
 // What a file's own bytes say it is: a VHD (a footer cookie at its end or
@@ -73,7 +74,7 @@ struct FileFormat {
     const char *other = nullptr;        // "VHDX", "qcow2", ...: not a VHD, not a raw disk
     const char *qemu_format = nullptr;  // qemu-img's name of the other format
 };
-[[nodiscard]] FileFormat RecogniseFile(const std::string &path, bool force_share = false);
+[[nodiscard]] FileFormat RecogniseFile(const std::string &path);
 // True when the file ends or starts with a VHD footer cookie.
 [[nodiscard]] bool LooksLikeVhd(const std::string &path);
 // Throws "'<path>' is a VHDX image, not a VHD or raw disk: ..." with the
