@@ -101,6 +101,19 @@ TEST_F(QemuSizingTest, InfoNotesGeometrySizingExactlyWhenQemuSizesByGeometry) {
     }
 }
 
+TEST_F(QemuSizingTest, ImagesThatWindowsMadeGetNoNote) {
+    for (const char *fixture : {"windows-dynamic-512m.vhd.gz", "windows-fixed-10m.vhd.gz"}) {
+        SCOPED_TRACE(fixture);
+        const std::string image = qltest::UnpackFixture(dir_, fixture);
+        const Json info = ExpectJson(0, "info --json " + Quote(image));
+        // Their geometry holds less than their disk, and qemu still sees all of it.
+        EXPECT_LT(info["geometry"]["size"].get<uint64_t>(), info["virtual_size"].get<uint64_t>());
+        EXPECT_EQ(QemuVirtualSize(image), info["virtual_size"].get<uint64_t>());
+        const std::string human = Expect(0, "info " + Quote(image));
+        EXPECT_FALSE(Contains(human, "note: qemu-img")) << human;
+    }
+}
+
 TEST_F(QemuSizingTest, CreateWithGeometryMakesTheSizesQemuImgCreateMakes) {
     std::vector<uint64_t> sizes = {512, 1536, 35 * 512, kMiB, 10 * kMiB, 64 * kMiB, 100 * kMiB, 1000 * kMiB,
                                    uint64_t{1} << 30, uint64_t{100} << 30, uint64_t{127} << 30, uint64_t{128} << 30,
