@@ -274,13 +274,45 @@ const char *OpenFailure(const QlStatus &status) {
     }
 }
 
+// "it is a VHDX image, not a VHD: ..." for a file without a VHD footer that
+// carries the signature of another image format; "" otherwise.
+std::string OtherFormat() {
+    QlVhdInspection *inspection = nullptr;
+    std::string reason;
+    if (QlVhdInspectWith(g_file, QLVHD_OPEN_NO_LOCK, &inspection).code == 0) {
+        const QlVhdFileInfo &info = *QlVhdInspectInfo(inspection);
+        const char *qemu_format = nullptr;
+        const char *name = QlVhdForeignFormat(info.head.bytes.bytes, sizeof info.head.bytes.bytes, &qemu_format);
+        if (name != nullptr && info.head.cookie_ok == 0 && info.trailing.cookie_ok == 0) {
+            reason = std::string("it is a ") + name + " image, not a VHD: serve it with qemu-nbd -f " + qemu_format +
+                     ", or convert it with qemu-img convert -f " + qemu_format + " -O vpc";
+        }
+    }
+    QlVhdInspectClose(inspection);
+    return reason;
+}
+
 // "<file>: <what>: <why>: ENOENT (...), status -2 (...)"; a refused
-// differencing image says which parent it looked for, where, and what it found there.
+// differencing image says which parent it looked for, where, and what it
+// found there; an image of another format says which.
 void LogOpenFailure(const char *what, const QlStatus &status) {
     char reason[4096];
     (void)QlVhdExplainParent(g_file, reason, sizeof reason);
-    nbdkit_error("%s: %s: %s: %s, %s", g_file, what, reason[0] != '\0' ? reason : OpenFailure(status),
+    const std::string other = reason[0] != '\0' ? std::string() : OtherFormat();
+    nbdkit_error("%s: %s: %s: %s, %s", g_file, what,
+                 reason[0] != '\0' ? reason : (!other.empty() ? other.c_str() : OpenFailure(status)),
                  LinuxError(status).c_str(), Record(status).c_str());
+}
+
+// A file the server may not write (its mode, a read-only mount) is exported
+// read-only, as nbdkit's file plugin does, rather than offering writes that
+// all fail. Other refusals (the image in use) are met by the first write.
+bool MayWrite() {
+    const QlStatus status = QlVhdProbeWriteAccess(g_file);
+    const int error = QlVhdStatusErrno(status);
+    if (error != EACCES && error != EROFS) return true;
+    nbdkit_debug("%s: exported read-only: the file cannot be opened for writing: %s", g_file, LinuxError(status).c_str());
+    return false;
 }
 
 // Opens the image once before serving, as qemu-nbd does, so that a missing,
@@ -314,7 +346,7 @@ void *qlvhd_open(int readonly) {
             return nullptr;
         }
         g_disk.image = image;
-        g_disk.export_writable = readonly == 0;
+        g_disk.export_writable = readonly == 0 && MayWrite();
         g_disk.opened_writable = false;
         g_disk.size = geometry.total_sectors * kSector;
         g_disk.block_size = info.block_size;

@@ -54,6 +54,7 @@ constexpr OpenMode kCreateOpen = {O_WRONLY | O_CREAT, O_DIRECT, LOCK_EX, F_WRLCK
 constexpr OpenMode kReadWriteOpen = {O_RDWR, O_DIRECT | O_DSYNC, LOCK_EX, F_WRLCK, false};
 constexpr OpenMode kReadOnlyOpen = {O_RDONLY, O_DIRECT, LOCK_SH, F_RDLCK, false};
 constexpr OpenMode kUnlockedOpen = {O_RDONLY, O_DIRECT, 0, F_UNLCK, false};
+constexpr OpenMode kWriteProbeOpen = {O_RDWR, 0, 0, F_UNLCK, false};
 constexpr uint32_t kSharingViolation = 32;
 
 [[nodiscard]] bool OpensAsFile(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
@@ -212,6 +213,14 @@ QlStatus QlOsOpenFileUnlocked(const char *path, bool unbuffered, QlOsFile *file)
     ResetFile(file);
     if (!QlOsUtf8NonEmpty(path)) return QlStatusMake(kQlNoMemory, kNotEnoughMemory, 1, __LINE__, kQlModule);
     return OpenLocked(path, kUnlockedOpen, unbuffered, file);
+}
+
+QlStatus QlOsProbeWriteAccess(const char *path) {
+    if (!QlOsUtf8NonEmpty(path)) return QlStatusMake(kQlNoMemory, kNotEnoughMemory, 1, __LINE__, kQlModule);
+    QlOsFile file;
+    QL_TRY(OpenLocked(path, kWriteProbeOpen, false, &file));
+    QlOsCloseFile(&file);
+    return QL_SUCCESS();
 }
 
 void QlOsCloseFile(QlOsFile *file) {

@@ -88,6 +88,10 @@ constexpr uint32_t kQlOsOpenExisting = 3;
 [[nodiscard]] QlStatus QlOsOpenFileReadOnly(const char *path, bool unbuffered, QlOsFile *file);
 // Open read-only without any lock: readable also while a writer holds the file.
 [[nodiscard]] QlStatus QlOsOpenFileUnlocked(const char *path, bool unbuffered, QlOsFile *file);
+// Opens the file read-write without a lock and closes it at once, writing
+// nothing: whether the system lets this process write it (5: permission,
+// 19: a read-only file system).
+[[nodiscard]] QlStatus QlOsProbeWriteAccess(const char *path);
 // Releases the descriptor (and its lock); the handle becomes invalid.
 void QlOsCloseFile(QlOsFile *file);
 [[nodiscard]] QlStatus QlOsFileExists(const char *path);

@@ -463,6 +463,22 @@ QLVHD_API QlStatus QlVhdCompact(const char *path, QlVhdCompactResult *result, Ql
  * an unknown mode. Read-only images accept any mode and write nothing. */
 QLVHD_API QlStatus QlVhdSetFlushMode(QlVhdImage *image, uint32_t mode);
 
+/* ---- image formats that are not VHD ------------------------------------------
+ * The image format whose signature a file's first bytes carry, among those
+ * that are often taken for a VHD or a raw disk: "VHDX", "qcow", "qcow2",
+ * "VMDK" (a sparse extent), "VDI" and "QED"; *qemu_format (may be NULL) gets
+ * qemu-img's name for it ("vhdx", "qcow2", ...). NULL for anything else (a
+ * VHD, a raw disk). `length`: how many bytes `head` holds; the first 512 of
+ * the file suffice (QlVhdFileInfo.head.bytes holds them). Static strings. */
+QLVHD_API const char *QlVhdForeignFormat(const uint8_t *head, size_t length, const char **qemu_format);
+
+/* Whether the image file could be opened for writing: opens it read-write
+ * without a lock and closes it at once, writing nothing (no Time Stamp, no
+ * lock that others would meet). The record of the system's refusal (errno
+ * EACCES: permission; EROFS: a read-only file system) or success. Hosts that
+ * offer writes (the nbdkit plugin) offer none for a file they cannot write. */
+QLVHD_API QlStatus QlVhdProbeWriteAccess(const char *path);
+
 #ifdef __cplusplus
 }
 #endif

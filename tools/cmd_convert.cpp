@@ -29,6 +29,7 @@
 #include "tools/commands.h"
 #include "tools/disk.h"
 #include "tools/progress.h"
+#include "tools/qemu_sizing.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
 
@@ -52,9 +53,11 @@ struct ConvertOptions {
     std::string target;
     std::string type;
     std::string block_size;
+    std::string source_type;
     bool progress = false;
     bool target_exists = false;
     bool sync = false;
+    bool geometry = false;
 };
 
 std::string Lower(std::string text) {
@@ -87,11 +90,12 @@ uint32_t TargetBlockSize(const ConvertOptions &options, const std::string &type)
 Disk CreateTarget(const ConvertOptions &options, const std::string &type, uint32_t block_size, uint64_t size) {
     if (type == "raw") return Disk::CreateRaw(options.target, size);
     const bool fixed = type == "fixed";
-    CheckDiskSize(SectorsFor(size) * QLVHD_SECTOR_SIZE, fixed, "the disk of '" + options.source + "'");
+    const uint64_t bytes = options.geometry ? RoundUpToGeometry(size) : SectorsFor(size) * QLVHD_SECTOR_SIZE;
+    CheckDiskSize(bytes, fixed, "the disk of '" + options.source + "'");
     QlVhdCreateParams params{};
     params.required_nonzero = 1;
     params.disk_type = fixed ? QLVHD_DISK_FIXED : QLVHD_DISK_DYNAMIC;
-    params.disk_sectors = SectorsFor(size);
+    params.disk_sectors = bytes / QLVHD_SECTOR_SIZE;
     params.block_sectors = block_size / QLVHD_SECTOR_SIZE;
     ThrowOnFailure(QlVhdCreate(options.target.c_str(), &params), "create", options.target);
     return Disk::Open(options.target, true);
@@ -101,6 +105,7 @@ Disk CreateTarget(const ConvertOptions &options, const std::string &type, uint32
 Disk OpenExistingTarget(const ConvertOptions &options, uint64_t size) {
     if (!options.type.empty()) throw ToolError("convert: --type does not go with an existing target (its kind is kept)");
     if (!options.block_size.empty()) throw ToolError("convert: --block-size does not go with an existing target");
+    if (options.geometry) throw ToolError("convert: --geometry does not go with an existing target (its size is kept)");
     Disk target = Disk::Open(options.target, true);
     if (target.size() < size) {
         Fail("convert: will not write", options.target,
@@ -321,6 +326,11 @@ void Copy(Disk &source, Disk &target, uint64_t piece, bool existing, bool show_p
     }
 }
 
+Disk::Content SourceContent(const std::string &source_type) {
+    if (source_type == "raw") return Disk::Content::kRaw;
+    return source_type == "vhd" ? Disk::Content::kVhd : Disk::Content::kRecognised;
+}
+
 bool IsBlockDevice(const std::string &path) {
     std::error_code error;
     return std::filesystem::is_block_file(path, error);
@@ -329,8 +339,9 @@ bool IsBlockDevice(const std::string &path) {
 void RunConvert(const ConvertOptions &options) {
     const bool existing = options.target_exists || IsBlockDevice(options.target);
     const std::string type = existing ? "" : TargetType(options);
+    if (type == "raw" && options.geometry) throw ToolError("convert: --geometry is for VHD targets (fixed or dynamic)");
     const uint32_t block_size = existing ? 0 : TargetBlockSize(options, type);
-    Disk source = Disk::Open(options.source, false, true);
+    Disk source = Disk::Open(options.source, false, true, SourceContent(options.source_type));
     if (source.size() == 0) Fail("cannot convert", options.source, "it is empty (0 bytes): there is no disk to copy");
     Disk target = existing ? OpenExistingTarget(options, source.size())
                            : CreateTarget(options, type, block_size, source.size());
@@ -355,8 +366,13 @@ void AddConvertCommand(CLI::App &app, int &status) {
         ->check(CLI::IsMember({"raw", "fixed", "dynamic"}));
     command->add_option("--block-size", options->block_size, "Block size of a dynamic target: a power of two up to 256M (default 2M; Windows "
                         "makes 512K and 2M blocks)");
+    command->add_option("--source-type", options->source_type, "Take SRC as this kind whatever its bytes say (default: a VHD "
+                        "when it has a VHD footer, raw otherwise; images of other formats such as VHDX or qcow2 are refused)")
+        ->check(CLI::IsMember({"raw", "vhd"}));
     command->add_flag("-n,--target-exists", options->target_exists,
                       "Write into the existing DST (raw or VHD) without creating or cutting it; it must be large enough");
+    command->add_flag("--geometry", options->geometry, "Round a VHD target's size up to a whole CHS geometry, as qemu-img "
+                      "convert does, so that qemu, Proxmox and libvirt see every byte (the rest reads as zeros)");
     command->add_flag("-p,--progress", options->progress, "Show a progress bar (shown anyway on a terminal)");
     command->add_flag("--sync", options->sync,
                       "Make the target durable before returning (default: leave it to the system, as cp does)");

@@ -8,6 +8,7 @@
 
 #include "tools/commands.h"
 #include "tools/output.h"
+#include "tools/qemu_sizing.h"
 #include "tools/disk.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
@@ -23,6 +24,7 @@ struct CreateOptions {
     std::string block_size;
     std::string parent;
     bool type_given = false;
+    bool geometry = false;
     bool json = false;
 };
 
@@ -40,6 +42,7 @@ uint32_t ParentBlockSectors(const std::string &parent) {
 QlVhdCreateParams DifferencingParams(const CreateOptions &options) {
     if (!options.size.empty()) throw ToolError("create: a differencing image takes its parent's size; give no SIZE with --parent");
     if (options.type_given) throw ToolError("create: --type does not go with --parent (the image is differencing)");
+    if (options.geometry) throw ToolError("create: --geometry does not go with --parent (the image takes its parent's size)");
     QlVhdCreateParams params{};
     params.disk_type = QLVHD_DISK_DIFFERENCING;
     params.parent_path = options.parent.c_str();
@@ -53,7 +56,8 @@ QlVhdCreateParams BaseParams(const CreateOptions &options) {
     if (fixed && !options.block_size.empty()) throw ToolError("create: --block-size is for dynamic and differencing images");
     QlVhdCreateParams params{};
     params.disk_type = fixed ? QLVHD_DISK_FIXED : QLVHD_DISK_DYNAMIC;
-    const uint64_t bytes = ParseSectorSize(options.size, "SIZE");
+    const uint64_t asked = ParseSectorSize(options.size, "SIZE");
+    const uint64_t bytes = options.geometry ? RoundUpToGeometry(asked) : asked;
     CheckDiskSize(bytes, fixed, "SIZE '" + options.size + "'");
     params.disk_sectors = bytes / 512;
     params.block_sectors = options.block_size.empty() ? kDefaultBlockSectors : BlockSectors(options.block_size);
@@ -102,6 +106,8 @@ void AddCreateCommand(CLI::App &app, int &status) {
                         "Block size of a dynamic or differencing image: a power of two up to 256M (default 2M, or the "
                         "parent's; Windows makes 512K and 2M blocks)");
     command->add_option("--parent", options->parent, "Create a differencing image over this parent");
+    command->add_flag("--geometry", options->geometry, "Round SIZE up to a whole CHS geometry, as qemu-img create does, so "
+                      "that qemu, Proxmox and libvirt, which size most images by their geometry, see every byte");
     AddJsonOptions(command, options->json);
     command->callback([options, type, &status] {
         options->type_given = type->count() > 0;

@@ -7,6 +7,7 @@
 
 #include "tools/commands.h"
 #include "tools/output.h"
+#include "tools/qemu_sizing.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
 #include "tools/vhd_layout.h"
@@ -50,11 +51,6 @@ Json Problems(const VhdLayout &layout) {
                            "'qlvhd repair' rebuilds it");
     }
     return problems;
-}
-
-// qemu-img sizes images of creators it does not know by their geometry.
-uint64_t GeometryBytes(const QlVhdFooterInfo &footer) {
-    return uint64_t{footer.cylinders} * footer.heads * footer.sectors_per_track * 512;
 }
 
 std::string VersionText(uint32_t version) {
@@ -136,7 +132,8 @@ void PrintParent(const Json &parent) {
     }
 }
 
-void PrintImage(const Json &record) {
+// qemu_size: what qemu takes the image's disk to be.
+void PrintImage(const Json &record, uint64_t qemu_size) {
     std::printf("image: %s\n", record["file"].get<std::string>().c_str());
     std::printf("kind: %s\n", record["kind"].get<std::string>().c_str());
     std::printf("virtual size: %s\n", FormatBytes(record["virtual_size"]).c_str());
@@ -154,12 +151,11 @@ void PrintImage(const Json &record) {
     const Json &geometry = record["geometry"];
     std::printf("geometry: %d/%d/%d (cylinders/heads/sectors per track)\n", geometry["cylinders"].get<int>(),
                 geometry["heads"].get<int>(), geometry["sectors_per_track"].get<int>());
-    const uint64_t geometry_size = geometry["size"];
     const uint64_t virtual_size = record["virtual_size"];
-    if (geometry_size != virtual_size) {
+    if (qemu_size != virtual_size) {
         std::printf("note: qemu-img sizes this image by its geometry, as %llu bytes instead of %llu, and copies only "
                     "that much; give it --image-opts driver=vpc,force_size_calc=current_size,file.filename=%s\n",
-                    static_cast<unsigned long long>(geometry_size), static_cast<unsigned long long>(virtual_size),
+                    static_cast<unsigned long long>(qemu_size), static_cast<unsigned long long>(virtual_size),
                     record["file"].get<std::string>().c_str());
     }
     std::printf("saved state: %s\n", record["saved_state"].get<bool>() ? "yes" : "no");
@@ -183,7 +179,7 @@ int RunInfo(const InfoOptions &options) {
     }
     for (size_t i = 0; i < records.size(); ++i) {
         if (i > 0) std::printf("\n");
-        PrintImage(records[i]);
+        PrintImage(records[i], QemuVirtualSize(chain[i].footer()));
     }
     return status;
 }

@@ -35,8 +35,10 @@ ImageHandle OpenImage(const std::string &path, bool writable, bool force_share, 
 Disk::Disk(std::string path, std::optional<OsFile> raw, ImageHandle image, uint64_t size)
     : path_(std::move(path)), raw_(std::move(raw)), image_(std::move(image)), size_(size) {}
 
-Disk Disk::Open(const std::string &path, bool writable, bool concurrent) {
-    if (!LooksLikeVhd(path)) {
+Disk Disk::Open(const std::string &path, bool writable, bool concurrent, Content content) {
+    const FileFormat format = content == Content::kRecognised ? RecogniseFile(path) : FileFormat{content == Content::kVhd};
+    if (format.other != nullptr) RefuseOtherFormat(path, format, true);
+    if (!format.vhd) {
         OsFile raw(path, writable ? OsFile::Mode::kReadWrite : OsFile::Mode::kRead);
         const uint64_t size = raw.Size();
         return Disk(path, std::move(raw), nullptr, size);

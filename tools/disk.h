@@ -25,9 +25,14 @@ using ImageHandle = std::unique_ptr<QlVhdImage, ImageCloser>;
 
 class Disk {
   public:
-    // Any file: a VHD when it carries a footer cookie, raw otherwise. A
+    // How a file's bytes are taken: by what they are, as a raw disk or as a VHD whatever they are.
+    enum class Content { kRecognised, kRaw, kVhd };
+    // Any file: a VHD when it carries a footer cookie, raw otherwise; an image
+    // of another format (VHDX, qcow2, ...) is refused unless taken as raw. As a
+    // VHD, a file without a footer cookie meets the library's refusal. A
     // concurrent disk may be read (Read, Unallocated) by several threads at once.
-    static Disk Open(const std::string &path, bool writable, bool concurrent = false);
+    static Disk Open(const std::string &path, bool writable, bool concurrent = false,
+                     Content content = Content::kRecognised);
     // A new raw file of the size, all hole.
     static Disk CreateRaw(const std::string &path, uint64_t size);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "tools/os_file.h"
@@ -22,6 +23,17 @@ FileId IdOf(const VhdLayout &layout) { return {layout.info().file_id[0], layout.
 bool Exists(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+namespace {
+
+FileFormat FormatOf(const QlVhdFileInfo &info) {
+    FileFormat format;
+    format.vhd = info.head.cookie_ok != 0 || info.trailing.cookie_ok != 0;
+    if (!format.vhd) format.other = QlVhdForeignFormat(info.head.bytes.bytes, sizeof info.head.bytes.bytes, &format.qemu_format);
+    return format;
 }
 
 }  // namespace
@@ -68,6 +80,9 @@ uint32_t VhdLayout::SectorRun(uint64_t block, uint32_t first, uint32_t count, bo
 void RequireUsable(const VhdLayout &layout) {
     const std::string reason = layout.Unusable();
     if (reason.empty()) return;
+    if (const FileFormat format = FormatOf(layout.info()); format.other != nullptr) {
+        RefuseOtherFormat(layout.path(), format, false);
+    }
     const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 0, 1, 0};
     const QlVhdOpenExtras extras{sizeof(QlVhdOpenExtras), layout.force_share ? QLVHD_OPEN_NO_LOCK : 0u, 0};
     QlVhdImage *image = nullptr;
@@ -76,10 +91,19 @@ void RequireUsable(const VhdLayout &layout) {
     Fail("cannot read", layout.path(), status.code != 0 ? reason + ": " + DescribeStatus(status) : reason);
 }
 
-bool LooksLikeVhd(const std::string &path) {
-    const InspectionHandle inspection = InspectFile(path);
-    const QlVhdFileInfo &info = *QlVhdInspectInfo(inspection.get());
-    return info.head.cookie_ok != 0 || info.trailing.cookie_ok != 0;
+FileFormat RecogniseFile(const std::string &path) { return FormatOf(*QlVhdInspectInfo(InspectFile(path).get())); }
+
+bool LooksLikeVhd(const std::string &path) { return RecogniseFile(path).vhd; }
+
+void RefuseOtherFormat(const std::string &path, const FileFormat &format, bool raw_disks) {
+    // Beside it, under its name with .vhd (a VHDX called *.vhd: *-converted.vhd).
+    std::filesystem::path target = std::filesystem::path(path).replace_extension(".vhd");
+    if (target == std::filesystem::path(path)) target.replace_extension().concat("-converted.vhd");
+    std::string text = "'" + path + "' is a " + format.other + " image, not a VHD" + (raw_disks ? " or raw disk" : "") +
+                       ": qemu-img converts it (qemu-img convert -f " + format.qemu_format + " -O vpc '" + path + "' '" +
+                       target.string() + "', or -O raw for a raw disk)";
+    if (raw_disks) text += "; qlvhd convert --source-type raw copies the file's own bytes as a raw disk";
+    throw ToolError(text);
 }
 
 void RequireVhd(const std::string &path, bool force_share) {
@@ -91,6 +115,7 @@ void RequireVhd(const std::string &path, bool force_share) {
     std::array<uint8_t, 8> cookie{};
     if (info.file_size >= 1024) file.ReadAt(512, cookie);
     if (std::memcmp(cookie.data(), "cxsparse", cookie.size()) == 0) return;
+    if (const FileFormat format = FormatOf(info); format.other != nullptr) RefuseOtherFormat(path, format, false);
     Fail("cannot check", path,
          "it is not a VHD image: its " + std::to_string(info.file_size) +
              " bytes have no VHD footer at the end or start and no dynamic header (convert, compare, read and write "

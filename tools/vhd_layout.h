@@ -63,11 +63,23 @@ struct VhdLayout {
 };
 
 // Throws a ToolError (with the library's status where it refuses the image
-// too) when the image cannot be described.
+// too) when the image cannot be described; an image of another format is
+// named (RefuseOtherFormat).
 void RequireUsable(const VhdLayout &layout);
 
+// What a file's own bytes say it is: a VHD (a footer cookie at its end or
+// start), an image of another format (its signature at the start), or neither.
+struct FileFormat {
+    bool vhd = false;
+    const char *other = nullptr;        // "VHDX", "qcow2", ...: not a VHD, not a raw disk
+    const char *qemu_format = nullptr;  // qemu-img's name of the other format
+};
+[[nodiscard]] FileFormat RecogniseFile(const std::string &path);
 // True when the file ends or starts with a VHD footer cookie.
 [[nodiscard]] bool LooksLikeVhd(const std::string &path);
+// Throws "'<path>' is a VHDX image, not a VHD or raw disk: ..." with the
+// qemu-img command that converts it (raw_disks: the command takes raw disks too).
+[[noreturn]] void RefuseOtherFormat(const std::string &path, const FileFormat &format, bool raw_disks);
 // Throws "cannot check '<path>': it is not a VHD image: ..." when neither footer copy nor the
 // dynamic header carries its cookie (a damaged VHD keeps at least one).
 void RequireVhd(const std::string &path, bool force_share);

@@ -33,6 +33,7 @@ _qlvhd() {
     fi
     case ${COMP_WORDS[COMP_CWORD - 1]} in
         --type) mapfile -t COMPREPLY < <(compgen -W "raw fixed dynamic" -- "$cur"); return ;;
+        --source-type) mapfile -t COMPREPLY < <(compgen -W "raw vhd" -- "$cur"); return ;;
     esac
     compopt -o filenames 2>/dev/null
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
