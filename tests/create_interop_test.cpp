@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +113,24 @@ TEST(CreateInterop, VhdiinfoSeesKindSizeAndParent) {
         if (c.path == child) {
             EXPECT_EQ(InfoField(r.output, "Parent identifier"), UniqueIdText(dynamic)) << r.output;
         }
+    }
+}
+
+// vhdiinfo prints an Id in RFC 4122 order, as chain tools that check the
+// parent's Id read it: every new image's Id is a version-4 UUID there too.
+TEST(CreateInterop, VhdiinfoSeesVersionFourIds) {
+    ASSERT_TRUE(qltest::HaveProgram("vhdiinfo"));
+    const std::regex version_four("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    qltest::TempDir dir;
+    const std::string path = dir.file("disk.vhd");
+    for (int i = 0; i < 24; ++i) {
+        const QlVhdCreateParams params = CreateParams(kVhdDiskDynamic, 2048, 64);
+        ASSERT_EQ(QlVhdCreate(path.c_str(), &params).code, 0);
+        const qltest::CommandResult r = qltest::RunCommand("vhdiinfo " + qltest::Quote(path));
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        const std::string id = InfoField(r.output, "Identifier");
+        EXPECT_EQ(id, UniqueIdText(path)) << r.output;
+        EXPECT_TRUE(std::regex_match(id, version_four)) << id;
     }
 }
 
