@@ -46,6 +46,13 @@ void QlOsSetLastError(uint32_t error);
 // Form 3: form 2, or -87 with no system error when none is pending.
 [[nodiscard]] QlStatus QlStatusCheckFailed(unsigned line, const char *module);
 
+// Opens every exported operation that returns a record: the thread's last
+// error starts clean, so that a failed check (form 3) reports what went wrong
+// in this call, never an error that an earlier call left pending.
+struct QlExportedCall {
+    QlExportedCall() noexcept { QlOsSetLastError(0); }
+};
+
 [[nodiscard]] inline bool QlFailed(const QlStatus &status) { return status.code != 0; }
 
 constexpr int32_t kQlInvalidParameter = -87;

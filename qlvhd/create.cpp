@@ -265,6 +265,7 @@ void BuildHeader(uint8_t *header, const SparseLayout &layout, uint32_t block_sec
 }  // namespace
 
 extern "C" QLVHD_API QlStatus QlVhdCreate(const char *path, const QlVhdCreateParams *params_in) {
+    const QlExportedCall exported_call;
     const QlUniqueStr fixed_value(QlOsGetEnv("QL_VHD_FIXED"));
     if (path == nullptr || params_in == nullptr) return QL_INVALID_ARG();
     const QlVhdCreateParams params = *params_in;

@@ -108,6 +108,7 @@ QlStatus SetParent(const char *child_path, const char *parent_path, bool force, 
 
 extern "C" QLVHD_API QlStatus QlVhdSetParent(const char *child_path, const char *parent_path, uint32_t flags,
                                              QlVhdSetParentResult *result) {
+    const QlExportedCall exported_call;
     if (child_path == nullptr || parent_path == nullptr || (flags & ~QLVHD_SET_PARENT_FORCE) != 0) return QL_INVALID_ARG();
     QlVhdSetParentResult answer{};
     const QlStatus status =
