@@ -1,12 +1,16 @@
 // Parent locators of a differencing image: where their data lies in the
-// file, and the names under which the parent search looks for the parent.
+// file, the relative path that creation records, and the names under which
+// the parent search looks for the parent.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qlvhd/qlvhd_image.h"
+
+constexpr const char *kQlModule = "qlvhd.cpp";
 
 namespace {
 
@@ -105,6 +109,43 @@ std::string QlVhdResolveRelative(const std::string &child_path, std::string rela
     if (relative.empty() || relative.front() == '/') return relative;
     if (relative.rfind("./", 0) == 0) relative.erase(0, 2);
     return QlVhdFolderOf(child_path) + relative;
+}
+
+namespace {
+
+// The components of an absolute path between its slashes.
+std::vector<std::string_view> Components(std::string_view path) {
+    std::vector<std::string_view> components;
+    for (size_t start = 0; start < path.size();) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        if (slash > start) components.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return components;
+}
+
+}  // namespace
+
+QlStatus QlVhdRelativeParentPath(const char *child_path, const char *parent_full_path, std::string *relative) {
+    const std::string child_folder = QlVhdFolderOf(child_path);
+    char *folder_path = nullptr;
+    const QlStatus normalised = QlOsGetFullPath(child_folder.empty() ? "." : child_folder.c_str(), &folder_path);
+    const QlUniqueStr folder(folder_path);
+    QL_TRY(normalised);
+    const std::vector<std::string_view> from = Components(folder.get());
+    const std::vector<std::string_view> to = Components(parent_full_path);
+    if (to.empty()) return QL_INVALID_ARG();
+    // Shared folders only: the parent's file name is never one of them.
+    size_t shared = 0;
+    while (shared < from.size() && shared + 1 < to.size() && from[shared] == to[shared]) ++shared;
+    std::string path = shared == from.size() ? ".\\" : "";
+    for (size_t up = shared; up < from.size(); ++up) path += "..\\";
+    for (size_t down = shared; down < to.size(); ++down) {
+        path += to[down];
+        if (down + 1 < to.size()) path += '\\';
+    }
+    *relative = std::move(path);
+    return QL_SUCCESS();
 }
 
 bool QlVhdLocatorPieces(const uint8_t *header, uint64_t footer_offset, std::vector<QlVhdLocatorPiece> *pieces) {

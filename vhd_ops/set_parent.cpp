@@ -73,7 +73,7 @@ QlStatus WriteNewLink(VhdFileLayout &child, const QlVhdImage *parent, const char
         return a.entry == nullptr ? QlVhdLocatorArea{}
                                   : QlVhdLocatorArea{locators + size_t{a.entry->index} * vhd_locator::kSize, a.bytes, a.entry->offset};
     };
-    QL_TRY(QlVhdRecordParent(parent, parent_path, header.data(), place(absolute), place(relative)));
+    QL_TRY(QlVhdRecordParent(parent, parent_path, child.path.c_str(), header.data(), place(absolute), place(relative)));
     if (keep_identity) {
         // A parent whose Time Stamp the child does not record stays so.
         std::memcpy(header.data() + vhd_header::kParentUniqueId, child.header.data() + vhd_header::kParentUniqueId, 20);
