@@ -69,6 +69,13 @@ void AddName(std::vector<QlVhdParentName> &names, std::string path, bool in_chil
     if (std::ranges::none_of(names, same)) names.push_back({std::move(path), in_child_folder});
 }
 
+// A path that names a place from some folder: not rooted (either slash) and
+// without a drive letter.
+bool IsRelativePath(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
+    return !(path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')));
+}
+
 }  // namespace
 
 std::string QlVhdFileName(const std::string &path) {
@@ -202,9 +209,16 @@ std::vector<QlVhdParentName> QlVhdParentNamesFrom(const uint8_t *header, uint64_
         const std::string name = QlVhdFileName(path);
         if (!name.empty()) AddName(names, child_folder + name, true);
     }
-    const std::string unicode_name = QlVhdFileName(QlVhdUtf16ToUtf8(
-        {header + vhd_header::kParentUnicodeName, vhd_header::kParentUnicodeNameSize}, true));
-    if (!unicode_name.empty()) AddName(names, child_folder + unicode_name, true);
+    const std::string unicode_name =
+        QlVhdUtf16ToUtf8({header + vhd_header::kParentUnicodeName, vhd_header::kParentUnicodeNameSize}, true);
+    // Some tools write a path from the child's folder there (sub/parent.vhd).
+    if (IsRelativePath(unicode_name)) {
+        std::string resolved = QlVhdResolveRelative(child_path, unicode_name);
+        const bool in_folder = QlVhdFolderOf(resolved) == child_folder;
+        AddName(names, std::move(resolved), in_folder);
+    }
+    const std::string unicode_file = QlVhdFileName(unicode_name);
+    if (!unicode_file.empty()) AddName(names, child_folder + unicode_file, true);
     return names;
 }
 

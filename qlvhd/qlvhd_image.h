@@ -197,8 +197,10 @@ struct QlVhdParentName {
 };
 // The names a differencing image gives its parent: the locator entries
 // (absolute, then relative from the child's folder; without entries the two
-// fixed path areas), then each absolute path's file name and the Parent
-// Unicode Name's file name in the child's folder. Reads path data from the file.
+// fixed path areas), then each absolute path's file name in the child's
+// folder, the Parent Unicode Name as a path from the child's folder when it
+// is a relative one, and its file name in the child's folder. Reads path
+// data from the file.
 [[nodiscard]] std::vector<QlVhdParentName> QlVhdParentNames(QlVhdImage *child, const char *child_path,
                                                            uint64_t file_size);
 // The same names from a dynamic header and a reader of path data (UTF-16LE
