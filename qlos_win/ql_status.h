@@ -1,6 +1,7 @@
 // Status records: how every module forms a QlStatus, and the error translation.
-// Owns: record forming, the Windows-numbered thread-local last error, the
-// errno-to-Windows map and the Windows-to-status translation.
+// Owns: record forming, the Windows-numbered thread-local last error (and its
+// clean start at every exported operation), the errno-to-Windows map and the
+// Windows-to-status translation.
 // May call: nothing but the C++ standard library.
 #pragma once
 
