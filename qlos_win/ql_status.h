@@ -1,6 +1,7 @@
 // Status records: how every module forms a QlStatus, and the error translation.
-// Owns: record forming, the Windows-numbered thread-local last error, the
-// errno-to-Windows map and the Windows-to-status translation.
+// Owns: record forming, the Windows-numbered thread-local last error (and its
+// clean start at every exported operation), the errno-to-Windows map and the
+// Windows-to-status translation.
 // May call: nothing but the C++ standard library.
 #pragma once
 
@@ -45,6 +46,13 @@ void QlOsSetLastError(uint32_t error);
 [[nodiscard]] QlStatus QlStatusFromLastError(unsigned line, const char *module);
 // Form 3: form 2, or -87 with no system error when none is pending.
 [[nodiscard]] QlStatus QlStatusCheckFailed(unsigned line, const char *module);
+
+// Opens every exported operation that returns a record: the thread's last
+// error starts clean, so that a failed check (form 3) reports what went wrong
+// in this call, never an error that an earlier call left pending.
+struct QlExportedCall {
+    QlExportedCall() noexcept { QlOsSetLastError(0); }
+};
 
 [[nodiscard]] inline bool QlFailed(const QlStatus &status) { return status.code != 0; }
 

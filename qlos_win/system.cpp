@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "qlos_win/qlos_posix.h"
 
@@ -60,9 +61,12 @@ void QlOsFreePages(void *pages, size_t size, bool populated) {
 int QlOsCreateUuid(uint8_t uuid[16]) {
     const ssize_t got = QlOsRetry([&] { return QlOsCurrentSyscalls().getrandom(uuid, 16, 0); });
     if (got != 16) return 0;
-    // Version 4 in the high nibble of Data3 (little-endian, so byte 7), and
-    // the variant bits 10 at the top of Data4[0].
-    uuid[7] = static_cast<uint8_t>((uuid[7] & 0x0F) | 0x40);
+    // Readers take the bytes in GUID order (Data3 little-endian: the version
+    // in the high nibble of byte 7) or in RFC 4122 order (byte 6); the Id is
+    // version 4 both ways. The variant bits 10 top byte 8 in either order.
+    for (const size_t version_byte : {size_t{6}, size_t{7}}) {
+        uuid[version_byte] = static_cast<uint8_t>((uuid[version_byte] & 0x0F) | 0x40);
+    }
     uuid[8] = static_cast<uint8_t>((uuid[8] & 0x3F) | 0x80);
     return 1;
 }

@@ -64,6 +64,7 @@ QlStatus QlVhdWriteMetadata(QlVhdImage *image) {
 }
 
 extern "C" QLVHD_API QlStatus QlVhdFlush(QlVhdImage *image) {
+    const QlExportedCall exported_call;
     if (image == nullptr) return QL_INVALID_ARG();
     const auto lock = QlVhdLockExclusive(image);  // writes that returned before it are in the file
     if (image->read_only) return QL_SUCCESS();
@@ -72,6 +73,7 @@ extern "C" QLVHD_API QlStatus QlVhdFlush(QlVhdImage *image) {
 }
 
 extern "C" QLVHD_API QlStatus QlVhdSetFlushMode(QlVhdImage *image, uint32_t mode) {
+    const QlExportedCall exported_call;
     if (image == nullptr || (mode & ~(QLVHD_FLUSH_NONE | QLVHD_FLUSH_EARLY)) != 0) return QL_INVALID_ARG();
     image->device_flush = (mode & QLVHD_FLUSH_NONE) == 0;
     image->cache.early_write_back = (mode & QLVHD_FLUSH_EARLY) != 0;
@@ -91,6 +93,7 @@ extern "C" QLVHD_API void QlVhdClose(QlVhdImage *image) {
 }
 
 extern "C" QLVHD_API QlStatus QlVhdGetSize(QlVhdImage *image, QlVhdGeometry *geometry) {
+    const QlExportedCall exported_call;
     if (image == nullptr || !image->open_complete) return QL_STATUS(kQlNotSupported);
     if (geometry == nullptr) return QL_INVALID_ARG();
     geometry->bytes_per_sector = 512;

@@ -165,7 +165,7 @@ void WriteUnicodeName(uint8_t *name, std::u16string_view path) {
 
 }  // namespace
 
-QlStatus QlVhdRecordParent(const QlVhdImage *parent, const char *parent_path, uint8_t *header,
+QlStatus QlVhdRecordParent(const QlVhdImage *parent, const char *parent_path, const char *child_path, uint8_t *header,
                            const QlVhdLocatorArea &absolute_area, const QlVhdLocatorArea &relative_area) {
     std::memcpy(header + vhd_header::kParentUniqueId, parent->footer + vhd_footer::kUniqueId, 16);
     std::memcpy(header + vhd_header::kParentTimeStamp, parent->footer + vhd_footer::kTimeStamp, 4);
@@ -173,11 +173,10 @@ QlStatus QlVhdRecordParent(const QlVhdImage *parent, const char *parent_path, ui
     const QlStatus normalised = QlOsGetFullPath(parent_path, &full_path);
     const QlUniqueStr full(full_path);
     QL_TRY(normalised);
-    const char *name = QlOsPathFileName(full.get());
-    const QlUniqueStr relative(QlOsStrConcat(".\\", name != nullptr ? name : full.get()));
-    if (!relative) return QL_NO_MEMORY();
+    std::string relative;
+    QL_TRY(QlVhdRelativeParentPath(child_path, full.get(), &relative));
     const QlUniqueWideStr absolute_wide(QlOsUtf8ToWideDup(full.get()));
-    const QlUniqueWideStr relative_wide(QlOsUtf8ToWideDup(relative.get()));
+    const QlUniqueWideStr relative_wide(QlOsUtf8ToWideDup(relative.c_str()));
     if (!absolute_wide || !relative_wide) return QL_NO_MEMORY();
     const std::u16string_view absolute(absolute_wide.get());
     if (absolute_area.entry != nullptr) {
@@ -248,7 +247,7 @@ void BuildHeader(uint8_t *header, const SparseLayout &layout, uint32_t block_sec
     if (parent != nullptr) {
         uint8_t *locators = header + vhd_header::kParentLocators;
         QL_TRY(QlVhdRecordParent(
-            parent, parent_path, header,
+            parent, parent_path, path, header,
             {locators, {head.data() + kVhdAbsolutePathOffset, kVhdAbsolutePathSize}, kVhdAbsolutePathOffset},
             {locators + vhd_locator::kSize, {tail.data(), layout.relative_size}, layout.table_offset + layout.bat_size}));
     }
@@ -265,6 +264,7 @@ void BuildHeader(uint8_t *header, const SparseLayout &layout, uint32_t block_sec
 }  // namespace
 
 extern "C" QLVHD_API QlStatus QlVhdCreate(const char *path, const QlVhdCreateParams *params_in) {
+    const QlExportedCall exported_call;
     const QlUniqueStr fixed_value(QlOsGetEnv("QL_VHD_FIXED"));
     if (path == nullptr || params_in == nullptr) return QL_INVALID_ARG();
     const QlVhdCreateParams params = *params_in;

@@ -465,10 +465,12 @@ QlStatus QlVhdReadRange(QlVhdImage *image, uint8_t *buffer, uint64_t offset, uin
 }
 
 extern "C" QLVHD_API QlStatus QlVhdRead(QlVhdImage *image, void *buffer, uint64_t offset, uint32_t length) {
+    const QlExportedCall exported_call;
     return Transfer(true, image, static_cast<uint8_t *>(buffer), offset, length);
 }
 
 extern "C" QLVHD_API QlStatus QlVhdWrite(QlVhdImage *image, const void *buffer, uint64_t offset, uint32_t length) {
+    const QlExportedCall exported_call;
     // The write path never stores into the caller's buffer.
     return Transfer(false, image, static_cast<uint8_t *>(const_cast<void *>(buffer)), offset, length);
 }

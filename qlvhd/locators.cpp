@@ -1,12 +1,16 @@
 // Parent locators of a differencing image: where their data lies in the
-// file, and the names under which the parent search looks for the parent.
+// file, the relative path that creation records, and the names under which
+// the parent search looks for the parent.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qlvhd/qlvhd_image.h"
+
+constexpr const char *kQlModule = "qlvhd.cpp";
 
 namespace {
 
@@ -65,6 +69,13 @@ void AddName(std::vector<QlVhdParentName> &names, std::string path, bool in_chil
     if (std::ranges::none_of(names, same)) names.push_back({std::move(path), in_child_folder});
 }
 
+// A path that names a place from some folder: not rooted (either slash) and
+// without a drive letter.
+bool IsRelativePath(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
+    return !(path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')));
+}
+
 }  // namespace
 
 std::string QlVhdFileName(const std::string &path) {
@@ -105,6 +116,43 @@ std::string QlVhdResolveRelative(const std::string &child_path, std::string rela
     if (relative.empty() || relative.front() == '/') return relative;
     if (relative.rfind("./", 0) == 0) relative.erase(0, 2);
     return QlVhdFolderOf(child_path) + relative;
+}
+
+namespace {
+
+// The components of an absolute path between its slashes.
+std::vector<std::string_view> Components(std::string_view path) {
+    std::vector<std::string_view> components;
+    for (size_t start = 0; start < path.size();) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        if (slash > start) components.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return components;
+}
+
+}  // namespace
+
+QlStatus QlVhdRelativeParentPath(const char *child_path, const char *parent_full_path, std::string *relative) {
+    const std::string child_folder = QlVhdFolderOf(child_path);
+    char *folder_path = nullptr;
+    const QlStatus normalised = QlOsGetFullPath(child_folder.empty() ? "." : child_folder.c_str(), &folder_path);
+    const QlUniqueStr folder(folder_path);
+    QL_TRY(normalised);
+    const std::vector<std::string_view> from = Components(folder.get());
+    const std::vector<std::string_view> to = Components(parent_full_path);
+    if (to.empty()) return QL_INVALID_ARG();
+    // Shared folders only: the parent's file name is never one of them.
+    size_t shared = 0;
+    while (shared < from.size() && shared + 1 < to.size() && from[shared] == to[shared]) ++shared;
+    std::string path = shared == from.size() ? ".\\" : "";
+    for (size_t up = shared; up < from.size(); ++up) path += "..\\";
+    for (size_t down = shared; down < to.size(); ++down) {
+        path += to[down];
+        if (down + 1 < to.size()) path += '\\';
+    }
+    *relative = std::move(path);
+    return QL_SUCCESS();
 }
 
 bool QlVhdLocatorPieces(const uint8_t *header, uint64_t footer_offset, std::vector<QlVhdLocatorPiece> *pieces) {
@@ -161,9 +209,16 @@ std::vector<QlVhdParentName> QlVhdParentNamesFrom(const uint8_t *header, uint64_
         const std::string name = QlVhdFileName(path);
         if (!name.empty()) AddName(names, child_folder + name, true);
     }
-    const std::string unicode_name = QlVhdFileName(QlVhdUtf16ToUtf8(
-        {header + vhd_header::kParentUnicodeName, vhd_header::kParentUnicodeNameSize}, true));
-    if (!unicode_name.empty()) AddName(names, child_folder + unicode_name, true);
+    const std::string unicode_name =
+        QlVhdUtf16ToUtf8({header + vhd_header::kParentUnicodeName, vhd_header::kParentUnicodeNameSize}, true);
+    // Some tools write a path from the child's folder there (sub/parent.vhd).
+    if (IsRelativePath(unicode_name)) {
+        std::string resolved = QlVhdResolveRelative(child_path, unicode_name);
+        const bool in_folder = QlVhdFolderOf(resolved) == child_folder;
+        AddName(names, std::move(resolved), in_folder);
+    }
+    const std::string unicode_file = QlVhdFileName(unicode_name);
+    if (!unicode_file.empty()) AddName(names, child_folder + unicode_file, true);
     return names;
 }
 

@@ -448,5 +448,6 @@ QlStatus QlVhdOpenReporting(const char *path, const QlVhdOpenOptions *options, Q
 }
 
 extern "C" QLVHD_API QlStatus QlVhdOpen(const char *path, const QlVhdOpenOptions *options, QlVhdImage **image) {
+    const QlExportedCall exported_call;
     return QlVhdOpenReporting(path, options, image, nullptr);
 }

@@ -139,8 +139,13 @@ struct QlVhdParentReport;
 
 // A UTF-16 path area (little- or big-endian) as UTF-8, up to its first zero unit.
 [[nodiscard]] std::string QlVhdUtf16ToUtf8(std::span<const uint8_t> bytes, bool big_endian);
-// A relative parent locator (".\\name", either slash) read from the child's own folder.
+// A relative parent locator (".\\name", "..\\base\\name", either slash) read from the child's own folder.
 [[nodiscard]] std::string QlVhdResolveRelative(const std::string &child_path, std::string relative);
+// The relative locator of a parent: the path from the child's folder (the
+// child itself need not exist yet) to the parent's normalised absolute path,
+// with backslashes: ".\\name" when they share a folder, "..\\base\\name" otherwise.
+[[nodiscard]] QlStatus QlVhdRelativeParentPath(const char *child_path, const char *parent_full_path,
+                                               std::string *relative);
 
 // A parent locator entry and the data area it names (fresh zeros), as
 // the path will lie in the file at `offset`; no entry: that locator is skipped.
@@ -149,12 +154,14 @@ struct QlVhdLocatorArea {
     std::span<uint8_t> area;
     uint64_t offset = 0;
 };
-// Records the parent in a dynamic header as creation writes it: Parent Unique
-// ID and Time Stamp from the parent's footer, the Parent Unicode Name (a
-// zeroed field), the absolute path ("W2ku") and the relative one ("W2ru",
-// ".\\name") into the given entries and areas as UTF-16LE.
-[[nodiscard]] QlStatus QlVhdRecordParent(const QlVhdImage *parent, const char *parent_path, uint8_t *header,
-                                         const QlVhdLocatorArea &absolute_area, const QlVhdLocatorArea &relative_area);
+// Records the parent in the dynamic header of the child at `child_path` as
+// creation writes it: Parent Unique ID and Time Stamp from the parent's
+// footer, the Parent Unicode Name (a zeroed field), the absolute path
+// ("W2ku") and the relative one ("W2ru", QlVhdRelativeParentPath) into the
+// given entries and areas as UTF-16LE.
+[[nodiscard]] QlStatus QlVhdRecordParent(const QlVhdImage *parent, const char *parent_path, const char *child_path,
+                                         uint8_t *header, const QlVhdLocatorArea &absolute_area,
+                                         const QlVhdLocatorArea &relative_area);
 // Seeks and reads the whole length; a short read at the end of the file leaves zeros.
 [[nodiscard]] QlStatus QlVhdReadAt(QlOsFile *file, uint64_t offset, uint8_t *buffer, uint32_t length);
 
@@ -190,8 +197,10 @@ struct QlVhdParentName {
 };
 // The names a differencing image gives its parent: the locator entries
 // (absolute, then relative from the child's folder; without entries the two
-// fixed path areas), then each absolute path's file name and the Parent
-// Unicode Name's file name in the child's folder. Reads path data from the file.
+// fixed path areas), then each absolute path's file name in the child's
+// folder, the Parent Unicode Name as a path from the child's folder when it
+// is a relative one, and its file name in the child's folder. Reads path
+// data from the file.
 [[nodiscard]] std::vector<QlVhdParentName> QlVhdParentNames(QlVhdImage *child, const char *child_path,
                                                            uint64_t file_size);
 // The same names from a dynamic header and a reader of path data (UTF-16LE

@@ -72,10 +72,10 @@ QLVHD_API QlVhdImage *QlVhdGetParent(QlVhdImage *image);
 /* The path the image was opened by (a parent: the candidate path its child's
  * locators gave), valid while the image is open; NULL for a NULL image. */
 QLVHD_API const char *QlVhdGetPath(QlVhdImage *image);
-/* Clears the calling thread's pending system error. A failed check reports
- * the system error the thread holds (else -87), which may be one that an
- * earlier, unrelated call left behind; hosts that want each record to speak
- * only of its own call clear it first. */
+/* Clears the calling thread's pending system error. Every operation that
+ * returns a QlStatus clears it too as it starts, so a failed check reports
+ * only a system error of its own call (else -87); kept for hosts that clear
+ * it themselves. */
 QLVHD_API void QlVhdClearLastError(void);
 
 /* ---- inspection of an image file -------------------------------------------

@@ -142,7 +142,7 @@ TEST_F(CliOpsTest, SetParentRelinksAMovedParent) {
     EXPECT_EQ(qltest::ReadFile(File("back.raw")), content);
     const Json info = ExpectJson(0, "info --json " + Q("child.vhd"));
     EXPECT_EQ(info["parent"]["matches"], true);
-    EXPECT_EQ(info["parent"]["locators"][1]["path"], ".\\base-renamed.vhd");
+    EXPECT_EQ(info["parent"]["locators"][1]["path"], ".\\elsewhere\\base-renamed.vhd");
     Expect(0, "check " + Q("child.vhd"));
 }
 

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "qlvhd/qlvhd.h"
+#include "qlvhd/qlvhd_ops.h"
 #include "qlvhd/vhd_format.h"
 #include "support/disks.h"
 #include "support/test_support.h"
@@ -115,6 +119,24 @@ TEST(CreateInterop, VhdiinfoSeesKindSizeAndParent) {
     }
 }
 
+// vhdiinfo prints an Id in RFC 4122 order, as chain tools that check the
+// parent's Id read it: every new image's Id is a version-4 UUID there too.
+TEST(CreateInterop, VhdiinfoSeesVersionFourIds) {
+    ASSERT_TRUE(qltest::HaveProgram("vhdiinfo"));
+    const std::regex version_four("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    qltest::TempDir dir;
+    const std::string path = dir.file("disk.vhd");
+    for (int i = 0; i < 24; ++i) {
+        const QlVhdCreateParams params = CreateParams(kVhdDiskDynamic, 2048, 64);
+        ASSERT_EQ(QlVhdCreate(path.c_str(), &params).code, 0);
+        const qltest::CommandResult r = qltest::RunCommand("vhdiinfo " + qltest::Quote(path));
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        const std::string id = InfoField(r.output, "Identifier");
+        EXPECT_EQ(id, UniqueIdText(path)) << r.output;
+        EXPECT_TRUE(std::regex_match(id, version_four)) << id;
+    }
+}
+
 // libvhdi 20210425 reads the sectors behind a set bit of a sector-bitmap byte
 // from the child even where their bits are clear; writes of whole bitmap
 // bytes (8 sectors) keep the comparison to what both readers agree on.
@@ -148,6 +170,46 @@ TEST(CreateInterop, PyvhdiReadsDifferencingChains) {
             EXPECT_TRUE(SameDisk(qltest::PyvhdiDisk(dir, chain), model));
         }
     }
+}
+
+// A chain across folders (base/, vms/, vms/sub/) moved as a whole: the
+// absolute locators name the old place, the file names are not beside the
+// children, so only the relative locators (the path from each child's
+// folder) lead down the chain. The library reads what it read before the
+// move, the tool's `info --chain` follows the same links, and pyvhdi, given
+// the chain (it follows the Parent Unicode Name, not the relative locator),
+// reads the same disk.
+TEST(CreateInterop, ChainAcrossFoldersSurvivesAMoveOfTheTree) {
+    qltest::TempDir dir;
+    const std::filesystem::path tree = dir.path() / "tree";
+    const char *const layers[] = {"base/base.vhd", "vms/child.vhd", "vms/sub/top.vhd"};
+    std::mt19937_64 rng(31);
+    std::vector<uint8_t> model;
+    for (size_t i = 0; i < std::size(layers); ++i) {
+        const std::filesystem::path path = tree / layers[i];
+        std::filesystem::create_directories(path.parent_path());
+        const std::string parent = i == 0 ? std::string() : (tree / layers[i - 1]).string();
+        const QlVhdCreateParams params = i == 0 ? CreateParams(kVhdDiskDynamic, 12288, 4096)
+                                                : CreateParams(kVhdDiskDifferencing, 0, 4096, parent.c_str());
+        CreateAndFill(path.string(), params, &model, rng, 30, kPyvhdiGranule);
+    }
+    const std::filesystem::path moved = dir.path() / "moved";
+    std::filesystem::rename(tree, moved);
+    std::vector<std::string> chain;
+    for (const char *layer : layers) chain.push_back((moved / layer).string());
+    EXPECT_TRUE(SameDisk(LibraryDisk(chain.back()), model));
+    for (size_t i = 1; i < chain.size(); ++i) {
+        char found[4096];
+        ASSERT_EQ(QlVhdFindParent(chain[i].c_str(), found, sizeof found).code, 0) << chain[i];
+        EXPECT_TRUE(std::filesystem::equivalent(found, chain[i - 1])) << found;
+    }
+    const qltest::CommandResult info = qltest::RunCommand(
+        qltest::Quote(std::string(QLVHD_BINARY_DIR) + "/tools/qlvhd") + " info --chain " + qltest::Quote(chain.back()));
+    ASSERT_EQ(info.exit_code, 0) << info.output;
+    for (const char *parent : {"sub/../child.vhd (matches)", "sub/../../base/base.vhd (matches)"}) {
+        EXPECT_NE(info.output.find("parent: " + (moved / "vms" / parent).string()), std::string::npos) << info.output;
+    }
+    EXPECT_TRUE(SameDisk(PyvhdiDisk(dir, chain), model));
 }
 
 }  // namespace

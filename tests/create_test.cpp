@@ -13,6 +13,7 @@
 
 #include "qlos_win/qlos_win.h"
 #include "qlvhd/qlvhd.h"
+#include "qlvhd/qlvhd_ops.h"
 #include "qlvhd/vhd_format.h"
 #include "support/test_support.h"
 
@@ -366,11 +367,13 @@ TEST(CreateEnvironment, FixedSwitchIsYesInAnyCase) {
     }
 }
 
-// What the two locators and the Parent Unicode Name of a child must hold.
-void ExpectLocators(const std::vector<uint8_t> &child, const std::string &parent_full_path) {
+// What the two locators and the Parent Unicode Name of a child must hold;
+// the relative locator is `relative_path` (default: ".\\" and the parent's file name).
+void ExpectLocators(const std::vector<uint8_t> &child, const std::string &parent_full_path,
+                    const std::string &relative_path = "") {
     const std::u16string absolute = Utf16(parent_full_path);
     const std::string name = parent_full_path.substr(parent_full_path.rfind('/') + 1);
-    const std::u16string relative = Utf16(".\\" + name);
+    const std::u16string relative = Utf16(relative_path.empty() ? ".\\" + name : relative_path);
     const uint8_t *header = child.data() + 512;
     const uint8_t *w2ku = header + vhd_header::kParentLocators;
     const uint8_t *w2ru = w2ku + 24;
@@ -404,9 +407,80 @@ TEST(CreateLocators, PathsAndNamesAsRecorded) {
         ASSERT_EQ(Create(parent, CreateParams(kVhdDiskDynamic, 4096)).code, 0);
         const std::string child = children.file("child.vhd");
         ASSERT_EQ(Create(child, CreateParams(kVhdDiskDifferencing, 0, 4096, parent.c_str())).code, 0);
-        ExpectLocators(qltest::ReadFile(child), fs::canonical(parent).string());
+        // The parents' folder beside the children's: the relative locator climbs out of the child's folder.
+        ASSERT_EQ(fs::canonical(parents.path()).parent_path(), fs::canonical(children.path()).parent_path());
+        const std::string relative = "..\\" + parents.path().filename().string() + "\\" + name;
+        ExpectLocators(qltest::ReadFile(child), fs::canonical(parent).string(), relative);
         EXPECT_EQ(DiskSectors(child), 4096u);
     }
+}
+
+// The relative locator as the child's file holds it (entry 2, UTF-16LE).
+std::u16string RelativeLocator(const std::vector<uint8_t> &child) {
+    const uint8_t *w2ru = child.data() + 512 + vhd_header::kParentLocators + vhd_locator::kSize;
+    if (std::memcmp(w2ru, "W2ru", 4) != 0) return u"(no W2ru entry)";
+    const uint64_t offset = load_be64(w2ru + vhd_locator::kDataOffset);
+    const uint32_t length = load_be32(w2ru + vhd_locator::kDataLength);
+    if (offset + length > child.size()) return u"(outside the file)";
+    return ReadUnits(child.data() + offset, length / 2, false);
+}
+
+// The relative locator is the path from the child's folder to the parent,
+// with backslashes; named from the working folder or absolutely, the same.
+// Moving the whole tree keeps the child's way to its parent.
+TEST(CreateLocators, RelativeLocatorIsThePathFromTheChildsFolder) {
+    struct Case {
+        const char *parent;
+        const char *child;
+        const char *relative;
+    };
+    const Case cases[] = {
+        {"base.vhd", "child.vhd", ".\\base.vhd"},
+        {"base/base.vhd", "vms/child.vhd", "..\\base\\base.vhd"},
+        {"vms/sub/base.vhd", "vms/child.vhd", ".\\sub\\base.vhd"},
+        {"base.vhd", "vms/deep/child.vhd", "..\\..\\base.vhd"},
+        {"a/b/base.vhd", "a/c/d/child.vhd", "..\\..\\b\\base.vhd"},
+        {"base/base.vhd", "./vms//child.vhd", "..\\base\\base.vhd"},
+    };
+    const fs::path before = fs::current_path();
+    for (const Case &c : cases) {
+        for (const bool from_working_folder : {false, true}) {
+            SCOPED_TRACE(std::string(c.child) + " over " + c.parent + (from_working_folder ? ", relative names" : ""));
+            qltest::TempDir dir;
+            const fs::path tree = dir.path() / "tree";
+            for (const char *path : {c.parent, c.child}) fs::create_directories((tree / path).parent_path());
+            const std::string parent = (tree / c.parent).string();
+            ASSERT_EQ(Create(parent, CreateParams(kVhdDiskDynamic, 4096)).code, 0);
+            const std::string child = from_working_folder ? std::string(c.child) : (tree / c.child).string();
+            fs::current_path(tree);
+            const QlStatus status = Create(child, CreateParams(kVhdDiskDifferencing, 0, 4096,
+                                                               from_working_folder ? c.parent : parent.c_str()));
+            fs::current_path(before);
+            ASSERT_EQ(status.code, 0);
+            EXPECT_EQ(RelativeLocator(qltest::ReadFile((tree / c.child).string())), Utf16(c.relative));
+            // Only the relative locator still leads to the parent once the tree has moved.
+            const fs::path moved = dir.path() / "moved";
+            fs::rename(tree, moved);
+            const QlVhdOpenOptions options = qltest::Options(1, true);
+            QlVhdImage *image = nullptr;
+            EXPECT_EQ(QlVhdOpen((moved / c.child).string().c_str(), &options, &image).code, 0);
+            if (image != nullptr) {
+                ASSERT_NE(QlVhdGetParent(image), nullptr);
+                EXPECT_TRUE(fs::equivalent(QlVhdGetPath(QlVhdGetParent(image)), moved / c.parent));
+            }
+            QlVhdClose(image);
+        }
+    }
+}
+
+// A child whose folder does not exist is refused before anything is written.
+TEST(CreateLocators, ChildInAMissingFolderIsRefused) {
+    qltest::TempDir dir;
+    const std::string parent = dir.file("base.vhd");
+    ASSERT_EQ(Create(parent, CreateParams(kVhdDiskDynamic, 4096)).code, 0);
+    const std::string child = dir.file("missing/child.vhd");
+    EXPECT_EQ(Create(child, CreateParams(kVhdDiskDifferencing, 0, 4096, parent.c_str())).code, -2);
+    EXPECT_FALSE(fs::exists(dir.file("missing")));
 }
 
 TEST(CreateLocators, AbsolutePathFillsItsAreaAtMostOrStaysOut) {

@@ -65,21 +65,26 @@ std::string LocatorPath(const std::string &path, const char *code) {
     return found;
 }
 
+// A chain base <- child with data in both; *disk: what the child reads.
+void MakeChain(const std::string &base, const std::string &child, Bytes *disk) {
+    const QlVhdCreateParams base_params = qltest::CreateParams(3, kDiskSize / kSector, kBlockSectors);
+    ASSERT_EQ(QlVhdCreate(base.c_str(), &base_params).code, 0);
+    std::mt19937_64 rng(5);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(base, 0, qltest::RandomBytes(rng, 3 << 20)));
+    const QlVhdCreateParams child_params = qltest::CreateParams(4, 0, kBlockSectors, base.c_str());
+    ASSERT_EQ(QlVhdCreate(child.c_str(), &child_params).code, 0);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(child, 2 << 20, qltest::RandomBytes(rng, 4 << 20)));
+    *disk = ChainDisk(child);
+    ASSERT_EQ(disk->size(), kDiskSize);
+}
+
 // A chain base.vhd <- child.vhd with data in both; the base then moves to
 // sub/renamed.vhd, so the child no longer opens.
 class SetParentTest : public ::testing::Test {
   protected:
     void SetUp() override {
         std::filesystem::create_directories(dir_.path() / "sub");
-        const QlVhdCreateParams base = qltest::CreateParams(3, kDiskSize / kSector, kBlockSectors);
-        ASSERT_EQ(QlVhdCreate(base_.c_str(), &base).code, 0);
-        std::mt19937_64 rng(5);
-        ASSERT_NO_FATAL_FAILURE(WriteAt(base_, 0, qltest::RandomBytes(rng, 3 << 20)));
-        const QlVhdCreateParams child = qltest::CreateParams(4, 0, kBlockSectors, base_.c_str());
-        ASSERT_EQ(QlVhdCreate(child_.c_str(), &child).code, 0);
-        ASSERT_NO_FATAL_FAILURE(WriteAt(child_, 2 << 20, qltest::RandomBytes(rng, 4 << 20)));
-        disk_ = ChainDisk(child_);
-        ASSERT_EQ(disk_.size(), kDiskSize);
+        ASSERT_NO_FATAL_FAILURE(MakeChain(base_, child_, &disk_));
         std::filesystem::rename(base_, moved_);
         ASSERT_TRUE(ChainDisk(child_).empty());
         before_ = qltest::ReadFile(child_);
@@ -119,7 +124,7 @@ TEST_F(SetParentTest, AMovedParentIsFoundAgain) {
     EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, before_.begin()));
     EXPECT_TRUE(std::equal(after.end() - 512, after.end(), before_.end() - 512));
     EXPECT_EQ(LocatorPath(child_, "W2ku"), std::filesystem::canonical(moved_).string());
-    EXPECT_EQ(LocatorPath(child_, "W2ru"), ".\\renamed.vhd");
+    EXPECT_EQ(LocatorPath(child_, "W2ru"), ".\\sub\\renamed.vhd") << "the path from the child's folder";
     QlVhdCheckSummary check{};
     ASSERT_EQ(QlVhdCheck(child_.c_str(), nullptr, nullptr, &check).code, 0);
     EXPECT_EQ(check.result, QLVHD_CHECK_CLEAN);
@@ -139,6 +144,27 @@ TEST_F(SetParentTest, IndependentReadersSeeTheNewLink) {
     const std::string python = qltest::DebianPython();
     if (qltest::RunCommand(qltest::Quote(python) + " -c 'import pyvhdi'").exit_code != 0) GTEST_SKIP() << "no pyvhdi";
     EXPECT_EQ(qltest::PyvhdiDisk(dir_, {moved_, child_}), disk_);
+}
+
+// The relative locator that set-parent writes is the path from the child's
+// folder, as creation writes it: the chain survives a move of the whole tree.
+TEST(SetParentAcrossFolders, TheRelativeLocatorLeadsFromTheChildsFolder) {
+    qltest::TempDir dir;
+    const std::filesystem::path tree = dir.path() / "tree";
+    std::filesystem::create_directories(tree / "base");
+    std::filesystem::create_directories(tree / "vms");
+    const std::string base = (tree / "base/base.vhd").string();
+    const std::string child = (tree / "vms/child.vhd").string();
+    Bytes disk;
+    ASSERT_NO_FATAL_FAILURE(MakeChain(base, child, &disk));
+    std::filesystem::rename(tree / "base", tree / "images");
+    ASSERT_TRUE(ChainDisk(child).empty());
+    QlVhdSetParentResult result{};
+    ASSERT_EQ(QlVhdSetParent(child.c_str(), (tree / "images/base.vhd").c_str(), 0, &result).code, 0);
+    EXPECT_EQ(LocatorPath(child, "W2ru"), "..\\images\\base.vhd");
+    const std::filesystem::path moved = dir.path() / "moved";
+    std::filesystem::rename(tree, moved);
+    EXPECT_EQ(ChainDisk((moved / "vms/child.vhd").string()), disk) << "through the relative locator alone";
 }
 
 // Restamps both footer copies of a dynamic image (as a write-back would).

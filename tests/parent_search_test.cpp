@@ -1,7 +1,8 @@
 // The parent search of a differencing image: which file it takes among the
 // names the child gives (locator entries, the absolute paths' and the Parent
 // Unicode Name's file names in the child's folder, each also in another
-// letter case), that the first one of the right identity wins, that it lists
+// letter case, and the Parent Unicode Name as a path from the child's
+// folder), that the first one of the right identity wins, that it lists
 // the child's folder at most once and follows nothing but files, and what
 // QlVhdExplainParent and the tool say when none is the parent.
 #include <gtest/gtest.h>
@@ -159,6 +160,47 @@ const std::vector<SearchCase> &Cases() {
              WriteChild(w, spec);
          },
          0, 0, {}},
+        {"the Parent Unicode Name as a path from the child's folder",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("children/sub/image.vhd"), 14));
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_unicode_name = "sub/image.vhd";
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"the Parent Unicode Name as a path with backslashes, out of the child's folder",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("parents/disks/image.vhd"), 15));
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_unicode_name = "..\\parents\\disks\\image.vhd";
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"the Parent Unicode Name's path before another image under its file name",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("children/sub/image.vhd"), 16));
+             (void)MakeParent(w.at("children/image.vhd"), 17);
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_unicode_name = ".\\sub/image.vhd";
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"the Parent Unicode Name's path and its file name both missing",
+         [](World &w) {
+             const Parent gone{w.at("children/sub/image.vhd"), {}, 1, {}};
+             qltest::VhdSpec spec = ChildOf(gone);
+             spec.parent_unicode_name = "sub\\image.vhd";
+             WriteChild(w, spec);
+         },
+         -1, -2, {"its parent 'image.vhd' was not found; looked in '{dir}/children/sub/image.vhd', '{dir}/children/image.vhd'"}},
+        {"a Windows path in the Parent Unicode Name is no path from the child's folder",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("children/C:/VMs/image.vhd"), 18));
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_unicode_name = "C:/VMs/image.vhd";
+             WriteChild(w, spec);
+         },
+         -1, -2, {"looked in '{dir}/children/image.vhd'"}},
         {"case-only difference",
          [](World &w) {
              w.parents.push_back(MakeParent(w.at("children/Base.VHD"), 6));

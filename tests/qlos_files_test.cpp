@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -729,6 +731,37 @@ TEST(QlOsUuid, FreshVersionFourIdentifiersAndEquality) {
     qltest::ScopedSyscalls syscalls;
     syscalls.table().getrandom = FailingGetrandom;
     EXPECT_EQ(QlOsCreateUuid(c), 0);
+}
+
+// Readers take an Id's bytes in GUID order (Data3 little-endian, version in
+// byte 7) or in RFC 4122 order (version in byte 6); a chain tool that checks
+// the parent's Id as an RFC UUID must find version 4 and variant 10 either
+// way, and every other bit must still come from the random source.
+TEST(QlOsUuid, VersionFourAndVariantInBothByteOrders) {
+    constexpr int kIds = 4096;
+    std::vector<std::array<uint8_t, 16>> ids(kIds);
+    std::array<uint8_t, 16> ever_set{};
+    std::array<uint8_t, 16> ever_clear{};
+    for (std::array<uint8_t, 16> &id : ids) {
+        ASSERT_EQ(QlOsCreateUuid(id.data()), 1);
+        EXPECT_EQ(id[7] >> 4, 4) << "version, GUID order";
+        EXPECT_EQ(id[6] >> 4, 4) << "version, RFC 4122 order";
+        EXPECT_EQ(id[8] >> 6, 2) << "variant bits (byte 8 in both orders)";
+        for (size_t i = 0; i < 16; ++i) {
+            ever_set[i] |= id[i];
+            ever_clear[i] |= static_cast<uint8_t>(~id[i]);
+        }
+    }
+    // The bits that are not fixed take both values over the sample.
+    std::array<uint8_t, 16> random_bits;
+    random_bits.fill(0xFF);
+    random_bits[6] = random_bits[7] = 0x0F;
+    random_bits[8] = 0x3F;
+    for (size_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(ever_set[i] & ever_clear[i], random_bits[i]) << "byte " << i;
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "an Id came twice";
 }
 
 int FixedClock(clockid_t clock, struct timespec *ts) {

@@ -34,6 +34,7 @@ Run ImageRun(const QlVhdImage *image, uint64_t offset, uint64_t end) {
 
 extern "C" QLVHD_API QlStatus QlVhdQueryAllocation(QlVhdImage *image, uint64_t offset, uint64_t length, uint64_t *run,
                                                    uint8_t *allocated) {
+    const QlExportedCall exported_call;
     if (image == nullptr || run == nullptr || allocated == nullptr || !image->open_complete || length == 0 ||
         offset >= image->current_size) {
         return QL_INVALID_ARG();

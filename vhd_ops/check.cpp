@@ -399,11 +399,13 @@ bool VhdOpsFooterChecksumOnly(VhdFileLayout &layout) {
 
 extern "C" QLVHD_API QlStatus QlVhdCheck(const char *path, QlVhdFindingCallback callback, void *context,
                                          QlVhdCheckSummary *summary) {
+    const QlExportedCall exported_call;
     return QlVhdCheckWith(path, 0, callback, context, summary);
 }
 
 extern "C" QLVHD_API QlStatus QlVhdCheckWith(const char *path, uint32_t flags, QlVhdFindingCallback callback,
                                              void *context, QlVhdCheckSummary *summary) {
+    const QlExportedCall exported_call;
     if (path == nullptr || (flags & ~QLVHD_OPEN_NO_LOCK) != 0) return QL_INVALID_ARG();
     return VhdOpsGuard([&] {
         VhdFileLayout layout;

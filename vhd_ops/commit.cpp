@@ -142,6 +142,7 @@ QlStatus Commit(const char *child_path, bool remove, QlVhdProgress callback, voi
 
 extern "C" QLVHD_API QlStatus QlVhdCommit(const char *child_path, uint32_t flags, QlVhdProgress progress,
                                           void *context) {
+    const QlExportedCall exported_call;
     using namespace vhd_ops;
     if (child_path == nullptr || (flags & ~QLVHD_COMMIT_REMOVE) != 0) return QL_INVALID_ARG();
     return VhdOpsGuard([&] { return Commit(child_path, (flags & QLVHD_COMMIT_REMOVE) != 0, progress, context); });

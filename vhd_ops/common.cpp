@@ -94,6 +94,7 @@ QlStatus VhdOpsFile::Flush() { return QlOsFlushFile(&file_); }
 QlStatus VhdOpsFile::Id(QlOsFileId *id) { return QlOsGetFileId(&file_, id); }
 
 extern "C" QLVHD_API QlStatus QlVhdGetImageInfo(QlVhdImage *image, QlVhdImageInfo *info) {
+    const QlExportedCall exported_call;
     if (image == nullptr || !image->open_complete || info == nullptr) return QL_INVALID_ARG();
     QlVhdImageInfo answer{};
     answer.size = sizeof answer;

@@ -271,6 +271,7 @@ QlStatus Compact(const char *path, QlVhdCompactResult *out, QlVhdProgress progre
 
 extern "C" QLVHD_API QlStatus QlVhdCompact(const char *path, QlVhdCompactResult *result, QlVhdProgress progress,
                                            void *context) {
+    const QlExportedCall exported_call;
     QlVhdCompactResult local{};
     QlVhdCompactResult *out = result != nullptr ? result : &local;
     *out = {};

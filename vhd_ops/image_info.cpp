@@ -5,6 +5,7 @@
 #include "vhd_ops/vhd_ops.h"
 
 extern "C" QLVHD_API QlStatus QlVhdGetUniqueId(QlVhdImage *image, uint8_t unique_id[16]) {
+    const QlExportedCall exported_call;
     if (image == nullptr || !image->open_complete || unique_id == nullptr) return QL_INVALID_ARG();
     std::memcpy(unique_id, image->footer + vhd_footer::kUniqueId, 16);
     return QL_SUCCESS();

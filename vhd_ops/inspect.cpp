@@ -228,10 +228,12 @@ void Describe(const VhdFileLayout &layout, QlVhdFileInfo *info) {
 }  // namespace
 
 extern "C" QLVHD_API QlStatus QlVhdInspect(const char *path, QlVhdInspection **inspection) {
+    const QlExportedCall exported_call;
     return QlVhdInspectWith(path, 0, inspection);
 }
 
 extern "C" QLVHD_API QlStatus QlVhdInspectWith(const char *path, uint32_t flags, QlVhdInspection **inspection) {
+    const QlExportedCall exported_call;
     if (inspection == nullptr) return QL_INVALID_ARG();
     *inspection = nullptr;
     if (path == nullptr || (flags & ~QLVHD_OPEN_NO_LOCK) != 0) return QL_INVALID_ARG();
@@ -254,6 +256,7 @@ extern "C" QLVHD_API const QlVhdFileInfo *QlVhdInspectInfo(const QlVhdInspection
 
 extern "C" QLVHD_API QlStatus QlVhdInspectBat(const QlVhdInspection *inspection, uint64_t first, uint64_t count,
                                               uint32_t *entries) {
+    const QlExportedCall exported_call;
     if (inspection == nullptr || (entries == nullptr && count != 0)) return QL_INVALID_ARG();
     const std::vector<uint32_t> &bat = inspection->layout.bat;
     if (first > bat.size() || count > bat.size() - first) return QL_INVALID_ARG();
@@ -262,6 +265,7 @@ extern "C" QLVHD_API QlStatus QlVhdInspectBat(const QlVhdInspection *inspection,
 }
 
 extern "C" QLVHD_API QlStatus QlVhdInspectLocator(const QlVhdInspection *inspection, uint32_t n, QlVhdLocatorInfo *locator) {
+    const QlExportedCall exported_call;
     if (inspection == nullptr || locator == nullptr || n >= inspection->layout.locators.size()) return QL_INVALID_ARG();
     const VhdOpsLocator &entry = inspection->layout.locators[n];
     locator->index = entry.index;
@@ -288,6 +292,7 @@ extern "C" QLVHD_API const char *QlVhdInspectParentName(const QlVhdInspection *i
 
 extern "C" QLVHD_API QlStatus QlVhdInspectSectorRun(QlVhdInspection *inspection, uint64_t block, uint32_t first,
                                                     uint32_t count, uint32_t *run, uint32_t *present) {
+    const QlExportedCall exported_call;
     if (inspection == nullptr || run == nullptr || present == nullptr || count == 0) return QL_INVALID_ARG();
     VhdFileLayout &layout = inspection->layout;
     if (block >= layout.bat.size() || layout.bat[block] == kVhdBatUnused || layout.bitmap_size == 0) return QL_INVALID_ARG();

@@ -6,6 +6,7 @@
 
 extern "C" QLVHD_API QlStatus QlVhdOpenWith(const char *path, const QlVhdOpenOptions *options,
                                             const QlVhdOpenExtras *extras, QlVhdImage **image) {
+    const QlExportedCall exported_call;
     QlVhdOpenSwitches switches;
     bool concurrent = false;
     if (extras != nullptr) {

@@ -69,6 +69,7 @@ QlStatus OpenForReport(const char *path, uint32_t flags, QlVhdParentReport *repo
 }  // namespace
 
 extern "C" QLVHD_API QlStatus QlVhdExplainParentWith(const char *path, uint32_t flags, char *text, uint32_t size) {
+    const QlExportedCall exported_call;
     if (path == nullptr || (text == nullptr && size != 0)) return QL_INVALID_ARG();
     if (size != 0) text[0] = '\0';
     QlVhdParentReport report;
@@ -85,10 +86,12 @@ extern "C" QLVHD_API QlStatus QlVhdExplainParentWith(const char *path, uint32_t 
 }
 
 extern "C" QLVHD_API QlStatus QlVhdExplainParent(const char *path, char *text, uint32_t size) {
+    const QlExportedCall exported_call;
     return QlVhdExplainParentWith(path, 0, text, size);
 }
 
 extern "C" QLVHD_API QlStatus QlVhdFindParentWith(const char *path, uint32_t flags, char *parent, uint32_t size) {
+    const QlExportedCall exported_call;
     if (path == nullptr || parent == nullptr || size == 0) return QL_INVALID_ARG();
     parent[0] = '\0';
     QlVhdParentReport report;
@@ -100,5 +103,6 @@ extern "C" QLVHD_API QlStatus QlVhdFindParentWith(const char *path, uint32_t fla
 }
 
 extern "C" QLVHD_API QlStatus QlVhdFindParent(const char *path, char *parent, uint32_t size) {
+    const QlExportedCall exported_call;
     return QlVhdFindParentWith(path, 0, parent, size);
 }

@@ -343,6 +343,7 @@ QlStatus FinishCommit(const char *path, bool dry_run, Plan *plan) {
 
 extern "C" QLVHD_API QlStatus QlVhdRepair(const char *path, uint32_t flags, QlVhdRepairCallback callback, void *context,
                                           QlVhdRepairSummary *summary) {
+    const QlExportedCall exported_call;
     if (path == nullptr || (flags & ~QLVHD_REPAIR_DRY_RUN) != 0) return QL_INVALID_ARG();
     if (summary != nullptr) *summary = QlVhdRepairSummary{};
     return VhdOpsGuard([&] {

@@ -407,6 +407,7 @@ QlStatus Resize(const char *path, uint64_t new_size, uint32_t flags, uint64_t *o
 
 extern "C" QLVHD_API QlStatus QlVhdResize(const char *path, uint64_t new_size, uint32_t flags, uint64_t *offending,
                                           QlVhdProgress progress, void *context) {
+    const QlExportedCall exported_call;
     if (offending != nullptr) *offending = 0;
     if (new_size == 0 || new_size % kVhdSector != 0 || (flags & ~QLVHD_RESIZE_SHRINK) != 0) return QL_INVALID_ARG();
     return VhdOpsGuard([&] { return vhd_ops::Resize(path, new_size, flags, offending, progress, context); });

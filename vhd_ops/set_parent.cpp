@@ -75,7 +75,7 @@ QlStatus WriteNewLink(VhdFileLayout &child, const QlVhdImage *parent, const char
         return a.entry == nullptr ? QlVhdLocatorArea{}
                                   : QlVhdLocatorArea{locators + size_t{a.entry->index} * vhd_locator::kSize, a.bytes, a.entry->offset};
     };
-    QL_TRY(QlVhdRecordParent(parent, parent_path, header.data(), place(absolute), place(relative)));
+    QL_TRY(QlVhdRecordParent(parent, parent_path, child.path.c_str(), header.data(), place(absolute), place(relative)));
     if (keep_identity) {
         // A parent whose Time Stamp the child does not record stays so, and
         // the coming Time Stamp of an interrupted commit stays beside it.
@@ -114,6 +114,7 @@ QlStatus SetParent(const char *child_path, const char *parent_path, bool force, 
 
 extern "C" QLVHD_API QlStatus QlVhdSetParent(const char *child_path, const char *parent_path, uint32_t flags,
                                              QlVhdSetParentResult *result) {
+    const QlExportedCall exported_call;
     if (child_path == nullptr || parent_path == nullptr || (flags & ~QLVHD_SET_PARENT_FORCE) != 0) return QL_INVALID_ARG();
     QlVhdSetParentResult answer{};
     const QlStatus status =
