@@ -29,6 +29,7 @@
 #include "tools/commands.h"
 #include "tools/disk.h"
 #include "tools/progress.h"
+#include "tools/qemu_forms.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
 
@@ -52,6 +53,9 @@ struct ConvertOptions {
     std::string target;
     std::string type;
     std::string block_size;
+    std::string source_format;  // qemu-img's -f
+    std::string target_format;  // qemu-img's -O
+    std::string qemu_options;   // qemu-img's -o
     bool progress = false;
     bool target_exists = false;
     bool sync = false;
@@ -326,11 +330,34 @@ bool IsBlockDevice(const std::string &path) {
     return std::filesystem::is_block_file(path, error);
 }
 
+// qemu-img's -O vpc|raw [-o subformat=KIND]: the same as --type (vpc is dynamic unless told). An
+// existing target keeps its kind, as with qemu-img's -n.
+void TakeQemuFormat(ConvertOptions &options) {
+    const std::string kind = KindOfFormat(options.target_format, options.qemu_options, true, options.type);
+    if (options.target_exists || IsBlockDevice(options.target)) return;
+    if (kind == "vpc" && options.type.empty()) options.type = "dynamic";
+    if (kind != "vpc" && !kind.empty()) options.type = kind;
+}
+
+// qemu-img's -f: the format the source must have (qlvhd finds it from the file).
+void CheckSourceFormat(const ConvertOptions &options, const Disk &source) {
+    if (options.source_format.empty()) return;
+    const std::string format = Lower(options.source_format);
+    if (format == "vpc" && !source.is_vhd()) Fail("cannot convert", options.source, "-f vpc was given, but it is not a VHD image");
+    if (format == "raw" && source.is_vhd()) {
+        Fail("cannot convert", options.source, "-f raw was given, but it is a VHD image (drop -f to copy its disk)");
+    }
+    if (format != "vpc" && format != "raw") {
+        throw ToolError("convert: -f " + options.source_format + " is not a format qlvhd reads: give -f vpc (VHD) or -f raw");
+    }
+}
+
 void RunConvert(const ConvertOptions &options) {
     const bool existing = options.target_exists || IsBlockDevice(options.target);
     const std::string type = existing ? "" : TargetType(options);
     const uint32_t block_size = existing ? 0 : TargetBlockSize(options, type);
     Disk source = Disk::Open(options.source, false, true);
+    CheckSourceFormat(options, source);
     if (source.size() == 0) Fail("cannot convert", options.source, "it is empty (0 bytes): there is no disk to copy");
     Disk target = existing ? OpenExistingTarget(options, source.size())
                            : CreateTarget(options, type, block_size, source.size());
@@ -360,7 +387,11 @@ void AddConvertCommand(CLI::App &app, int &status) {
     command->add_flag("-p,--progress", options->progress, "Show a progress bar (shown anyway on a terminal)");
     command->add_flag("--sync", options->sync,
                       "Make the target durable before returning (default: leave it to the system, as cp does)");
+    command->add_option("-f", options->source_format, "qemu-img's form: the source's format, vpc (VHD) or raw; checked, "
+                        "since qlvhd finds it from the file");
+    AddQemuFormatOptions(command, "-O", options->target_format, options->qemu_options);
     command->callback([options, &status] {
+        TakeQemuFormat(*options);
         RunConvert(*options);
         status = 0;
     });

@@ -9,6 +9,7 @@
 #include "tools/commands.h"
 #include "tools/output.h"
 #include "tools/disk.h"
+#include "tools/qemu_forms.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
 
@@ -22,6 +23,8 @@ struct CreateOptions {
     std::string type = "dynamic";
     std::string block_size;
     std::string parent;
+    std::string format;        // qemu-img's -f
+    std::string qemu_options;  // qemu-img's -o
     bool type_given = false;
     bool json = false;
 };
@@ -58,6 +61,14 @@ QlVhdCreateParams BaseParams(const CreateOptions &options) {
     params.disk_sectors = bytes / 512;
     params.block_sectors = options.block_size.empty() ? kDefaultBlockSectors : BlockSectors(options.block_size);
     return params;
+}
+
+// qemu-img's -f vpc -o subformat=KIND: the same as --type KIND.
+void TakeQemuFormat(CreateOptions &options) {
+    const std::string kind = KindOfFormat(options.format, options.qemu_options, false, options.type_given ? options.type : "");
+    if (kind.empty() || kind == "vpc") return;
+    options.type = kind;
+    options.type_given = true;
 }
 
 void RunCreate(const CreateOptions &options) {
@@ -103,8 +114,10 @@ void AddCreateCommand(CLI::App &app, int &status) {
                         "parent's; Windows makes 512K and 2M blocks)");
     command->add_option("--parent", options->parent, "Create a differencing image over this parent");
     AddJsonOptions(command, options->json);
+    AddQemuFormatOptions(command, "-f", options->format, options->qemu_options);
     command->callback([options, type, &status] {
         options->type_given = type->count() > 0;
+        TakeQemuFormat(*options);
         RunCreate(*options);
         status = 0;
     });

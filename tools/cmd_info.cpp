@@ -196,7 +196,8 @@ void AddInfoCommand(CLI::App &app, int &status) {
         "info", "Show an image's kind, sizes, allocation, identity and parent; exit 0, 2 when it is damaged");
     command->add_option("FILE", options->file, "Image file")->required();
     AddJsonOptions(command, options->json);
-    command->add_flag("--chain", options->chain, "Describe every image down the parent chain");
+    command->add_flag("--chain,--backing-chain", options->chain,
+                      "Describe every image down the parent chain (--backing-chain: qemu-img's name)");
     AddForceShareOption(command, options->force_share);
     command->callback([options, &status] { status = RunInfo(*options); });
 }
