@@ -353,8 +353,9 @@ TEST_F(CliUxTest, ImagesInUseAreReadWithForceShare) {
         SCOPED_TRACE(command);
         const qltest::CommandResult refused = qltest::RunCommand(locked + " " + command + " " + Q("held.vhd"));
         EXPECT_EQ(refused.exit_code, 1) << refused.output;
-        EXPECT_TRUE(Contains(refused.output, "who holds it is not known (info, map and check read it anyway with -U), "
-                                             "but the file is in use (code -32"))
+        EXPECT_TRUE(Contains(refused.output, "the file is in use: process ")) << refused.output;
+        EXPECT_TRUE(Contains(refused.output, " (flock) holds it for writing (info, map and check read it anyway with -U) "
+                                             "(code -32"))
             << refused.output;
         const qltest::CommandResult shared =
             qltest::RunCommand("(" + locked + " " + command + " -U --json " + Q("held.vhd") + " 2>" + Q("warning.txt") + ")");

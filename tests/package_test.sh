@@ -119,14 +119,20 @@ for command in $commands; do
   grep -qE "^   $command( |$)" <<< "$manual" || fail "qlvhd(1) has no section for '$command'"
 done
 
-# Completion: commands, a command's options, and a file name.
+# Completion: commands, a command's options, a file name, and the values each option takes
+# (create makes no raw image, so its --type offers none).
 completion="$prefix/share/bash-completion/completions/qlvhd"
 answers=$(PATH="$prefix/bin:$PATH" bash -c '
   source "$1"; cd "$2"
   COMP_WORDS=(qlvhd com); COMP_CWORD=1; _qlvhd; echo "${COMPREPLY[*]}"
   COMP_WORDS=(qlvhd convert --ty); COMP_CWORD=2; _qlvhd; echo "${COMPREPLY[*]}"
-  COMP_WORDS=(qlvhd info a.v); COMP_CWORD=2; _qlvhd; echo "${COMPREPLY[*]}"' _ "$completion" "$work")
+  COMP_WORDS=(qlvhd info a.v); COMP_CWORD=2; _qlvhd; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(qlvhd create --type ""); COMP_CWORD=3; _qlvhd; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(qlvhd convert --type ""); COMP_CWORD=3; _qlvhd; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(qlvhd convert -O ""); COMP_CWORD=3; _qlvhd; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(qlvhd check -r ""); COMP_CWORD=3; _qlvhd; echo "${COMPREPLY[*]}"' _ "$completion" "$work")
 first=$(head -n 1 <<<"$answers" | tr ' ' '\n' | sort | tr '\n' ' ')
-[ "$first" = "commit compact compare " ] && [ "$(tail -n +2 <<<"$answers")" = $'--type\na.vhd' ] \
+[ "$first" = "commit compact compare " ] &&
+  [ "$(tail -n +2 <<<"$answers")" = $'--type\na.vhd\nfixed dynamic\nraw fixed dynamic\nvpc raw\nall leaks' ] \
   || fail "completion answered: $answers"
 echo "packages ok: $packages(version $version)"

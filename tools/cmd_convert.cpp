@@ -352,7 +352,16 @@ void CheckSourceFormat(const ConvertOptions &options, const Disk &source) {
     }
 }
 
+// A target must be a file or a block device, in a folder that exists.
+void CheckTargetPath(const std::string &target) {
+    const std::string what = WhatItIs(target);
+    if (!what.empty()) Fail("convert: will not write", target, what + ": a target that holds a disk is a file or a block device");
+    const std::string missing = MissingFolder(target);
+    if (!missing.empty()) Fail("convert: cannot create", target, missing);
+}
+
 void RunConvert(const ConvertOptions &options) {
+    CheckTargetPath(options.target);
     const bool existing = options.target_exists || IsBlockDevice(options.target);
     const std::string type = existing ? "" : TargetType(options);
     const uint32_t block_size = existing ? 0 : TargetBlockSize(options, type);

@@ -170,6 +170,7 @@ void PrintImage(const Json &record) {
 // Exit status: 0, or 2 when an image described has problems.
 int RunInfo(const InfoOptions &options) {
     const bool shared = ReadShared(options.file, options.force_share);
+    RequireVhd(options.file, shared, "describe");  // in check's words, not as a missing footer
     const std::vector<VhdLayout> chain = ReadChain(options.file, ChainMode::kLenient, shared);
     Json records = Json::array();
     int status = 0;

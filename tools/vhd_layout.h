@@ -68,9 +68,9 @@ void RequireUsable(const VhdLayout &layout);
 
 // True when the file ends or starts with a VHD footer cookie.
 [[nodiscard]] bool LooksLikeVhd(const std::string &path);
-// Throws "cannot check '<path>': it is not a VHD image: ..." when neither footer copy nor the
+// Throws "cannot <action> '<path>': it is not a VHD image: ..." when neither footer copy nor the
 // dynamic header carries its cookie (a damaged VHD keeps at least one).
-void RequireVhd(const std::string &path, bool force_share);
+void RequireVhd(const std::string &path, bool force_share, const std::string &action = "check");
 
 // Whether to read without a lock: only with -U, and only when another process
 // holds the file (then with a warning that what is read may be changing).
