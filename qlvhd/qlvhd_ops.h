@@ -445,6 +445,15 @@ QLVHD_API QlStatus QlVhdCompact(const char *path, QlVhdCompactResult *result, Ql
  * an unknown mode. Read-only images accept any mode and write nothing. */
 QLVHD_API QlStatus QlVhdSetFlushMode(QlVhdImage *image, uint32_t mode);
 
+/* ---- sizes as people type them ------------------------------------------------
+ * Bytes from text: decimal or 0x-hex, or a decimal number (a fraction too:
+ * 1.5G) with a binary unit K, M, G, T, P or E, written also KB or KiB (case
+ * does not matter; 10GB is 10 GiB, as qemu-img reads it). -87, with *bytes
+ * unchanged, when the text is no such size, is not a whole number of bytes,
+ * or does not fit 64 bits. The qlvhd tool and the Python binding read sizes
+ * by this one rule. */
+QLVHD_API QlStatus QlVhdParseSize(const char *text, uint64_t *bytes);
+
 #ifdef __cplusplus
 }
 #endif
