@@ -180,6 +180,9 @@ TEST_F(CliQemuFormsTest, CheckRepairsAsQemuImgAsks) {
     const std::string refused = Expect(2, "check -r leaks " + Q("image.vhd"));
     EXPECT_TRUE(Contains(refused, "cannot repair '" + File("image.vhd") + "' with -r leaks: it has 2 corruptions besides leaked space")) << refused;
     EXPECT_EQ(qltest::ReadFile(File("image.vhd")), corrupt);
+    const Json refusal = ExpectJson(2, "check -r leaks --output=json " + Q("image.vhd"));
+    EXPECT_EQ(refusal["refused"], true);
+    EXPECT_EQ(qltest::ReadFile(File("image.vhd")), corrupt);
     const std::string all = Expect(0, "check -r all " + Q("image.vhd"));
     EXPECT_TRUE(Contains(all, "No errors were found on the image.")) << all;
     const std::string wrong = Expect(1, "check --repair=some " + Q("image.vhd"));

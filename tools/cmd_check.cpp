@@ -35,10 +35,13 @@ int RunCheckRepair(const CheckOptions &options) {
         RequireVhd(options.file, false);
         const CheckReport report = RunCheck(options.file);
         if (report.summary.corruptions != 0) {
-            std::fprintf(stderr,
-                         "qlvhd: cannot repair '%s' with -r leaks: it has %u corruptions besides leaked space; "
-                         "-r all (as 'qlvhd repair') mends what has one sound fix; the file was not changed\n",
-                         options.file.c_str(), report.summary.corruptions);
+            const std::string reason = "it has " + std::to_string(report.summary.corruptions) +
+                                       " corruptions besides leaked space; -r all (as 'qlvhd repair') mends what has "
+                                       "one sound fix; the file was not changed";
+            if (options.json) {
+                std::printf("%s\n", Json{{"file", options.file}, {"refused", true}, {"reason", reason}}.dump(2).c_str());
+            }
+            std::fprintf(stderr, "qlvhd: cannot repair '%s' with -r leaks: %s\n", options.file.c_str(), reason.c_str());
             return 2;
         }
     }
