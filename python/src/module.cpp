@@ -88,7 +88,7 @@ PYBIND11_MODULE(qlvhd, module) {
         try {
             if (error) std::rethrow_exception(error);
         } catch (const py::cast_error &cast) {
-            PyErr_SetString(PyExc_TypeError, cast.what());
+            PyErr_SetString(PyExc_TypeError, (std::string("an argument is not of the type the call takes: ") + cast.what()).c_str());
         }
     });
     module.doc() = kModuleDoc;

@@ -69,8 +69,9 @@ def test_block_sizes_and_resize_take_strings(tmp_path):
     lambda p: qlvhd.resize(p, 2.0 * MIB),
     lambda p: qlvhd.open(p, cache_blocks="4"),
     lambda p: qlvhd.open(p, cache_blocks=1.0),
+    lambda p: qlvhd.DiskFile(str(p)),
 ], ids=["float size", "bool size", "bytes size", "list size", "float block size", "float resize",
-        "str cache_blocks", "float cache_blocks"])
+        "str cache_blocks", "float cache_blocks", "DiskFile of a path"])
 def test_a_wrong_type_raises_type_error(tmp_path, call):
     path = tmp_path / "typed.vhd"
     qlvhd.create(path, MIB)
