@@ -110,7 +110,7 @@ TEST_F(CliMessagesTest, MountInABuildTreeWithoutThePluginSaysHowToBuildIt) {
     EXPECT_EQ(result.output, "qlvhd: cannot mount: this qlvhd runs from the build tree '" + File("tree") +
                                  "', where the nbdkit plugin is not built: build it with 'cmake --build " + File("tree") +
                                  " --target nbdkit-qlvhd-plugin' (cmake finds nbdkit's header once the Debian package "
-                                 "nbdkit-plugin-dev is installed), or give --plugin PATH\n");
+                                 "nbdkit-plugin-dev is installed), or give --plugin PATH (--plugin qlvhd: the installed one)\n");
 }
 
 }  // namespace

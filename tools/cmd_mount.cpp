@@ -82,7 +82,7 @@ bool OnPath(const std::string &program) {
     throw ToolError("cannot mount: this qlvhd runs from the build tree '" + tree +
                     "', where the nbdkit plugin is not built: build it with 'cmake --build " + tree +
                     " --target nbdkit-qlvhd-plugin' (cmake finds nbdkit's header once the Debian package "
-                    "nbdkit-plugin-dev is installed), or give --plugin PATH");
+                    "nbdkit-plugin-dev is installed), or give --plugin PATH (--plugin qlvhd: the installed one)");
 }
 
 // The plugin: as told, else the one built beside this tool, else the installed one by name.
