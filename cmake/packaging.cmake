@@ -45,4 +45,24 @@ if(Python3_VERSION_MINOR)
     "python3 (>= 3.${Python3_VERSION_MINOR}), python3 (<< 3.${qlvhd_python_next})")
 endif()
 
+# Every package carries its copyright file, as Debian asks; the tool's package also the CLI guide
+# that its man page points to.
+# (The man pages alone make the tool's and the plugin's packages.)
+set(qlvhd_package_components lib dev)
+if(TARGET qlvhd_cli OR TARGET qlvhd_man_pages)
+  list(APPEND qlvhd_package_components tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/cli.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qlvhd COMPONENT tool)
+endif()
+if(TARGET nbdkit-qlvhd-plugin OR TARGET qlvhd_man_pages)
+  list(APPEND qlvhd_package_components plugin)
+endif()
+if(TARGET qlvhd_python)
+  list(APPEND qlvhd_package_components python)
+endif()
+foreach(component ${qlvhd_package_components})
+  string(TOUPPER ${component} upper)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME} COMPONENT ${component})
+endforeach()
+
 include(CPack)

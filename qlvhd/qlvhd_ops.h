@@ -478,6 +478,14 @@ QLVHD_API const char *QlVhdForeignFormat(const uint8_t *head, size_t length, con
  * EACCES: permission; EROFS: a read-only file system) or success. Hosts that
  * offer writes (the nbdkit plugin) offer none for a file they cannot write. */
 QLVHD_API QlStatus QlVhdProbeWriteAccess(const char *path);
+/* ---- sizes as people type them ------------------------------------------------
+ * Bytes from text: decimal or 0x-hex, or a decimal number (a fraction too:
+ * 1.5G) with a binary unit K, M, G, T, P or E, written also KB or KiB (case
+ * does not matter; 10GB is 10 GiB, as qemu-img reads it). -87, with *bytes
+ * unchanged, when the text is no such size, is not a whole number of bytes,
+ * or does not fit 64 bits. The qlvhd tool and the Python binding read sizes
+ * by this one rule. */
+QLVHD_API QlStatus QlVhdParseSize(const char *text, uint64_t *bytes);
 
 #ifdef __cplusplus
 }

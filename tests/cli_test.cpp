@@ -128,6 +128,9 @@ TEST_F(CliTest, ErrorsNameTheFileAndTheStatus) {
     const std::regex missing(
         "qlvhd: cannot open '[^']*missing\\.vhd': file not found \\(code -2, (qlos_win|qlvhd)\\.cpp line [0-9]+\\)\n");
     const std::regex not_vhd("qlvhd: cannot read '[^']*plain\\.raw': .* \\(code -87, qlvhd\\.cpp line [0-9]+\\)\n");
+    // info says what check says of a file that is no VHD.
+    const std::regex no_footer("qlvhd: cannot describe '[^']*plain\\.raw': it is not a VHD image: its 4096 bytes have no VHD "
+                               "footer at the end or start and no dynamic header \\(.*\\)\n");
     const struct {
         std::string arguments;
         int status;
@@ -141,7 +144,7 @@ TEST_F(CliTest, ErrorsNameTheFileAndTheStatus) {
         {"read " + Q("missing.vhd") + " 0 512", 1, missing},
         {"write " + Q("missing.vhd") + " 0 < /dev/null", 1, missing},
         {"create " + Q("child.vhd") + " --parent " + Q("missing.vhd"), 1, missing},
-        {"info " + Q("plain.raw"), 1, not_vhd},
+        {"info " + Q("plain.raw"), 1, no_footer},
         {"map " + Q("plain.raw"), 1, not_vhd},
     };
     for (const auto &c : cases) {
@@ -363,7 +366,7 @@ TEST_F(CliTest, ConvertFlattensAChainAndWillNotOverwriteItsSource) {
 
     const std::vector<uint8_t> before = qltest::ReadFile(File("base.vhd"));
     const std::string output = Expect(1, "convert " + Q("base.vhd") + " " + Q("base.vhd"));
-    EXPECT_NE(output.find("the file is in use (code -32"), std::string::npos) << output;
+    EXPECT_NE(output.find("the file is in use: this command itself holds it for reading (code -32"), std::string::npos) << output;
     EXPECT_EQ(qltest::ReadFile(File("base.vhd")), before);
 }
 

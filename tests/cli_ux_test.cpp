@@ -209,14 +209,22 @@ TEST_F(CliUxTest, ConvertRefusesOtherFormatsNamesAndNamesUnknownOptions) {
     }
     Expect(0, "convert " + Q("src.raw") + " " + Q("out.img"));
     EXPECT_EQ(ReadFile(File("out.img")), ReadFile(File("src.raw")));
-    for (const char *arguments : {"-O qcow2 SRC", "SRC -O", "SRC --bogus DST", "-f vpc SRC DST"}) {
-        SCOPED_TRACE(arguments);
-        std::string line = arguments;
+    // qemu-img's -O and -f are qlvhd's too (tests/cli_qemu_forms_test.cpp): what they are given is named.
+    const struct {
+        const char *arguments;
+        const char *message;
+    } unexpected[] = {{"-O qcow2 SRC", "qcow2 is not a format qlvhd writes"},
+                      {"SRC -O", "-O: 1 required"},
+                      {"SRC --bogus DST", "not expected"},
+                      {"-f vpc SRC DST", "-f vpc was given, but it is not a VHD image"}};
+    for (const auto &c : unexpected) {
+        SCOPED_TRACE(c.arguments);
+        std::string line = c.arguments;
         line.replace(line.find("SRC"), 3, Q("src.raw"));
         if (line.find("DST") != std::string::npos) line.replace(line.find("DST"), 3, Q("dst.raw"));
         const std::string output = Expect(1, "convert " + line);
         EXPECT_FALSE(Contains(output, "is required")) << output;
-        EXPECT_TRUE(Contains(output, "not expected")) << output;
+        EXPECT_TRUE(Contains(output, c.message)) << output;
     }
     const std::string unknown = Expect(1, "frobnicate x");
     EXPECT_TRUE(Contains(unknown, "unknown command 'frobnicate'; the commands are create, info, check")) << unknown;
@@ -345,8 +353,9 @@ TEST_F(CliUxTest, ImagesInUseAreReadWithForceShare) {
         SCOPED_TRACE(command);
         const qltest::CommandResult refused = qltest::RunCommand(locked + " " + command + " " + Q("held.vhd"));
         EXPECT_EQ(refused.exit_code, 1) << refused.output;
-        EXPECT_TRUE(Contains(refused.output, "who holds it is not known (info, map and check read it anyway with -U), "
-                                             "but the file is in use (code -32"))
+        EXPECT_TRUE(Contains(refused.output, "the file is in use: process ")) << refused.output;
+        EXPECT_TRUE(Contains(refused.output, " (flock) holds it for writing (info, map and check read it anyway with -U) "
+                                             "(code -32"))
             << refused.output;
         const qltest::CommandResult shared =
             qltest::RunCommand("(" + locked + " " + command + " -U --json " + Q("held.vhd") + " 2>" + Q("warning.txt") + ")");

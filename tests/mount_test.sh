@@ -38,6 +38,25 @@ dd if=blob of=rw/disk bs=4096 seek=100 conv=notrunc status=none
 "$tool" read rw.vhd $((100 * 4096)) 8192 | cmp -s - blob || fail "the write through the mount is not in the image"
 "$tool" check rw.vhd > /dev/null || fail "check after the read-write mount"
 
+# A loop device on the disk keeps the mount busy: unmount names it, in one line.
+"$tool" mount ext2.vhd ro > /dev/null
+if loop=$(losetup -f --show -r ro/disk 2> /dev/null); then
+  set +e
+  out=$("$tool" unmount ro 2>&1)
+  code=$?
+  set -e
+  losetup -d "$loop"
+  [ "$code" = 1 ] || fail "unmount with $loop attached exited $code: $out"
+  [ "$out" = "qlvhd: cannot unmount 'ro': the mount is busy: the loop device $loop is attached to $work/ro/disk ('losetup -d $loop' detaches it)" ] ||
+    fail "unmount with $loop attached said: $out"
+  # The loop device lets go of the disk once it is detached, which takes a moment.
+  for _ in $(seq 100); do "$tool" unmount ro 2> /dev/null && break; sleep 0.1; done
+else
+  echo "no loop device here: the busy mount is not tried"
+  "$tool" unmount ro
+fi
+mountpoint -q ro && fail "still mounted after unmount"
+
 # Mistakes: each exits 1 with one line that says what is wrong.
 while IFS='|' read -r words expected; do
   set +e

@@ -68,6 +68,14 @@ flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$(dirname "$pc")" pkg-
 cc -std=c99 -Wall -Werror "$work/host.c" -o "$work/host-pc" $flags
 [ "$(LD_LIBRARY_PATH="$libdir" "$work/host-pc" "$work/a.vhd" pkg-config)" = "pkg-config $version" ] || fail "pkg-config host"
 
+# Linked statically through pkg-config: the C program needs nothing of the package at run time.
+static_flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$(dirname "$pc")" pkg-config --static --cflags --libs qlvhd)
+grep -q -- '-lstdc++' <<< "$static_flags" || fail "pkg-config --static gives no C++ runtime: $static_flags"
+cc -std=c99 -Wall -Werror -static "$work/host.c" -o "$work/host-static" $static_flags > "$work/static.log" 2>&1 \
+  || { cat "$work/static.log"; fail "a C host linked statically through pkg-config"; }
+[ "$(env -u LD_LIBRARY_PATH "$work/host-static" "$work/s.vhd" static)" = "static $version" ] || fail "static pkg-config host"
+objdump -p "$work/host-static" | grep -q 'NEEDED' && fail "the static host still needs shared libraries"
+
 mkdir "$work/cmake-host"
 cp "$work/host.c" "$work/cmake-host/"
 cat > "$work/cmake-host/CMakeLists.txt" <<'CM'
@@ -82,6 +90,27 @@ cmake -S "$work/cmake-host" -B "$work/cmake-host/build" -Dqlvhd_DIR="$(dirname "
 cmake --build "$work/cmake-host/build" > "$work/cmake-build.log" || { cat "$work/cmake-build.log"; fail "cmake host"; }
 [ "$(LD_LIBRARY_PATH="$libdir" "$work/cmake-host/build/host" "$work/b.vhd" cmake)" = "cmake $version" ] || fail "cmake host"
 objdump -p "$work/cmake-host/build/host" | grep -q 'NEEDED *libqlvhd.so.1' || fail "the host does not link libqlvhd.so.1"
+
+# CMake's static target from a C project: its interface brings the C++ runtime.
+mkdir "$work/cmake-static"
+cp "$work/host.c" "$work/cmake-static/"
+sed 's/qlvhd::qlvhd)/qlvhd::qlvhd_static)/' "$work/cmake-host/CMakeLists.txt" > "$work/cmake-static/CMakeLists.txt"
+cmake -S "$work/cmake-static" -B "$work/cmake-static/build" -Dqlvhd_DIR="$(dirname "$(find "$root" -name qlvhdConfig.cmake)")" \
+  > "$work/cmake-static.log" || { cat "$work/cmake-static.log"; fail "find_package(qlvhd) for the static target"; }
+cmake --build "$work/cmake-static/build" > "$work/cmake-static-build.log" 2>&1 \
+  || { cat "$work/cmake-static-build.log"; fail "a C host linked with qlvhd::qlvhd_static"; }
+[ "$(env -u LD_LIBRARY_PATH "$work/cmake-static/build/host" "$work/c.vhd" cmake-static)" = "cmake-static $version" ] \
+  || fail "cmake static host"
+objdump -p "$work/cmake-static/build/host" | grep -q 'NEEDED *libqlvhd' && fail "the static target's host needs libqlvhd"
+
+# Every package carries its copyright file.
+for deb in "$work"/debs/*.deb; do
+  package=$(dpkg-deb -f "$deb" Package)
+  copyright="$prefix/share/doc/$package/copyright"
+  [ -f "$copyright" ] || fail "$package has no $copyright"
+  head -n 1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+    || fail "$copyright is not in Debian's copyright format"
+done
 
 # The installed tool, on the image the host made.
 "$tool" info "$work/a.vhd" | grep -qi dynamic || fail "installed qlvhd info"
@@ -113,20 +142,30 @@ for page in "$prefix"/share/man/man1/qlvhd.1.gz "$prefix"/share/man/man1/nbdkit-
   [ -z "$warnings" ] || fail "$page: $warnings"
 done
 manual=$(MANWIDTH=200 man -l "$prefix/share/man/man1/qlvhd.1.gz" 2>/dev/null)
+# What the page refers to is installed with it.
+grep -q 'share/doc/qlvhd/cli.md' <<< "$manual" || fail "qlvhd(1) does not say where the CLI guide is"
+grep -q 'docs/cli.md' <<< "$manual" && fail "qlvhd(1) points into the source tree"
+[ -f "$prefix/share/doc/qlvhd/cli.md" ] || fail "the CLI guide that qlvhd(1) points to is not installed"
 commands=$("$tool" --help | awk 'tolower($0) ~ /^subcommands:/ {on = 1; next} on && /^  [a-z]/ {print $1}')
 [ -n "$commands" ] || fail "no commands in qlvhd --help"
 for command in $commands; do
   grep -qE "^   $command( |$)" <<< "$manual" || fail "qlvhd(1) has no section for '$command'"
 done
 
-# Completion: commands, a command's options, and a file name.
+# Completion: commands, a command's options, a file name, and the values each option takes
+# (create makes no raw image, so its --type offers none).
 completion="$prefix/share/bash-completion/completions/qlvhd"
 answers=$(PATH="$prefix/bin:$PATH" bash -c '
   source "$1"; cd "$2"
   COMP_WORDS=(qlvhd com); COMP_CWORD=1; _qlvhd; echo "${COMPREPLY[*]}"
   COMP_WORDS=(qlvhd convert --ty); COMP_CWORD=2; _qlvhd; echo "${COMPREPLY[*]}"
-  COMP_WORDS=(qlvhd info a.v); COMP_CWORD=2; _qlvhd; echo "${COMPREPLY[*]}"' _ "$completion" "$work")
+  COMP_WORDS=(qlvhd info a.v); COMP_CWORD=2; _qlvhd; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(qlvhd create --type ""); COMP_CWORD=3; _qlvhd; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(qlvhd convert --type ""); COMP_CWORD=3; _qlvhd; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(qlvhd convert -O ""); COMP_CWORD=3; _qlvhd; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(qlvhd check -r ""); COMP_CWORD=3; _qlvhd; echo "${COMPREPLY[*]}"' _ "$completion" "$work")
 first=$(head -n 1 <<<"$answers" | tr ' ' '\n' | sort | tr '\n' ' ')
-[ "$first" = "commit compact compare " ] && [ "$(tail -n +2 <<<"$answers")" = $'--type\na.vhd' ] \
+[ "$first" = "commit compact compare " ] &&
+  [ "$(tail -n +2 <<<"$answers")" = $'--type\na.vhd\nfixed dynamic\nraw fixed dynamic\nvpc raw\nall leaks' ] \
   || fail "completion answered: $answers"
 echo "packages ok: $packages(version $version)"

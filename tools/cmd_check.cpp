@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 struct CheckOptions {
     std::string file;
     bool json = false;
-    bool repair = false;
+    std::string repair;  // "all", "leaks" (qemu-img's -r leaks) or "" for none
     bool force_share = false;
 };
 
@@ -26,6 +26,26 @@ void Collect(void *context, const QlVhdFinding *finding) {
     std::string message = finding->text;
     if (finding->status.code != 0) message += ": " + DescribeStatus(finding->status);
     static_cast<std::vector<CheckFinding> *>(context)->push_back({finding->offset, finding->kind == QLVHD_FINDING_LEAK, message});
+}
+
+// check -r: -r leaks leaves an image with corruption as it is, since its
+// repair could clear blocks; -r all repairs as 'qlvhd repair' does.
+int RunCheckRepair(const CheckOptions &options) {
+    if (options.repair == "leaks") {
+        RequireVhd(options.file, false);
+        const CheckReport report = RunCheck(options.file);
+        if (report.summary.corruptions != 0) {
+            const std::string reason = "it has " + std::to_string(report.summary.corruptions) +
+                                       " corruptions besides leaked space; -r all (as 'qlvhd repair') mends what has "
+                                       "one sound fix; the file was not changed";
+            if (options.json) {
+                std::printf("%s\n", Json{{"file", options.file}, {"refused", true}, {"reason", reason}}.dump(2).c_str());
+            }
+            std::fprintf(stderr, "qlvhd: cannot repair '%s' with -r leaks: %s\n", options.file.c_str(), reason.c_str());
+            return 2;
+        }
+    }
+    return RunRepairCommand(options.file, options.json, false);
 }
 
 }  // namespace
@@ -71,11 +91,16 @@ void AddCheckCommand(CLI::App &app, int &status) {
     command->add_option("FILE", options->file, "Image file")->required();
     AddJsonOptions(command, options->json);
     AddForceShareOption(command, options->force_share);
-    command->add_flag("-r,--repair", options->repair,
-                      "Repair what has exactly one sound fix first (as 'qlvhd repair'), then check the result");
+    command
+        ->add_option("-r,--repair", options->repair,
+                     "Repair what has exactly one sound fix first (as 'qlvhd repair'), then check the result; as "
+                     "qemu-img's -r all, and -r leaks repairs only an image whose only fault is leaked space")
+        ->expected(0, 1)
+        ->default_str("all")
+        ->check(CLI::IsMember({"all", "leaks"}));
     command->callback([options, &status] {
-        if (options->repair) {
-            status = RunRepairCommand(options->file, options->json, false);
+        if (!options->repair.empty()) {
+            status = RunCheckRepair(*options);
             return;
         }
         const bool shared = ReadShared(options->file, options->force_share);

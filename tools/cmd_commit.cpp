@@ -7,6 +7,7 @@
 #include "qlvhd/qlvhd_ops.h"
 #include "tools/commands.h"
 #include "tools/disk.h"
+#include "tools/output.h"
 #include "tools/progress.h"
 #include "tools/tool_error.h"
 #include "tools/vhd_layout.h"
@@ -82,7 +83,7 @@ void AddCommitCommand(CLI::App &app, int &status) {
         ->required();
     command->add_flag("--remove", options->remove, "Delete the child once its sectors are in the parent");
     command->add_flag("-p,--progress", options->progress, "Show a progress bar (shown anyway on a terminal)");
-    command->add_flag("--json", options->json, "Print JSON");
+    AddJsonOptions(command, options->json);
     command->callback([options, &status] {
         Run(*options);
         status = 0;

@@ -5,6 +5,7 @@
 
 #include "qlvhd/qlvhd_ops.h"
 #include "tools/commands.h"
+#include "tools/output.h"
 #include "tools/progress.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
@@ -55,7 +56,7 @@ void AddCompactCommand(CLI::App &app, int &status) {
         "runs of zeros. The content and the Time Stamp stay, so children stay linked. Safe to interrupt");
     command->add_option("FILE", options->file, "Image file (changed in place; nobody else may have it open)")->required();
     command->add_flag("-p,--progress", options->progress, "Show a progress bar (shown anyway on a terminal)");
-    command->add_flag("--json", options->json, "Print JSON");
+    AddJsonOptions(command, options->json);
     command->callback([options, &status] {
         Run(*options);
         status = 0;

@@ -30,6 +30,7 @@
 #include "tools/disk.h"
 #include "tools/progress.h"
 #include "tools/qemu_sizing.h"
+#include "tools/qemu_forms.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
 
@@ -54,6 +55,9 @@ struct ConvertOptions {
     std::string type;
     std::string block_size;
     std::string source_type;
+    std::string source_format;  // qemu-img's -f
+    std::string target_format;  // qemu-img's -O
+    std::string qemu_options;   // qemu-img's -o
     bool progress = false;
     bool target_exists = false;
     bool sync = false;
@@ -336,12 +340,40 @@ bool IsBlockDevice(const std::string &path) {
     return std::filesystem::is_block_file(path, error);
 }
 
+// qemu-img's -O vpc|raw [-o subformat=KIND]: the same as --type (vpc is dynamic unless told). An
+// existing target keeps its kind, as with qemu-img's -n.
+void TakeQemuFormat(ConvertOptions &options) {
+    const std::string kind = KindOfFormat(options.target_format, options.qemu_options, true, options.type);
+    if (options.target_exists || IsBlockDevice(options.target)) return;
+    if (kind == "vpc" && options.type.empty()) options.type = "dynamic";
+    if (kind != "vpc" && !kind.empty()) options.type = kind;
+}
+
+// qemu-img's -f names how to take the source, as --source-type does: raw copies the file's own
+// bytes, vpc requires a VHD.
+std::string SourceTypeOf(const ConvertOptions &options) {
+    if (!options.source_type.empty() || options.source_format.empty()) return options.source_type;
+    const std::string format = Lower(options.source_format);
+    if (format == "raw") return "raw";
+    if (format == "vpc") return "vhd";
+    throw ToolError("convert: -f " + options.source_format + " is not a format qlvhd reads: give -f vpc (VHD) or -f raw");
+}
+
+// A target must be a file or a block device, in a folder that exists.
+void CheckTargetPath(const std::string &target) {
+    const std::string what = WhatItIs(target);
+    if (!what.empty()) Fail("convert: will not write", target, what + ": a target that holds a disk is a file or a block device");
+    const std::string missing = MissingFolder(target);
+    if (!missing.empty()) Fail("convert: cannot create", target, missing);
+}
+
 void RunConvert(const ConvertOptions &options) {
+    CheckTargetPath(options.target);
     const bool existing = options.target_exists || IsBlockDevice(options.target);
     const std::string type = existing ? "" : TargetType(options);
     if (type == "raw" && options.geometry) throw ToolError("convert: --geometry is for VHD targets (fixed or dynamic)");
     const uint32_t block_size = existing ? 0 : TargetBlockSize(options, type);
-    Disk source = Disk::Open(options.source, false, true, SourceContent(options.source_type));
+    Disk source = Disk::Open(options.source, false, true, SourceContent(SourceTypeOf(options)));
     if (source.size() == 0) Fail("cannot convert", options.source, "it is empty (0 bytes): there is no disk to copy");
     Disk target = existing ? OpenExistingTarget(options, source.size())
                            : CreateTarget(options, type, block_size, source.size());
@@ -376,7 +408,11 @@ void AddConvertCommand(CLI::App &app, int &status) {
     command->add_flag("-p,--progress", options->progress, "Show a progress bar (shown anyway on a terminal)");
     command->add_flag("--sync", options->sync,
                       "Make the target durable before returning (default: leave it to the system, as cp does)");
+    command->add_option("-f", options->source_format, "qemu-img's form: the source's format, vpc (VHD) or raw; checked, "
+                        "since qlvhd finds it from the file");
+    AddQemuFormatOptions(command, "-O", options->target_format, options->qemu_options);
     command->callback([options, &status] {
+        TakeQemuFormat(*options);
         RunConvert(*options);
         status = 0;
     });

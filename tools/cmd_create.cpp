@@ -10,6 +10,7 @@
 #include "tools/output.h"
 #include "tools/qemu_sizing.h"
 #include "tools/disk.h"
+#include "tools/qemu_forms.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
 
@@ -23,6 +24,8 @@ struct CreateOptions {
     std::string type = "dynamic";
     std::string block_size;
     std::string parent;
+    std::string format;        // qemu-img's -f
+    std::string qemu_options;  // qemu-img's -o
     bool type_given = false;
     bool geometry = false;
     bool json = false;
@@ -62,6 +65,14 @@ QlVhdCreateParams BaseParams(const CreateOptions &options) {
     params.disk_sectors = bytes / 512;
     params.block_sectors = options.block_size.empty() ? kDefaultBlockSectors : BlockSectors(options.block_size);
     return params;
+}
+
+// qemu-img's -f vpc -o subformat=KIND: the same as --type KIND.
+void TakeQemuFormat(CreateOptions &options) {
+    const std::string kind = KindOfFormat(options.format, options.qemu_options, false, options.type_given ? options.type : "");
+    if (kind.empty() || kind == "vpc") return;
+    options.type = kind;
+    options.type_given = true;
 }
 
 void RunCreate(const CreateOptions &options) {
@@ -109,8 +120,10 @@ void AddCreateCommand(CLI::App &app, int &status) {
     command->add_flag("--geometry", options->geometry, "Round SIZE up to a whole CHS geometry, as qemu-img create does, so "
                       "that qemu, Proxmox and libvirt, which size most images by their geometry, see every byte");
     AddJsonOptions(command, options->json);
+    AddQemuFormatOptions(command, "-f", options->format, options->qemu_options);
     command->callback([options, type, &status] {
         options->type_given = type->count() > 0;
+        TakeQemuFormat(*options);
         RunCreate(*options);
         status = 0;
     });

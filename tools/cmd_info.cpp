@@ -166,6 +166,7 @@ void PrintImage(const Json &record, uint64_t qemu_size) {
 // Exit status: 0, or 2 when an image described has problems.
 int RunInfo(const InfoOptions &options) {
     const bool shared = ReadShared(options.file, options.force_share);
+    RequireVhd(options.file, shared, "describe");  // in check's words, not as a missing footer
     const std::vector<VhdLayout> chain = ReadChain(options.file, ChainMode::kLenient, shared);
     Json records = Json::array();
     int status = 0;
@@ -192,7 +193,8 @@ void AddInfoCommand(CLI::App &app, int &status) {
         "info", "Show an image's kind, sizes, allocation, identity and parent; exit 0, 2 when it is damaged");
     command->add_option("FILE", options->file, "Image file")->required();
     AddJsonOptions(command, options->json);
-    command->add_flag("--chain", options->chain, "Describe every image down the parent chain");
+    command->add_flag("--chain,--backing-chain", options->chain,
+                      "Describe every image down the parent chain (--backing-chain: qemu-img's name)");
     AddForceShareOption(command, options->force_share);
     command->callback([options, &status] { status = RunInfo(*options); });
 }

@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -75,6 +76,15 @@ bool OnPath(const std::string &program) {
     return false;
 }
 
+// A tool run from its build tree serves with the plugin of that tree: without it there, the
+// installed plugin (of another version, if any) would be taken silently.
+[[noreturn]] void FailPluginNotBuilt(const std::string &tree) {
+    throw ToolError("cannot mount: this qlvhd runs from the build tree '" + tree +
+                    "', where the nbdkit plugin is not built: build it with 'cmake --build " + tree +
+                    " --target nbdkit-qlvhd-plugin' (cmake finds nbdkit's header once the Debian package "
+                    "nbdkit-plugin-dev is installed), or give --plugin PATH (--plugin qlvhd: the installed one)");
+}
+
 // The plugin: as told, else the one built beside this tool, else the installed one by name.
 std::string FindPlugin(const std::string &told) {
     if (!told.empty()) return told;
@@ -86,6 +96,8 @@ std::string FindPlugin(const std::string &told) {
         dir.resize(dir.rfind('/'));
         const std::string built = dir + "/../nbdkit/nbdkit-qlvhd-plugin.so";
         if (access(built.c_str(), R_OK) == 0) return built;
+        const std::string tree = dir.substr(0, dir.rfind('/'));
+        if (access((tree + "/CMakeCache.txt").c_str(), R_OK) == 0) FailPluginNotBuilt(tree);
     }
     return "qlvhd";
 }
@@ -148,6 +160,7 @@ pid_t Spawn(const std::vector<std::string> &args, const std::string &log) {
 }
 
 void RunMount(const MountOptions &options) {
+    const std::string plugin = FindPlugin(options.plugin);
     CheckPrerequisites();
     CheckImageOpens(options.image);
     struct stat st {};
@@ -164,7 +177,7 @@ void RunMount(const MountOptions &options) {
     if (!options.writable) args.emplace_back("-r");
     args.insert(args.end(), {dir + "/disk", "[", "nbdkit", "--exit-with-parent", "-P", state + "/nbdkit.pid"});
     if (!options.writable) args.emplace_back("-r");
-    args.insert(args.end(), {FindPlugin(options.plugin), "file=" + RealPath(options.image), "]"});
+    args.insert(args.end(), {plugin, "file=" + RealPath(options.image), "]"});
     const std::string log = state + "/log";
     const pid_t child = Spawn(args, log);
 
@@ -200,14 +213,40 @@ int Unmount(const std::string &dir) {
         std::vector<char *> argv;
         for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
         argv.push_back(nullptr);
+        // Its complaint ("Device or resource busy") is put in the tool's own words.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         pid_t pid = 0;
-        if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) continue;
+        const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) continue;
         int wstatus = 0;
         while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
         }
         return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1;
     }
     return 1;
+}
+
+// The loop device whose backing file is the mount's disk ("/dev/loop3"), else "".
+std::string LoopDeviceOf(const std::string &disk) {
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/sys/block", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("loop", 0) != 0) continue;
+        if (ReadText(entry.path().string() + "/loop/backing_file") == disk) return "/dev/" + name;
+    }
+    return {};
+}
+
+std::string BusyReason(const std::string &dir) {
+    const std::string loop = LoopDeviceOf(dir + "/disk");
+    if (!loop.empty()) {
+        return "the mount is busy: the loop device " + loop + " is attached to " + dir + "/disk ('losetup -d " + loop +
+               "' detaches it)";
+    }
+    return "the mount is busy or could not be released ('fuser -vm " + dir + "' names the processes that use it)";
 }
 
 void RunUnmount(const std::string &folder) {
@@ -225,7 +264,7 @@ void RunUnmount(const std::string &folder) {
             Fail("cannot unmount", folder, std::string("the disk could not be flushed: ") + std::strerror(errno));
         }
     }
-    if (Unmount(dir) != 0) Fail("cannot unmount", folder, "the mount is busy or could not be released");
+    if (Unmount(dir) != 0) Fail("cannot unmount", folder, BusyReason(dir));
     // The image is complete once the server, which closes it, has exited.
     for (auto waited = 0ms; Alive(fuse) || Alive(server); waited += 20ms) {
         if (waited >= 120s) Fail("cannot unmount", folder, "the server did not stop within 120 seconds");

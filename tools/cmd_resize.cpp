@@ -6,6 +6,7 @@
 #include "qlvhd/qlvhd_ops.h"
 #include "tools/check_report.h"
 #include "tools/commands.h"
+#include "tools/output.h"
 #include "tools/progress.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
@@ -27,13 +28,27 @@ struct ResizeOptions {
     bool json = false;
 };
 
+// SIZE, or as qemu-img writes it +SIZE / -SIZE: that much more or less than the disk.
+uint64_t NewSize(const std::string &text, uint64_t old_size) {
+    if (text.empty() || (text[0] != '+' && text[0] != '-')) return ParseSectorSize(text, "SIZE");
+    const uint64_t change = ParseSectorSize(text.substr(1), "SIZE");
+    if (text[0] == '+') {
+        if (change > UINT64_MAX - old_size) throw ToolError("SIZE '" + text + "' is too large for 64 bits");
+        return old_size + change;
+    }
+    if (change >= old_size) {
+        throw ToolError("SIZE '" + text + "' would leave nothing of the disk (" + FormatBytes(old_size) + ")");
+    }
+    return old_size - change;
+}
+
 int Run(const ResizeOptions &options) {
-    const uint64_t size = ParseSectorSize(options.size, "SIZE");
     uint64_t old_size = 0;
     {
         const InspectionHandle image = InspectFile(options.file);
         old_size = QlVhdInspectInfo(image.get())->current_size;
     }
+    const uint64_t size = NewSize(options.size, old_size);
     if (size < old_size && !options.shrink) {
         Fail("cannot resize", options.file,
              "SIZE " + FormatBytes(size) + " is smaller than the disk (" + FormatBytes(old_size) + "); shrinking needs --shrink");
@@ -75,9 +90,9 @@ void AddResizeCommand(CLI::App &app, int &status) {
         "The image gets a new Time Stamp: its children become stale. Safe to interrupt: the image keeps its old or "
         "gets its new size, with its content");
     command->add_option("FILE", options->file, "Image file (changed in place; nobody else may have it open)")->required();
-    command->add_option("SIZE", options->size, "New virtual size in bytes (K, M, G, T suffixes)")->required();
+    command->add_option("SIZE", options->size, "New virtual size in bytes (K, M, G, T suffixes), or +SIZE / -SIZE: that much more or less (-SIZE needs --shrink)")->required();
     command->add_flag("--shrink", options->shrink, "Allow a size below the current one");
     command->add_flag("-p,--progress", options->progress, "Show a progress bar (shown anyway on a terminal)");
-    command->add_flag("--json", options->json, "Print JSON");
+    AddJsonOptions(command, options->json);
     command->callback([options, &status] { status = Run(*options); });
 }

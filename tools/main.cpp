@@ -2,20 +2,25 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "qlvhd/qlvhd_ops.h"
 #include "tools/commands.h"
+#include "tools/qemu_forms.h"
 #include "tools/tool_error.h"
 
 namespace {
 
 // compare answers 1 for "different", so its failures use 2 (as qemu-img's do).
-int FailureStatus(const CLI::App &app) { return app.got_subcommand("compare") ? 2 : 1; }
+int FailureStatus(std::string_view command) { return command == "compare" ? 2 : 1; }
+int FailureStatus(const CLI::App &app) { return FailureStatus(app.got_subcommand("compare") ? "compare" : ""); }
 
-int Report(const CLI::App &app, const char *message) {
+int Report(int status, const char *message) {
     std::fprintf(stderr, "qlvhd: %s\n", message);
-    return FailureStatus(app);
+    return status;
 }
+int Report(const CLI::App &app, const char *message) { return Report(FailureStatus(app), message); }
 
 std::string CommandNames(const CLI::App &app) {
     std::string names;
@@ -36,6 +41,14 @@ int ReportMissing(CLI::App &app, const CLI::RequiredError &error) {
         return app.exit(CLI::ExtrasError(name, app.remaining(true))) == 0 ? 0 : FailureStatus(app);
     }
     return app.exit(error) == 0 ? 0 : FailureStatus(app);
+}
+
+// Parses the command line with qemu-img's forms put into qlvhd's.
+void Parse(CLI::App &app, int argc, char **argv) {
+    std::vector<std::string> args = QemuImgForms(app, std::vector<std::string>(argv + 1, argv + argc));
+    std::vector<char *> pointers{argv[0]};
+    for (std::string &arg : args) pointers.push_back(arg.data());
+    app.parse(static_cast<int>(pointers.size()), pointers.data());
 }
 
 }  // namespace
@@ -59,12 +72,14 @@ int main(int argc, char **argv) {
     AddResizeCommand(app, status);
     AddCompactCommand(app, status);
     try {
-        app.parse(argc, argv);
+        Parse(app, argc, argv);
     } catch (const CLI::RequiredError &error) {
         return ReportMissing(app, error);
     } catch (const CLI::ParseError &error) {
         const int code = app.exit(error);
         return code == 0 ? 0 : FailureStatus(app);
+    } catch (const QemuOptionError &error) {
+        return Report(FailureStatus(error.command), error.what());
     } catch (const ToolError &error) {
         return Report(app, error.what());
     } catch (const std::bad_alloc &) {

@@ -58,7 +58,8 @@ OsFile::~OsFile() {
 OsFile::OsFile(OsFile &&other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 
 void OsFile::FailWith(const char *action, int error) const {
-    const std::string reason = error == EWOULDBLOCK ? "the file is in use" : std::strerror(error);
+    const std::string missing = error == ENOENT ? MissingFolder(path_) : std::string();
+    const std::string reason = error == EWOULDBLOCK ? InUseReason(path_) : !missing.empty() ? missing : std::strerror(error);
     Fail(std::string("cannot ") + action, path_, reason + " (errno " + std::to_string(error) + ")");
 }
 

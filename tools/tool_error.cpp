@@ -1,8 +1,14 @@
 #include "tools/tool_error.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "qlvhd/qlvhd_ops.h"
 
@@ -35,7 +41,7 @@ std::string_view CodeMeaning(int32_t code) {
 }
 
 // What the path is when it is no file that can be read at any offset.
-std::string_view WhatItIs(const std::string &path) {
+std::string_view NonFileKind(const std::string &path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
     if (S_ISDIR(st.st_mode)) return "it is a directory, not an image or disk file";
@@ -47,19 +53,69 @@ std::string_view WhatItIs(const std::string &path) {
     return {};
 }
 
+std::string FirstLine(const std::string &file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// "process 123 (nbdkit) holds it for writing", from the kernel's table of
+// flock locks; "" when it lists no holder this process can see.
+std::string LockHolder(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    char file[64];
+    std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string id, kind, advisory, mode, pid, where;
+        fields >> id >> kind >> advisory >> mode >> pid >> where;
+        if (kind != "FLOCK" || where != file) continue;  // waiters read "->" here
+        const std::string program = FirstLine("/proc/" + pid + "/comm");
+        if (program.empty()) continue;
+        // A target that is also the source, or in its chain.
+        if (pid == std::to_string(::getpid())) return std::string("this command itself holds it for ") + (mode == "WRITE" ? "writing" : "reading");
+        return "process " + pid + " (" + program + ") holds it " + (mode == "WRITE" ? "for writing" : "for reading");
+    }
+    return {};
+}
+
 // The failure in the words of the situation where the path tells more than the code.
 std::string Meaning(const QlStatus &status, const std::string &path) {
-    if (status.code == -32) {
-        return "who holds it is not known (info, map and check read it anyway with -U), but the file is in use";
+    if (status.code == -32) return InUseReason(path);
+    if (status.code == -2 || status.code == -3) {
+        const std::string missing = MissingFolder(path);
+        if (!missing.empty()) return missing;
     }
     if (status.code == -5 || status.code == -87 || status.code == -31) {
-        const std::string_view what = WhatItIs(path);
+        const std::string_view what = NonFileKind(path);
         if (!what.empty()) return std::string(what);
     }
     return std::string(CodeMeaning(status.code));
 }
 
 }  // namespace
+
+std::string InUseReason(const std::string &path) {
+    const std::string holder = LockHolder(path);
+    if (holder.rfind("this command", 0) == 0) return "the file is in use: " + holder;
+    const std::string who = holder.empty() ? "a program that uses the qlvhd library (the qlvhd tool, its nbdkit plugin or "
+                                             "Python module) or flock(1) holds its lock"
+                                           : holder;
+    return "the file is in use: " + who + " (info, map and check read it anyway with -U)";
+}
+
+std::string MissingFolder(const std::string &path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code error;
+    if (folder.empty() || std::filesystem::exists(folder, error)) return {};
+    return "the folder '" + folder.string() + "' does not exist";
+}
+
+std::string WhatItIs(const std::string &path) { return std::string(NonFileKind(path)); }
 
 std::string StatusTag(const QlStatus &status) {
     const std::string module(status.file, strnlen(status.file, sizeof status.file));

@@ -13,6 +13,16 @@ class ToolError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Why a file's lock is taken: "the file is in use: process 123 (nbdkit) holds
+// it for writing (...)", or, when no holder is listed, which kind of program takes it.
+[[nodiscard]] std::string InUseReason(const std::string &path);
+
+// "the folder 'sub' does not exist" when the path's folder is missing, else "".
+[[nodiscard]] std::string MissingFolder(const std::string &path);
+
+// "it is a directory, not an image or disk file" (also character devices, FIFOs and sockets), else "".
+[[nodiscard]] std::string WhatItIs(const std::string &path);
+
 // "file not found (code -2, qlos_win.cpp line 123)"
 [[nodiscard]] std::string DescribeStatus(const QlStatus &status);
 

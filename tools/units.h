@@ -9,10 +9,10 @@
 
 #include "qlvhd/qlvhd_ops.h"
 
-// Bytes: decimal or 0x-hex, or a decimal number (a fraction too: 1.5G) with a
-// binary unit K, M, G, T, P or E, written also KB or KiB (case does not
-// matter; 10GB is 10 GiB, as qemu-img reads it). Nothing when the text is no
-// such size, is not a whole number of bytes, or does not fit 64 bits.
+// Bytes as the library's QlVhdParseSize reads them (the Python binding reads
+// them by the same rule): decimal or 0x-hex, or a decimal number (a fraction
+// too: 1.5G) with a binary unit K, M, G, T, P or E, written also KB or KiB.
+// Nothing when the text is no such size.
 [[nodiscard]] std::optional<uint64_t> ParseByteCount(std::string_view text);
 
 // "2 MiB (2097152 bytes)", "1.5 KiB (1536 bytes)", "512 bytes".

@@ -106,7 +106,7 @@ void RefuseOtherFormat(const std::string &path, const FileFormat &format, bool r
     throw ToolError(text);
 }
 
-void RequireVhd(const std::string &path, bool force_share) {
+void RequireVhd(const std::string &path, bool force_share, const std::string &action) {
     const InspectionHandle inspection = InspectFile(path, force_share);
     const QlVhdFileInfo &info = *QlVhdInspectInfo(inspection.get());
     if (info.head.cookie_ok != 0 || info.trailing.cookie_ok != 0 || info.header.cookie_ok != 0) return;
@@ -116,7 +116,7 @@ void RequireVhd(const std::string &path, bool force_share) {
     if (info.file_size >= 1024) file.ReadAt(512, cookie);
     if (std::memcmp(cookie.data(), "cxsparse", cookie.size()) == 0) return;
     if (const FileFormat format = FormatOf(info); format.other != nullptr) RefuseOtherFormat(path, format, false);
-    Fail("cannot check", path,
+    Fail("cannot " + action, path,
          "it is not a VHD image: its " + std::to_string(info.file_size) +
              " bytes have no VHD footer at the end or start and no dynamic header (convert, compare, read and write "
              "take raw disks)");

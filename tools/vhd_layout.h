@@ -80,9 +80,9 @@ struct FileFormat {
 // Throws "'<path>' is a VHDX image, not a VHD or raw disk: ..." with the
 // qemu-img command that converts it (raw_disks: the command takes raw disks too).
 [[noreturn]] void RefuseOtherFormat(const std::string &path, const FileFormat &format, bool raw_disks);
-// Throws "cannot check '<path>': it is not a VHD image: ..." when neither footer copy nor the
+// Throws "cannot <action> '<path>': it is not a VHD image: ..." when neither footer copy nor the
 // dynamic header carries its cookie (a damaged VHD keeps at least one).
-void RequireVhd(const std::string &path, bool force_share);
+void RequireVhd(const std::string &path, bool force_share, const std::string &action = "check");
 
 // Whether to read without a lock: only with -U, and only when another process
 // holds the file (then with a warning that what is read may be changing).

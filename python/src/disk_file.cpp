@@ -25,7 +25,7 @@ int64_t Position(const py::object &self) { return self.attr("_position").cast<in
 }
 
 void Init(py::object self, py::object image, bool owns) {
-    image.cast<Image &>();  // an Image, or TypeError
+    if (!py::isinstance<Image>(image)) throw py::type_error("DiskFile takes a qlvhd.Image, not " + TypeName(image));
     self.attr("_image") = image;
     self.attr("_position") = 0;
     self.attr("_owns") = owns;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "qlvhd/qlvhd_ops.h"
+
 namespace py = pybind11;
 
 namespace qlvhd_py {
@@ -121,11 +123,12 @@ std::string DescribeStatus(const QlStatus &status) {
     return text + ", " + ModuleName(status) + " line " + std::to_string(status.line) + ")";
 }
 
-void RaiseStatus(const QlStatus &status, const std::string &what, const std::string &path, const py::dict &extra) {
+void RaiseStatus(const QlStatus &status, const std::string &what, const std::string &path, const py::dict &extra,
+                 const std::string &reason) {
     const char *class_name = ClassName(status);
     const py::object cls = py::module_::import("qlvhd").attr(class_name);
     const std::string module = ModuleName(status);
-    const std::string message = what + ": " + DescribeStatus(status);
+    const std::string message = what + ": " + (reason.empty() ? "" : reason + "; ") + DescribeStatus(status);
     py::object error = path.empty() ? cls(ErrnoOf(class_name), message)
                                     : cls(ErrnoOf(class_name), message, py::bytes(path).attr("decode")("utf-8", "surrogateescape"));
     error.attr("code") = status.code;
@@ -135,6 +138,19 @@ void RaiseStatus(const QlStatus &status, const std::string &what, const std::str
     for (const auto &[name, value] : extra) error.attr(name) = value;
     PyErr_SetObject(cls.ptr(), error.ptr());
     throw py::error_already_set();
+}
+
+void CheckOpen(const QlStatus &status, const std::string &what, const std::string &path, const std::string &chain) {
+    if (status.code == 0) return;
+    char reason[4096];
+    {
+        py::gil_scoped_release release;
+        (void)QlVhdExplainParentWith(chain.c_str(), 0, reason, sizeof reason);
+    }
+    std::string sentence = reason;
+    // The parent given to create: its own chain is what failed.
+    if (!sentence.empty() && chain != path) sentence = "'" + chain + "' does not open: " + sentence;
+    RaiseStatus(status, what, path, py::dict(), sentence);
 }
 
 }  // namespace qlvhd_py

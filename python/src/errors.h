@@ -17,9 +17,15 @@ void AddErrorClasses(pybind11::module_ &module);
 [[nodiscard]] std::string DescribeStatus(const QlStatus &status);
 
 // Raises the exception that fits the record; what: the operation, path: its
-// file, extra: further attributes of the exception.
+// file, extra: further attributes of the exception, reason: a sentence put
+// before the record's own words.
 [[noreturn]] void RaiseStatus(const QlStatus &status, const std::string &what, const std::string &path,
-                              const pybind11::dict &extra = pybind11::dict());
+                              const pybind11::dict &extra = pybind11::dict(), const std::string &reason = "");
+
+// Raises when an open of `path` failed; when a parent of the chain under
+// `chain` was not taken, the message is the library's explanation (the
+// parent's name, each file looked at and what it was), as the qlvhd tool says it.
+void CheckOpen(const QlStatus &status, const std::string &what, const std::string &path, const std::string &chain);
 
 // Raises when the record failed.
 inline void Check(const QlStatus &status, const std::string &what, const std::string &path) {

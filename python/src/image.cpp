@@ -55,8 +55,12 @@ bool WritableMode(const std::string &mode) {
     throw py::value_error("mode must be 'r' or 'r+', not '" + mode + "'");
 }
 
+// An int, and not a bool (which Python counts as one).
+bool IsInt(py::handle value) { return py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value); }
+
 uint32_t CacheUnits(const py::object &cache_blocks) {
     if (cache_blocks.is_none()) return 0;
+    if (!IsInt(cache_blocks)) throw py::type_error("cache_blocks must be an int or None, not " + TypeName(cache_blocks));
     const auto blocks = cache_blocks.cast<int64_t>();
     if (blocks <= 0 || blocks > std::numeric_limits<uint32_t>::max()) {
         throw py::value_error("cache_blocks must be a positive number of blocks");
@@ -80,6 +84,29 @@ Chain::~Chain() {
 std::string FsPath(py::handle path) {
     const py::object encoded = py::module_::import("os").attr("fsencode")(path);
     return encoded.cast<std::string>();
+}
+
+std::string TypeName(py::handle value) {
+    return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+}
+
+uint64_t SizeArgument(py::handle value, const std::string &name) {
+    if (py::isinstance<py::str>(value)) {
+        const std::string text = value.cast<std::string>();
+        uint64_t bytes = 0;
+        if (text.find('\0') == std::string::npos && QlVhdParseSize(text.c_str(), &bytes).code == 0) return bytes;
+        throw py::value_error(name + " " + py::repr(value).cast<std::string>() + " is not a size: give bytes (4096 or '0x1000') or a number with a binary "
+                              "unit K, M, G, T, P or E ('1.5G', '10g', '1MiB', '10GB')");
+    }
+    if (!IsInt(value)) throw py::type_error(name + " must be an int (bytes) or a str such as '1G', not " + TypeName(value));
+    const py::int_ number = py::reinterpret_borrow<py::int_>(value);
+    if (number < py::int_(0)) throw py::value_error(name + " must not be negative");
+    const unsigned long long bytes = PyLong_AsUnsignedLongLong(number.ptr());
+    if (PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        throw py::value_error(name + " does not fit 64 bits");
+    }
+    return bytes;
 }
 
 py::str FsDecode(const std::string &path) { return py::module_::import("os").attr("fsdecode")(py::bytes(path)); }
@@ -107,7 +134,7 @@ std::unique_ptr<Image> Image::Open(py::handle path, const std::string &mode, py:
             image = nullptr;
         }
     }
-    Check(status, "open", file);
+    CheckOpen(status, "open", file, file);
     chain->top = image;
     return std::make_unique<Image>(std::move(chain), image, true);
 }

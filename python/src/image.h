@@ -33,6 +33,14 @@ struct Chain {
 // File-system bytes as str, as os.fsdecode gives them.
 [[nodiscard]] pybind11::str FsDecode(const std::string &path);
 
+// "float": the name of the value's type, for a TypeError.
+[[nodiscard]] std::string TypeName(pybind11::handle value);
+
+// Bytes given as an int or as text the qlvhd tool takes ("1G", "1.5M",
+// "0x1000"): TypeError for another type (bool included), ValueError for
+// text that is no size and for a negative int; `name` is the argument's.
+[[nodiscard]] uint64_t SizeArgument(pybind11::handle value, const std::string &name);
+
 class Image {
   public:
     // Opens path (mode "r" or "r+").

@@ -37,7 +37,7 @@ cancels the operation and propagates.
 The GIL is released while the library works; calls on one image (and its parents) from
 several threads are taken one at a time, different images run in parallel.)";
 
-void Create(py::handle path, py::object size, const std::string &kind, int64_t block_size, py::object parent) {
+void Create(py::handle path, py::object size, const std::string &kind, py::object block_size_argument, py::object parent) {
     const std::string file = qlvhd_py::FsPath(path);
     QlVhdCreateParams params{};
     params.required_nonzero = 1;
@@ -49,24 +49,27 @@ void Create(py::handle path, py::object size, const std::string &kind, int64_t b
         params.parent_path = parent_path.c_str();
     } else if (kind == "dynamic" || kind == "fixed") {
         if (size.is_none()) throw py::value_error("size is needed without a parent");
-        const auto bytes = size.cast<int64_t>();
-        if (bytes <= 0 || static_cast<uint64_t>(bytes) % kSector != 0) {
-            throw py::value_error("size must be a positive multiple of 512 bytes");
-        }
-        params.disk_sectors = static_cast<uint64_t>(bytes) / kSector;
+        const uint64_t bytes = qlvhd_py::SizeArgument(size, "size");
+        if (bytes == 0 || bytes % kSector != 0) throw py::value_error("size must be a positive multiple of 512 bytes");
+        params.disk_sectors = bytes / kSector;
         params.disk_type = kind == "fixed" ? 2 : 3;
     } else {
         throw py::value_error("kind must be 'dynamic' or 'fixed', or give a parent, not '" + kind + "'");
     }
-    if (block_size <= 0 || block_size % static_cast<int64_t>(kSector) != 0 || block_size / 512 > UINT32_MAX) {
+    const uint64_t block_size = qlvhd_py::SizeArgument(block_size_argument, "block_size");
+    if (block_size == 0 || block_size % kSector != 0 || block_size / kSector > UINT32_MAX) {
         throw py::value_error("block_size must be a positive multiple of 512 bytes");
     }
-    params.block_sectors = static_cast<uint32_t>(block_size / static_cast<int64_t>(kSector));
+    params.block_sectors = static_cast<uint32_t>(block_size / kSector);
     QlStatus status{};
     {
         py::gil_scoped_release release;
         QlVhdClearLastError();
         status = QlVhdCreate(file.c_str(), &params);
+    }
+    // A parent whose own chain does not open is explained as opening it would be.
+    if (!parent_path.empty()) {
+        qlvhd_py::CheckOpen(status, "create", file, parent_path);
     }
     qlvhd_py::Check(status, "create", file);
 }
@@ -79,6 +82,15 @@ py::object OpenDisk(py::handle path, const std::string &mode, py::object cache_b
 }  // namespace
 
 PYBIND11_MODULE(qlvhd, module) {
+    // A value of the wrong type met inside a call (a cast that cannot be made) is a TypeError, as
+    // Python's own functions raise it, not pybind11's RuntimeError.
+    py::register_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const py::cast_error &cast) {
+            PyErr_SetString(PyExc_TypeError, (std::string("an argument is not of the type the call takes: ") + cast.what()).c_str());
+        }
+    });
     module.doc() = kModuleDoc;
     module.attr("__version__") = QlVhdVersion();
     module.attr("SECTOR_SIZE") = kSector;
@@ -120,7 +132,7 @@ chain then reads as before; committing again finishes the work). InvalidError fo
 is not differencing or a child larger than its parent.)");
     module.def("resize", &qlvhd_py::Resize, py::arg("path"), py::arg("size"), py::arg("shrink") = false,
                py::arg("progress") = py::none(),
-               R"(Sets the virtual size (bytes, whole sectors) of a fixed, dynamic or differencing image.
+               R"(Sets the virtual size (bytes, whole sectors; an int or a str such as '2G') of a fixed, dynamic or differencing image.
 Shrinking needs shrink=True and raises InvalidError (code -145, attribute offset: the first
 virtual-disk offset that holds data) while data lies past the new end. The image gets a new Time
 Stamp. progress: as for commit; interrupted, the image has its old or its new size.)");
@@ -143,10 +155,13 @@ and Time Stamp), else InvalidError; force=True makes the child take the parent's
 (the chain's content is then the caller's responsibility). Returns a dict: unique_id_differed,
 time_stamp_differed, relinked.)");
     module.def("create", &Create, py::arg("path"), py::arg("size") = py::none(), py::arg("kind") = "dynamic",
-               py::arg("block_size") = kDefaultBlockSize, py::arg("parent") = py::none(),
+               py::arg("block_size") = py::int_(kDefaultBlockSize), py::arg("parent") = py::none(),
                R"(Creates an image, replacing a file of that name that nobody holds.
 
-size: the virtual size in bytes (a multiple of 512). kind: 'dynamic' or 'fixed'.
-block_size: bytes per block of a dynamic or differencing image (default 2 MiB).
+size: the virtual size in bytes (a multiple of 512): an int, or a str as the qlvhd tool takes
+it ('1G', '1.5M', '10GB', '0x100000'). kind: 'dynamic' or 'fixed'.
+block_size: bytes per block of a dynamic or differencing image (default 2 MiB), int or str.
+A wrong type raises TypeError; a parent that is not found raises NotFoundError
+(FileNotFoundError) naming it and every file looked at.
 parent: a path or an Image; the new image is differencing over it and takes its size.)");
 }

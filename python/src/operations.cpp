@@ -91,16 +91,17 @@ void Commit(py::handle child, bool remove, py::object progress) {
     });
 }
 
-void Resize(py::handle image, int64_t size, bool shrink, py::object progress) {
+void Resize(py::handle image, py::handle size_argument, bool shrink, py::object progress) {
     const std::string path = FsPath(image);
-    if (size <= 0 || size % 512 != 0) throw py::value_error("size must be a positive multiple of 512 bytes");
+    const uint64_t size = SizeArgument(size_argument, "size");
+    if (size == 0 || size % 512 != 0) throw py::value_error("size must be a positive multiple of 512 bytes");
     uint64_t offending = 0;
     ProgressBridge bridge(std::move(progress));
     QlStatus status{};
     {
         py::gil_scoped_release release;
         QlVhdClearLastError();
-        status = QlVhdResize(path.c_str(), static_cast<uint64_t>(size), shrink ? QLVHD_RESIZE_SHRINK : 0, &offending,
+        status = QlVhdResize(path.c_str(), size, shrink ? QLVHD_RESIZE_SHRINK : 0, &offending,
                              bridge.function(), bridge.context());
     }
     bridge.Rethrow();

@@ -31,10 +31,21 @@ _qlvhd() {
         mapfile -t COMPREPLY < <(compgen -W "$(_qlvhd_options "$tool" "$command")" -- "$cur")
         return
     fi
-    case ${COMP_WORDS[COMP_CWORD - 1]} in
-        --type) mapfile -t COMPREPLY < <(compgen -W "raw fixed dynamic" -- "$cur"); return ;;
-        --source-type) mapfile -t COMPREPLY < <(compgen -W "raw vhd" -- "$cur"); return ;;
+    local values=""
+    case $command:${COMP_WORDS[COMP_CWORD - 1]} in
+        convert:--type) values="raw fixed dynamic" ;;
+        create:--type) values="fixed dynamic" ;;
+        convert:-O | convert:-f) values="vpc raw" ;;
+        convert:--source-type) values="raw vhd" ;;
+        create:-f) values="vpc" ;;
+        convert:-o | create:-o) values="subformat=dynamic subformat=fixed" ;;
+        check:-r) values="all leaks" ;;
+        *:--output) values="human json" ;;
     esac
+    if [[ -n $values ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$values" -- "$cur")
+        return
+    fi
     compopt -o filenames 2>/dev/null
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
 }
