@@ -77,6 +77,7 @@ std::optional<uint64_t> ParseByteCount(std::string_view text) {
 }  // namespace
 
 extern "C" QLVHD_API QlStatus QlVhdParseSize(const char *text, uint64_t *bytes) {
+    const QlExportedCall exported_call;
     if (text == nullptr || bytes == nullptr) return QL_INVALID_ARG();
     const std::optional<uint64_t> parsed = ParseByteCount(text);
     if (!parsed) return QL_INVALID_ARG();
