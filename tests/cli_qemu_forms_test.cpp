@@ -72,6 +72,7 @@ TEST_F(CliQemuFormsTest, QemuImgFormsMakeWhatQlvhdFormsMake) {
         {"convert -O vpc -o subformat=fixed SRC A", "convert --type fixed SRC B", true},
         {"convert -f raw -O vpc -o subformat=dynamic SRC A", "convert --type dynamic SRC B", true},
         {"convert -f vpc -O raw VHD A", "convert --type raw VHD B", false},
+        {"convert -f raw -O raw VHD A", "convert --source-type raw --type raw VHD B", false},
         {"convert -O raw SRC A", "convert --type raw SRC B", false},
     };
     for (const auto &c : cases) {

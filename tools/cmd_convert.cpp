@@ -349,14 +349,19 @@ void TakeQemuFormat(ConvertOptions &options) {
     if (kind != "vpc" && !kind.empty()) options.type = kind;
 }
 
-// qemu-img's -f names how to take the source, as --source-type does: raw copies the file's own
-// bytes, vpc requires a VHD.
+// qemu-img's -f: raw copies the file's own bytes, as --source-type raw does; vpc requires a VHD.
 std::string SourceTypeOf(const ConvertOptions &options) {
     if (!options.source_type.empty() || options.source_format.empty()) return options.source_type;
     const std::string format = Lower(options.source_format);
     if (format == "raw") return "raw";
-    if (format == "vpc") return "vhd";
+    if (format == "vpc") return "";
     throw ToolError("convert: -f " + options.source_format + " is not a format qlvhd reads: give -f vpc (VHD) or -f raw");
+}
+
+void CheckSourceFormat(const ConvertOptions &options, const Disk &source) {
+    if (Lower(options.source_format) == "vpc" && !source.is_vhd()) {
+        Fail("cannot convert", options.source, "-f vpc was given, but it is not a VHD image");
+    }
 }
 
 // A target must be a file or a block device, in a folder that exists.
@@ -374,6 +379,7 @@ void RunConvert(const ConvertOptions &options) {
     if (type == "raw" && options.geometry) throw ToolError("convert: --geometry is for VHD targets (fixed or dynamic)");
     const uint32_t block_size = existing ? 0 : TargetBlockSize(options, type);
     Disk source = Disk::Open(options.source, false, true, SourceContent(SourceTypeOf(options)));
+    CheckSourceFormat(options, source);
     if (source.size() == 0) Fail("cannot convert", options.source, "it is empty (0 bytes): there is no disk to copy");
     Disk target = existing ? OpenExistingTarget(options, source.size())
                            : CreateTarget(options, type, block_size, source.size());
