@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -177,6 +178,39 @@ void ResetFile(QlOsFile *file) {
     return QL_SUCCESS();
 }
 
+// statx tells the direct-I/O alignment from Linux 6.1 on. Headers older than
+// that name neither the flag nor the fields, whose place the kernel keeps.
+#ifndef STATX_DIOALIGN
+#define STATX_DIOALIGN 0x00002000U
+#endif
+constexpr size_t kStatxDioMemAlign = 0x98;     // uint32_t: alignment of the memory
+constexpr size_t kStatxDioOffsetAlign = 0x9c;  // uint32_t: alignment of offset and length; 0: no direct I/O
+static_assert(sizeof(struct statx) >= kStatxDioOffsetAlign + sizeof(uint32_t));
+constexpr uint32_t kSmallestTransfer = 512;
+constexpr int32_t kLargestProbe = 4096;
+
+// The file system's direct-I/O alignment for the file; 0 when it tells
+// nothing (an older kernel, a file system that does not say, a failed call):
+// the caller then finds it another way.
+[[nodiscard]] uint32_t ReportedAlignment(const QlOsFile *file) {
+    struct statx st {};
+    if (Sys().statx(file->fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) != 0 || (st.stx_mask & STATX_DIOALIGN) == 0) {
+        return 0;
+    }
+    uint32_t memory = 0;
+    uint32_t offset = 0;
+    std::memcpy(&memory, reinterpret_cast<const uint8_t *>(&st) + kStatxDioMemAlign, sizeof memory);
+    std::memcpy(&offset, reinterpret_cast<const uint8_t *>(&st) + kStatxDioOffsetAlign, sizeof offset);
+    return offset == 0 ? 0 : std::max(memory, offset);
+}
+
+[[nodiscard]] QlStatus DeviceSectorSize(const QlOsFile *file, uint32_t *size) {
+    int bytes = 0;
+    if (Sys().ioctl(file->fd, BLKSSZGET, &bytes) != 0) return QL_ERRNO_FAILURE();
+    *size = bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+    return QL_SUCCESS();
+}
+
 // Direct I/O cannot go on from an end of file that is not aligned: the
 // system refuses the continuation of a short read with EINVAL.
 [[nodiscard]] bool AtEndOfFile(QlOsFile *file, uint64_t offset) {
@@ -277,6 +311,21 @@ int32_t QlOsProbeSectorSize(QlOsFile *file, int32_t smallest, int32_t largest) {
     int32_t size = 0;
     (void)QlOsProbeSectorSizeChecked(file, smallest, largest, &size);
     return size;
+}
+
+QlStatus QlOsTransferAlignment(QlOsFile *file, uint32_t *alignment) {
+    *alignment = kSmallestTransfer;
+    if (!file->direct) return QL_SUCCESS();
+    uint32_t needed = ReportedAlignment(file);
+    if (needed == 0 && file->device) QL_TRY(DeviceSectorSize(file, &needed));
+    if (needed == 0) {
+        int32_t probed = 0;
+        QL_TRY(QlOsProbeSectorSizeChecked(file, static_cast<int32_t>(kSmallestTransfer), kLargestProbe, &probed));
+        // A handle that refuses every size up to the largest needs at least that.
+        needed = probed == 0 ? static_cast<uint32_t>(kLargestProbe) : static_cast<uint32_t>(probed);
+    }
+    *alignment = std::max(needed, kSmallestTransfer);
+    return QL_SUCCESS();
 }
 
 QlStatus QlOsGetFileSize(QlOsFile *file, uint64_t *size) {

@@ -45,6 +45,7 @@ struct QlOsSyscalls {
     int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);  // early write-back
     int (*fcntl_lock)(int fd, int cmd, struct flock *lock);  // open-file-description locks
     int (*madvise)(void *addr, size_t length, int advice);  // huge pages for large buffers (advisory)
+    int (*statx)(int dirfd, const char *path, int flags, unsigned mask, struct statx *buf);  // direct-I/O alignment
 };
 
 // The system's own calls.
@@ -105,6 +106,12 @@ void QlOsCloseFile(QlOsFile *file);
 // The same probe, but a read that fails for any reason other than alignment
 // ends it with that record (size 0); refusals of every size give success and 0.
 [[nodiscard]] QlStatus QlOsProbeSectorSizeChecked(QlOsFile *file, int32_t smallest, int32_t largest, int32_t *size);
+// What transfers of the handle must be aligned to (offset, length and memory):
+// 512 for a buffered handle; for a direct one what the file system reports
+// for the file (statx), else a block device's logical sector size, else the
+// probe's answer (4096 when it finds none). Never below 512; it may be above
+// 4096, which the caller must then decline.
+[[nodiscard]] QlStatus QlOsTransferAlignment(QlOsFile *file, uint32_t *alignment);
 [[nodiscard]] QlStatus QlOsGetFileSize(QlOsFile *file, uint64_t *size);
 [[nodiscard]] QlStatus QlOsSeekFile(QlOsFile *file, uint64_t position);
 // Reads the whole length unless end of file comes first; count gets the bytes read.

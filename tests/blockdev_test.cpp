@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "qlvhd/qlvhd.h"
+#include "qlvhd/qlvhd_image.h"
 #include "qlvhd/vhd_format.h"
+#include "support/disk_model.h"
+#include "support/image_builder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -31,9 +33,9 @@ constexpr uint64_t kDiskSize = 16 << 20;  // larger than the device: it fills up
 // A loop device over a sparse file of the temporary folder, released on every way out.
 class LoopDevice {
   public:
-    LoopDevice(const qltest::TempDir &dir, uint32_t sector_size) {
+    LoopDevice(const qltest::TempDir &dir, uint32_t sector_size, uint64_t size = kDeviceSize) {
         backing_ = dir.file("backing-" + std::to_string(sector_size) + ".img");
-        const qltest::CommandResult made = qltest::RunCommand("truncate -s " + std::to_string(kDeviceSize) + " " +
+        const qltest::CommandResult made = qltest::RunCommand("truncate -s " + std::to_string(size) + " " +
                                                               Quote(backing_));
         if (made.exit_code != 0) return;
         const qltest::CommandResult attached = qltest::RunCommand(
@@ -254,6 +256,94 @@ TEST_P(BlockDevice, FullDeviceGivesDiskFullAndKeepsTheImage) {
     QlVhdClose(image);
     ASSERT_NO_FATAL_FAILURE(ExpectFooterInLastSector());
     ASSERT_NO_FATAL_FAILURE(ExpectDiskIsModel());
+}
+
+// An ext4 file system made on a loop device, mounted in the temporary folder.
+class MountedFileSystem {
+  public:
+    MountedFileSystem(const qltest::TempDir &dir, const LoopDevice &device) : mount_point_(dir.file("mnt")) {
+        if (qltest::RunCommand("mkfs.ext4 -q -F " + Quote(device.path())).exit_code != 0 ||
+            qltest::RunCommand("mkdir -p " + Quote(mount_point_)).exit_code != 0) {
+            return;
+        }
+        const qltest::CommandResult mounted = qltest::RunCommand("mount " + Quote(device.path()) + " " + Quote(mount_point_));
+        mounted_ = mounted.exit_code == 0;
+        error_ = mounted.output;
+    }
+    ~MountedFileSystem() {
+        if (mounted_) (void)qltest::RunCommand("umount " + Quote(mount_point_));
+    }
+    MountedFileSystem(const MountedFileSystem &) = delete;
+    MountedFileSystem &operator=(const MountedFileSystem &) = delete;
+
+    [[nodiscard]] bool mounted() const { return mounted_; }
+    [[nodiscard]] const std::string &error() const { return error_; }
+    [[nodiscard]] std::string file(const std::string &name) const { return mount_point_ + "/" + name; }
+
+  private:
+    std::string mount_point_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// Random whole-sector writes and reads of an image opened unbuffered, against the model.
+void ExerciseUnbuffered(const std::string &path, qltest::DiskModel &model, std::mt19937_64 &rng, bool expect_direct) {
+    QlVhdImage *image = nullptr;
+    const QlVhdOpenOptions options = qltest::Options(2, false, true);
+    const QlStatus opened = QlVhdOpen(path.c_str(), &options, &image);
+    ASSERT_EQ(opened.code, 0) << "open: line " << opened.line << " of " << opened.file;
+    EXPECT_EQ(image->file.direct, expect_direct);
+    const uint64_t sectors = model.size() / 512;
+    for (int i = 0; i < 60; ++i) {
+        const uint64_t count = 1 + rng() % 200;
+        const uint64_t offset = rng() % (sectors - count + 1) * 512;
+        const Bytes data = qltest::RandomBytes(rng, count * 512);
+        const QlStatus st = QlVhdWrite(image, data.data(), offset, static_cast<uint32_t>(data.size()));
+        ASSERT_EQ(st.code, 0) << "write " << i << " at " << offset << ": line " << st.line << " of " << st.file;
+        model.Write(offset, data);
+    }
+    QlVhdClose(image);
+    const QlVhdOpenOptions read_options = qltest::Options(2, true, true);
+    ASSERT_EQ(QlVhdOpen(path.c_str(), &read_options, &image).code, 0);
+    EXPECT_TRUE(qltest::ReadWholeDisk(image) == model.Contents()) << "the image does not hold what was written";
+    QlVhdClose(image);
+}
+
+// A file system over 4096-byte sectors, as the system reports it: a fresh
+// fixed image opens unbuffered, and an image whose blocks lie off the
+// 4096-byte grid takes unbuffered writes (used buffered).
+TEST(FileSystemOn4096Sectors, ImagesOpenUnbufferedAndTakeEveryWrite) {
+    if (::geteuid() != 0 || !qltest::HaveProgram("losetup") || !qltest::HaveProgram("mkfs.ext4")) {
+        GTEST_SKIP() << "a file system on a loop device needs root, losetup and mkfs.ext4";
+    }
+    const qltest::TempDir dir;
+    const LoopDevice device(dir, 4096, 32 << 20);
+    if (device.path().empty()) GTEST_SKIP() << "no loop device could be made here (losetup: " << device.error() << ")";
+    const MountedFileSystem fs(dir, device);
+    if (!fs.mounted()) GTEST_SKIP() << "the loop device's file system could not be mounted: " << fs.error();
+    std::mt19937_64 rng(4096);
+
+    const std::string fixed = fs.file("fixed.vhd");
+    const QlVhdCreateParams params = qltest::CreateParams(2, 4096 + 3);
+    ASSERT_EQ(QlVhdCreate(fixed.c_str(), &params).code, 0);
+    qltest::DiskModel fixed_model((4096 + 3) * 512);
+    ASSERT_NO_FATAL_FAILURE(ExerciseUnbuffered(fixed, fixed_model, rng, false));
+
+    const struct {
+        const char *name;
+        uint32_t gap;
+        bool direct;  // kept: every block on the grid
+    } layouts[] = {{"on the grid", 0, true}, {"off the grid", 1536, false}};
+    for (const auto &layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const std::string path = fs.file(std::string("gaps-") + std::to_string(layout.gap) + ".vhd");
+        qltest::DiskModel model(1 << 20);
+        model.Scatter(rng, 0.3);
+        qltest::VhdSpec spec = qltest::ZrkSpec(3, 1 << 20, 8, 4096);
+        spec.block_gap = layout.gap;
+        (void)qltest::WriteImage(path, spec, model.own_data(), model.own_sectors());
+        ASSERT_NO_FATAL_FAILURE(ExerciseUnbuffered(path, model, rng, layout.direct));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, BlockDevice, ::testing::ValuesIn(kCases),

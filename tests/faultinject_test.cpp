@@ -103,6 +103,9 @@ constexpr FaultKind kKinds[] = {
     // Huge pages for a large BAT are advisory: without them the memory comes in small pages.
     {Call::kMadvise, EINVAL, 0, 0, 0, false},
     {Call::kMadvise, ENOMEM, 0, 0, 0, false},
+    // The file system's alignment report is optional (older kernels lack it): without it the handle is probed.
+    {Call::kStatx, ENOSYS, 0, 0, 0, false},
+    {Call::kStatx, EIO, 0, 0, 0, false},
 };
 
 bool FromModule(unsigned modules, const char *file) {

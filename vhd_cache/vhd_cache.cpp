@@ -134,25 +134,19 @@ QlStatus LoadUpTo(VhdCache *cache, uint64_t end) {
     return QL_SUCCESS();
 }
 
-// Re-bases the window so that the block at `offset` is one of its units. The
-// start steps back whole units until it is aligned, never into the metadata.
+// Re-bases the window so that the block at `offset` is one of its units.
 QlStatus VhdCacheMoveWindow(VhdCache *cache, uint64_t offset) {
     QL_TRY(VhdCacheFlush(cache));
     QL_TRY(EnsureBuffer(cache));
     if (cache->saved_bits) std::memset(cache->saved_bits.data() + size_t{cache->unit_count} * cache->bits_size, 0, cache->unit_count);
-    uint64_t start = offset;
-    uint32_t unit = 0;
-    while (start % cache->sector_align != 0) {
-        if (unit + 1 >= cache->unit_count || start < cache->data_start + cache->unit_size) {
-            cache->window_offset = 0;
-            return QL_CHECK_FAILED();
-        }
-        start -= cache->unit_size;
-        ++unit;
+    uint64_t start = 0;
+    if (!VhdCacheWindowStart(offset, cache->unit_size, cache->sector_align, cache->data_start, &start)) {
+        cache->window_offset = 0;
+        return QL_CHECK_FAILED();
     }
     cache->window_offset = start;
     cache->loaded_end = start;
-    cache->current_unit = unit;
+    cache->current_unit = static_cast<uint32_t>((offset - start) / cache->unit_size);
     const QlStatus loaded = LoadUpTo(cache, offset + cache->unit_size);
     if (QlFailed(loaded)) cache->window_offset = 0;  // nothing dirty in it yet: the cache is empty again
     return loaded;
@@ -366,6 +360,21 @@ QlStatus WriteWindowBits(VhdCache *cache) {
 uint64_t DeviceDataEnd(const VhdCache *cache) { return cache->footer_offset - cache->footer_offset % cache->sector_align; }
 
 }  // namespace
+
+bool VhdCacheWindowStart(uint64_t offset, uint32_t unit_size, uint32_t sector_align, uint64_t data_start,
+                         uint64_t *start) {
+    uint64_t at = offset;
+    // The window holds at least MinimumUnits units: an aligned start, if any, lies within that many steps.
+    for (uint32_t steps = 0; steps < MinimumUnits(unit_size, sector_align); ++steps) {
+        if (at % sector_align == 0) {
+            *start = at;
+            return true;
+        }
+        if (at < data_start + unit_size) return false;
+        at -= unit_size;
+    }
+    return false;
+}
 
 QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_align, QlOsFile *file, uint32_t unit_size,
                       uint64_t end_offset, uint64_t data_start, uint64_t footer_offset, const uint8_t *footer) {

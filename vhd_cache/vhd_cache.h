@@ -67,6 +67,13 @@ struct VhdCache {
 [[nodiscard]] QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_align, QlOsFile *file,
                                     uint32_t unit_size, uint64_t end_offset, uint64_t data_start,
                                     uint64_t footer_offset, const uint8_t *footer);
+// Where a window that holds the unit at file offset `offset` starts: the
+// unit's offset stepped back whole units until it is aligned, never into the
+// metadata region in front of `data_start`. False when there is no such
+// start: the unit lies off every aligned grid of units, or too close behind
+// the metadata; the image must then be used with smaller transfers.
+[[nodiscard]] bool VhdCacheWindowStart(uint64_t offset, uint32_t unit_size, uint32_t sector_align, uint64_t data_start,
+                                       uint64_t *start);
 // Selects the unit of the block whose bitmap starts at file offset `offset`.
 [[nodiscard]] QlStatus VhdCacheLookup(VhdCache *cache, uint64_t offset, bool for_read);
 // Reads `length` bytes from `within` bytes into the unit at file offset
