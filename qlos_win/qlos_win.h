@@ -124,6 +124,17 @@ void QlOsCloseFile(QlOsFile *file);
 [[nodiscard]] QlStatus QlOsWriteFileAt(QlOsFile *file, uint64_t position, const void *buffer, uint32_t length);
 // Seeks to the position and cuts or extends the file there.
 [[nodiscard]] QlStatus QlOsSetEndOfFile(QlOsFile *file, uint64_t position);
+// The one predicate of an opened file about its end. A regular file can be
+// cut and grown: an image in it ends with its trailing footer. A block device
+// keeps its size: an image on it has its trailing footer pinned in the
+// device's last 512 bytes, and the space in front of that is room for blocks.
+[[nodiscard]] inline bool QlOsFileCanBeCut(const QlOsFile &file) { return !file.device; }
+struct QlOsFileEnd {
+    bool can_cut = true;
+    uint64_t size = 0;        // the file's length now
+    uint64_t footer_pin = 0;  // a file that cannot be cut: where the trailing footer lies (size - 512)
+};
+[[nodiscard]] QlStatus QlOsGetFileEnd(QlOsFile *file, QlOsFileEnd *end);
 // Bytes the file occupies on its device (st_blocks), holes not counted.
 [[nodiscard]] QlStatus QlOsGetAllocatedSize(QlOsFile *file, uint64_t *size);
 // Gives the range's storage back to the file system; it reads as zeros and

@@ -17,6 +17,7 @@
 
 #include "qlvhd/qlvhd_image.h"
 #include "qlvhd/vhd_format.h"
+#include "support/cli.h"
 #include "support/disk_model.h"
 #include "support/image_builder.h"
 #include "support/test_support.h"
@@ -256,6 +257,98 @@ TEST_P(BlockDevice, FullDeviceGivesDiskFullAndKeepsTheImage) {
     QlVhdClose(image);
     ASSERT_NO_FATAL_FAILURE(ExpectFooterInLastSector());
     ASSERT_NO_FATAL_FAILURE(ExpectDiskIsModel());
+}
+
+// What the tool does to an image on a device: check finds the room in front
+// of the pinned footer free, and repair, compact and resize keep the footer
+// in the device's last sector, never cutting the device.
+TEST_P(BlockDevice, ToolOperationsKeepTheFooterPinned) {
+    const std::string device = Quote(device_->path());
+    std::mt19937_64 rng(GetParam().sector_size * 3 + static_cast<unsigned>(GetParam().kind));
+    const uint32_t block = kBlockSectors * 512;
+    {
+        QlVhdImage *image = nullptr;
+        const QlVhdOpenOptions options = DeviceOptions(false);
+        ASSERT_EQ(QlVhdOpen(device_->path().c_str(), &options, &image).code, 0);
+        // Blocks 0 to 5, block 2 all zeros: compaction frees it and moves the ones behind it down.
+        for (uint64_t b = 0; b < 6; ++b) {
+            const Bytes bytes = b == 2 ? Bytes(block, 0) : qltest::RandomBytes(rng, block);
+            ASSERT_EQ(QlVhdWrite(image, bytes.data(), b * block, block).code, 0);
+            std::copy(bytes.begin(), bytes.end(), model_.begin() + static_cast<std::ptrdiff_t>(b * block));
+        }
+        QlVhdClose(image);
+    }
+    const auto expect_intact = [&](const std::string &after, bool check = true) {
+        SCOPED_TRACE("after " + after);
+        EXPECT_EQ(qltest::ReadFile(device_->backing()).size(), kDeviceSize) << "the device's backing changed size";
+        ASSERT_NO_FATAL_FAILURE(ExpectFooterInLastSector());
+        ASSERT_NO_FATAL_FAILURE(ExpectDiskIsModel());
+        if (!check) return;
+        const qltest::CommandResult checked = qltest::cli::Tool("check " + device);
+        EXPECT_EQ(checked.exit_code, 0) << checked.output;
+    };
+    ASSERT_NO_FATAL_FAILURE(expect_intact("writing"));
+    const qltest::CommandResult repaired = qltest::cli::Tool("repair " + device);
+    EXPECT_EQ(repaired.exit_code, 0) << repaired.output;
+    ASSERT_NO_FATAL_FAILURE(expect_intact("repair"));
+    const qltest::CommandResult compacted = qltest::cli::Tool("compact " + device);
+    EXPECT_EQ(compacted.exit_code, 0) << compacted.output;
+    ASSERT_NO_FATAL_FAILURE(expect_intact("compact"));
+    if (GetParam().kind == Kind::kFixed) {
+        // A fixed image fills its device: it cannot grow, and the tool says how far the device goes.
+        const qltest::CommandResult grown = qltest::cli::Tool("resize " + device + " " + std::to_string(kDeviceSize));
+        EXPECT_NE(grown.exit_code, 0);
+        EXPECT_NE(grown.output.find(std::to_string(kDeviceSize - 512)), std::string::npos) << grown.output;
+        ASSERT_NO_FATAL_FAILURE(expect_intact("a refused resize"));
+        return;
+    }
+    // A block table for 1 TiB does not fit on the device: refused before anything is written, and said so.
+    const qltest::CommandResult too_large = qltest::cli::Tool("resize " + device + " 1T");
+    EXPECT_NE(too_large.exit_code, 0);
+    EXPECT_NE(too_large.output.find("the block device holds 8 MiB"), std::string::npos) << too_large.output;
+    ASSERT_NO_FATAL_FAILURE(expect_intact("a refused resize"));
+    const qltest::CommandResult grown = qltest::cli::Tool("resize " + device + " " + std::to_string(2 * kDiskSize));
+    EXPECT_EQ(grown.exit_code, 0) << grown.output;
+    model_.resize(2 * kDiskSize, 0);
+    // A differencing image's larger BAT moves past its locator data and leaves space behind, on
+    // any file alike (resize's own matter): the check is not asked here.
+    ASSERT_NO_FATAL_FAILURE(expect_intact("resize", GetParam().kind != Kind::kDifferencing));
+}
+
+// Blocks that lie a little behind their place after compaction move by way
+// of a bounce place: on a device that is room in front of the pinned footer.
+TEST(DeviceCompaction, MovesThroughTheRoomInFrontOfThePinnedFooter) {
+    if (::geteuid() != 0 || !qltest::HaveProgram("losetup")) GTEST_SKIP() << "loop devices need root and losetup";
+    const qltest::TempDir dir;
+    const LoopDevice device(dir, 512);
+    if (device.path().empty()) GTEST_SKIP() << "no loop device could be made here (losetup: " << device.error() << ")";
+    std::mt19937_64 rng(5);
+    qltest::DiskModel model(kDiskSize);
+    for (uint64_t b = 0; b < 8; ++b) {
+        const Bytes bytes = qltest::RandomBytes(rng, 65536);
+        model.Write(b * 65536, bytes);
+    }
+    qltest::VhdSpec spec = qltest::ZrkSpec(3, kDiskSize, kBlockSectors, 512);
+    spec.block_gap = 1024;  // every block lies 1 KiB behind where compaction puts it
+    const std::string file = dir.file("gaps.vhd");
+    (void)qltest::WriteImage(file, spec, model.own_data(), model.own_sectors());
+    const Bytes bytes = qltest::ReadFile(file);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(device.path(), 0, bytes.data(), bytes.size() - 512));
+    ASSERT_NO_FATAL_FAILURE(WriteAt(device.path(), kDeviceSize - 512, bytes.data() + bytes.size() - 512, 512));
+    const qltest::CommandResult compacted = qltest::cli::Tool("compact " + Quote(device.path()));
+    ASSERT_EQ(compacted.exit_code, 0) << compacted.output;
+    EXPECT_EQ(qltest::ReadFile(device.backing()).size(), kDeviceSize) << "the device's backing changed size";
+    const Bytes last = ReadAt(device.path(), kDeviceSize - 512, 512);
+    EXPECT_TRUE(last == Bytes(bytes.end() - 512, bytes.end())) << "the pinned footer changed";
+    QlVhdImage *image = nullptr;
+    const QlVhdOpenOptions options = qltest::Options(4, true);
+    ASSERT_EQ(QlVhdOpen(device.path().c_str(), &options, &image).code, 0);
+    EXPECT_TRUE(qltest::ReadWholeDisk(image) == model.Contents()) << "compaction changed what the disk reads";
+    // The blocks now lie one behind the other from the metadata on.
+    EXPECT_EQ(image->cache.append_offset, image->meta_size + 8 * uint64_t{image->bitmap_size + image->block_size});
+    QlVhdClose(image);
+    const qltest::CommandResult checked = qltest::cli::Tool("check " + Quote(device.path()));
+    EXPECT_EQ(checked.exit_code, 0) << checked.output;
 }
 
 // An ext4 file system made on a loop device, mounted in the temporary folder.

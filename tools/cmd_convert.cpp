@@ -321,11 +321,6 @@ void Copy(Disk &source, Disk &target, uint64_t piece, bool existing, bool show_p
     }
 }
 
-bool IsBlockDevice(const std::string &path) {
-    std::error_code error;
-    return std::filesystem::is_block_file(path, error);
-}
-
 void RunConvert(const ConvertOptions &options) {
     const bool existing = options.target_exists || IsBlockDevice(options.target);
     const std::string type = existing ? "" : TargetType(options);

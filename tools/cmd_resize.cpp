@@ -7,6 +7,7 @@
 #include "tools/check_report.h"
 #include "tools/commands.h"
 #include "tools/progress.h"
+#include "tools/os_file.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
 #include "tools/vhd_layout.h"
@@ -18,6 +19,7 @@ using Json = nlohmann::ordered_json;
 // Shrinking was refused because data lies past the new end.
 constexpr int kDataPastEnd = 2;
 constexpr int32_t kCodeDataPastEnd = -145;
+constexpr int32_t kCodeDiskFull = -112;
 
 struct ResizeOptions {
     std::string file;
@@ -30,9 +32,13 @@ struct ResizeOptions {
 int Run(const ResizeOptions &options) {
     const uint64_t size = ParseSectorSize(options.size, "SIZE");
     uint64_t old_size = 0;
+    uint64_t file_size = 0;
+    bool fixed = false;
     {
         const InspectionHandle image = InspectFile(options.file);
         old_size = QlVhdInspectInfo(image.get())->current_size;
+        file_size = QlVhdInspectInfo(image.get())->file_size;
+        fixed = QlVhdInspectInfo(image.get())->sparse == 0;
     }
     if (size < old_size && !options.shrink) {
         Fail("cannot resize", options.file,
@@ -53,6 +59,13 @@ int Run(const ResizeOptions &options) {
                      options.file.c_str(), FormatBytes(size).c_str(), static_cast<unsigned long long>(offending),
                      Hex(offending).c_str());
         return kDataPastEnd;
+    }
+    if (status.code == kCodeDiskFull && IsBlockDevice(options.file)) {
+        // A device keeps its size: say how far it goes.
+        Fail("cannot resize", options.file,
+             "the block device holds " + FormatBytes(file_size) +
+                 (fixed ? ", so a fixed image on it is at most " + std::to_string(file_size - 512) + " bytes"
+                        : ", which leaves no room for the larger block table"));
     }
     ThrowOnFailure(status, "resize", options.file);
     if (options.json) {

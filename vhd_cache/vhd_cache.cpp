@@ -453,7 +453,7 @@ QlStatus VhdCacheDeferBits(VhdCache *cache, uint64_t unit_offset, uint32_t withi
 }
 
 bool VhdCacheRoomForUnit(const VhdCache *cache) {
-    return !cache->file->device || cache->append_offset + cache->unit_size <= DeviceDataEnd(cache);
+    return QlOsFileCanBeCut(*cache->file) || cache->append_offset + cache->unit_size <= DeviceDataEnd(cache);
 }
 
 bool VhdCacheCanWriteThrough(const VhdCache *cache, uint64_t unit_offset) {
@@ -503,7 +503,7 @@ QlStatus VhdCacheAppendWhole(VhdCache *cache, const uint8_t *bitmap, uint32_t bi
     // ending in the unit's bytes). It goes some units ahead, so that the
     // units that follow find it out of their way: one barrier serves them all.
     // On a device the footer keeps its last sector; blocks never reach it.
-    if (!cache->file->device && cache->footer_offset < end) {
+    if (QlOsFileCanBeCut(*cache->file) && cache->footer_offset < end) {
         const uint64_t room = std::clamp<uint64_t>(kFooterRoom / cache->unit_size, 1, kFooterRoomUnits);
         const uint64_t footer_at = start + room * cache->unit_size;
         const uint64_t old_end = cache->file_end;
@@ -541,7 +541,7 @@ QlStatus WriteDirty(VhdCache *cache) {
         return QL_SUCCESS();
     }
     // A device's footer never moves; a block that runs into it is damage.
-    if (cache->file->device) return QL_CHECK_FAILED();
+    if (!QlOsFileCanBeCut(*cache->file)) return QL_CHECK_FAILED();
     // The blocks reach the place of the trailing footer: the new footer goes
     // out first, at its final place, and a barrier makes it durable before
     // any block covers the old one, so that the file ends in a valid footer
@@ -688,7 +688,7 @@ QlStatus VhdCacheWriteTrailingFooter(VhdCache *cache) {
     const uint32_t align = cache->sector_align;
     QlPageBuffer unit(align);
     if (!unit) return QL_NO_MEMORY();
-    if (cache->file->device) return WriteDeviceFooter(cache, unit.data());
+    if (!QlOsFileCanBeCut(*cache->file)) return WriteDeviceFooter(cache, unit.data());
     const uint64_t end = cache->append_offset;
     const uint32_t used = static_cast<uint32_t>(end % align);
     const uint64_t start = end - used;
