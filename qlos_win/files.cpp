@@ -22,6 +22,7 @@ constexpr uint32_t kAccessDenied = 5;
 constexpr uint32_t kPathNotFound = 3;
 constexpr uint32_t kInvalidParameter = 87;  // what EINVAL becomes: a direct handle refusing the alignment
 constexpr uint32_t kNotEnoughMemory = 8;
+constexpr uint32_t kNotSupported = 50;  // what a block device says to a cut
 // Linux moves at most about 2 GiB per call; larger transfers go in pieces.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
 constexpr mode_t kFileMode = 0644;
@@ -152,7 +153,8 @@ constexpr off_t kWriterByte = 101;
     }
     if (mode.ofd_lock != F_UNLCK) QL_TRY(TakeOfdLocks(fd, mode.ofd_lock));
     QL_TRY(ClearNonBlocking(fd));
-    if (mode.truncate && QlOsRetry([&] { return Sys().ftruncate(fd, 0); }) != 0) return QL_ERRNO_FAILURE();
+    // A block device keeps its size: creation lays the new image over what it holds.
+    if (mode.truncate && !device && QlOsRetry([&] { return Sys().ftruncate(fd, 0); }) != 0) return QL_ERRNO_FAILURE();
     file->fd = guard.release();
     file->device = device;
     file->direct = direct;
@@ -409,6 +411,14 @@ QlStatus QlOsWriteFile(QlOsFile *file, const void *buffer, uint32_t length) {
 
 QlStatus QlOsSetEndOfFile(QlOsFile *file, uint64_t position) {
     QL_TRY(QlOsSeekFile(file, position));
+    if (!QlOsFileCanBeCut(*file)) {
+        // A device's end is where it is: only a cut to that very place is no change.
+        uint64_t size = 0;
+        QL_TRY(QlOsGetFileSize(file, &size));
+        if (position == size) return QL_SUCCESS();
+        QlOsSetLastError(kNotSupported);
+        return QL_OS_FAILURE();
+    }
     if (QlOsRetry([&] { return Sys().ftruncate(file->fd, static_cast<off_t>(position)); }) != 0)
         return QL_ERRNO_FAILURE();
     return QL_SUCCESS();

@@ -122,7 +122,8 @@ void QlOsCloseFile(QlOsFile *file);
 [[nodiscard]] QlStatus QlOsReadFileAt(QlOsFile *file, uint64_t position, void *buffer, uint32_t length,
                                       uint32_t *count);
 [[nodiscard]] QlStatus QlOsWriteFileAt(QlOsFile *file, uint64_t position, const void *buffer, uint32_t length);
-// Seeks to the position and cuts or extends the file there.
+// Seeks to the position and cuts or extends the file there; a block device,
+// which keeps its size, gives -50 (not supported) for any other length.
 [[nodiscard]] QlStatus QlOsSetEndOfFile(QlOsFile *file, uint64_t position);
 // The one predicate of an opened file about its end. A regular file can be
 // cut and grown: an image in it ends with its trailing footer. A block device

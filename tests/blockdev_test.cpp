@@ -351,6 +351,84 @@ TEST(DeviceCompaction, MovesThroughTheRoomInFrontOfThePinnedFooter) {
     EXPECT_EQ(checked.exit_code, 0) << checked.output;
 }
 
+// The disk of the image on the device, read by the library.
+Bytes DeviceDisk(const std::string &device) {
+    QlVhdImage *image = nullptr;
+    const QlVhdOpenOptions options = qltest::Options(4, true);
+    const QlStatus opened = QlVhdOpen(device.c_str(), &options, &image);
+    EXPECT_EQ(opened.code, 0) << "open of the device: line " << opened.line << " of " << opened.file;
+    if (opened.code != 0) return {};
+    Bytes disk = qltest::ReadWholeDisk(image);
+    QlVhdClose(image);
+    return disk;
+}
+
+// create and convert lay a new image on a device: its footer in the last
+// sector, over a device that holds nothing, or with --force over one that
+// holds a file system or an image.
+TEST(DeviceCreation, CreateAndConvertLayImagesOnDevices) {
+    if (::geteuid() != 0 || !qltest::HaveProgram("losetup")) GTEST_SKIP() << "loop devices need root and losetup";
+    for (const uint32_t sector_size : {512u, 4096u}) {
+        SCOPED_TRACE("sector size " + std::to_string(sector_size));
+        const qltest::TempDir dir;
+        const LoopDevice device(dir, sector_size);
+        if (device.path().empty()) GTEST_SKIP() << "no loop device could be made here (losetup: " << device.error() << ")";
+        const std::string dev = Quote(device.path());
+        const auto expect_laid = [&](const std::string &what, uint64_t disk_size) {
+            SCOPED_TRACE(what);
+            EXPECT_EQ(qltest::ReadFile(device.backing()).size(), kDeviceSize) << "the device's backing changed size";
+            const Bytes last = ReadAt(device.path(), kDeviceSize - 512, 512);
+            EXPECT_TRUE(VhdFooterValid(last.data())) << "no valid footer in the device's last sector";
+            EXPECT_EQ(DeviceDisk(device.path()).size(), disk_size);
+            const qltest::CommandResult checked = qltest::cli::Tool("check " + dev);
+            EXPECT_EQ(checked.exit_code, 0) << checked.output;
+        };
+
+        // An empty device takes a dynamic image without --force.
+        const qltest::CommandResult dynamic = qltest::cli::Tool("create " + dev + " 32M --block-size 64K");
+        ASSERT_EQ(dynamic.exit_code, 0) << dynamic.output;
+        ASSERT_NO_FATAL_FAILURE(expect_laid("create dynamic", 32 << 20));
+        std::mt19937_64 rng(sector_size);
+        const std::string raw = dir.file("source.raw");
+        qltest::WriteFile(raw, qltest::RandomBytes(rng, (3 << 20) + 512));
+        ASSERT_EQ(qltest::cli::Tool("write " + dev + " 0 < " + Quote(raw)).exit_code, 0);
+
+        // Now it holds a VHD: a new image needs --force.
+        const qltest::CommandResult refused = qltest::cli::Tool("create " + dev + " 4M --type fixed");
+        EXPECT_NE(refused.exit_code, 0);
+        EXPECT_NE(refused.output.find("holds a VHD image"), std::string::npos) << refused.output;
+        EXPECT_NE(refused.output.find("--force"), std::string::npos) << refused.output;
+        ASSERT_NO_FATAL_FAILURE(expect_laid("a refused create", 32 << 20));
+        // A fixed disk larger than the device is refused before anything is written.
+        const qltest::CommandResult too_large = qltest::cli::Tool("create " + dev + " 8M --type fixed --force");
+        EXPECT_NE(too_large.exit_code, 0);
+        EXPECT_NE(too_large.output.find("disk full"), std::string::npos) << too_large.output;
+        ASSERT_NO_FATAL_FAILURE(expect_laid("a create that does not fit", 32 << 20));
+        // The fixed disk reads zeros, whatever the device held.
+        const qltest::CommandResult fixed = qltest::cli::Tool("create " + dev + " 4M --type fixed --force");
+        ASSERT_EQ(fixed.exit_code, 0) << fixed.output;
+        ASSERT_NO_FATAL_FAILURE(expect_laid("create fixed", 4 << 20));
+        EXPECT_TRUE(DeviceDisk(device.path()) == Bytes(4 << 20, 0)) << "the new fixed disk shows what the device held";
+
+        // convert lays a dynamic image that reads as the source.
+        const std::string convert = "convert " + Quote(raw) + " " + dev + " --type dynamic --block-size 64K";
+        const qltest::CommandResult unforced = qltest::cli::Tool(convert);
+        EXPECT_NE(unforced.exit_code, 0);
+        EXPECT_NE(unforced.output.find("holds a VHD image"), std::string::npos) << unforced.output;
+        const qltest::CommandResult converted = qltest::cli::Tool(convert + " --force");
+        ASSERT_EQ(converted.exit_code, 0) << converted.output;
+        ASSERT_NO_FATAL_FAILURE(expect_laid("convert", (3 << 20) + 512));
+        EXPECT_TRUE(DeviceDisk(device.path()) == qltest::ReadFile(raw)) << "the converted image reads otherwise";
+
+        // A file system is recognised by its signature.
+        if (!qltest::HaveProgram("mkfs.ext4")) continue;
+        ASSERT_EQ(qltest::RunCommand("mkfs.ext4 -q -F " + dev).exit_code, 0);
+        const qltest::CommandResult over_fs = qltest::cli::Tool("create " + dev + " 4M");
+        EXPECT_NE(over_fs.exit_code, 0);
+        EXPECT_NE(over_fs.output.find("ext2/3/4 file system"), std::string::npos) << over_fs.output;
+    }
+}
+
 // An ext4 file system made on a loop device, mounted in the temporary folder.
 class MountedFileSystem {
   public:

@@ -641,6 +641,36 @@ TEST(QlOsGetFileSize, AsksABlockDeviceForItsSize) {
     g_ioctl_fails = false;
 }
 
+// A block device keeps its size: creation does not empty it, a cut is -50,
+// and its end pins an image's trailing footer to its last 512 bytes.
+TEST(QlOsFileEnd, ABlockDeviceIsNeverCutAndPinsTheFooter) {
+    const qltest::TempDir dir;
+    const std::string path = dir.file("device");
+    qltest::WriteFile(path, Bytes("held"));
+    ScopedFile file;
+    {
+        qltest::ScopedSyscalls syscalls;
+        syscalls.table().fstat = BlockDeviceFstat;
+        syscalls.table().ioctl = BlockDeviceIoctl;
+        ASSERT_EQ(QlOsCreateFile(path.c_str(), false, &file).code, 0);
+        EXPECT_TRUE(file.device);
+        QlOsFileEnd end;
+        ExpectStatus(QlOsGetFileEnd(&file, &end), 0, 0, 0);
+        EXPECT_FALSE(end.can_cut);
+        EXPECT_EQ(end.size, kDeviceBytes);
+        EXPECT_EQ(end.footer_pin, kDeviceBytes - 512);
+        ExpectStatus(QlOsSetEndOfFile(&file, kDeviceBytes), 0, 0, 0);
+        ExpectStatus(QlOsSetEndOfFile(&file, 2), -50, 50, 1);
+    }
+    EXPECT_EQ(qltest::ReadFile(path), Bytes("held")) << "the device was emptied or cut";
+    QlOsCloseFile(&file);
+    ASSERT_EQ(QlOsCreateFile(path.c_str(), false, &file).code, 0);
+    QlOsFileEnd end;
+    ExpectStatus(QlOsGetFileEnd(&file, &end), 0, 0, 0);
+    EXPECT_TRUE(end.can_cut);
+    EXPECT_EQ(end.size, 0u) << "a regular file is emptied by creation";
+}
+
 TEST(QlOsFileExists, ForFilesDirectoriesAndBadPaths) {
     const qltest::TempDir dir;
     const std::string file = dir.file("here.vhd");

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tools/commands.h"
+#include "tools/device_contents.h"
 #include "tools/disk.h"
 #include "tools/progress.h"
 #include "tools/tool_error.h"
@@ -55,6 +56,7 @@ struct ConvertOptions {
     bool progress = false;
     bool target_exists = false;
     bool sync = false;
+    bool force = false;
 };
 
 std::string Lower(std::string text) {
@@ -322,7 +324,10 @@ void Copy(Disk &source, Disk &target, uint64_t piece, bool existing, bool show_p
 }
 
 void RunConvert(const ConvertOptions &options) {
-    const bool existing = options.target_exists || IsBlockDevice(options.target);
+    // A block device is written in place, unless --type fixed or dynamic lays a new image on it.
+    const bool lays_image = options.type == "fixed" || options.type == "dynamic";
+    const bool existing = options.target_exists || (IsBlockDevice(options.target) && !lays_image);
+    if (!existing) RefuseToOverwriteDevice(options.target, options.force, "convert: will not lay an image on");
     const std::string type = existing ? "" : TargetType(options);
     const uint32_t block_size = existing ? 0 : TargetBlockSize(options, type);
     Disk source = Disk::Open(options.source, false, true);
@@ -343,7 +348,8 @@ void AddConvertCommand(CLI::App &app, int &status) {
                                            "into an existing disk");
     command->add_option("SRC", options->source, "Source: a raw file or a VHD of any kind")->required();
     command->add_option("DST", options->target,
-                        "Target file (replaced), or a block device or (with -n) an existing file written in place")
+                        "Target file (replaced), or a block device or (with -n) an existing file written in place (a "
+                        "block device with --type fixed or dynamic gets a new image laid on it)")
         ->required();
     command->add_option("--type", options->type, "Target kind (default: dynamic for a *.vhd name, else raw; names of other image "
                         "formats such as *.qcow2 need it)")
@@ -353,6 +359,9 @@ void AddConvertCommand(CLI::App &app, int &status) {
     command->add_flag("-n,--target-exists", options->target_exists,
                       "Write into the existing DST (raw or VHD) without creating or cutting it; it must be large enough");
     command->add_flag("-p,--progress", options->progress, "Show a progress bar (shown anyway on a terminal)");
+    command->add_flag("--force", options->force,
+                      "With --type fixed or dynamic and a block device as DST: lay the new image on it even when it "
+                      "holds a file system, a volume or an image");
     command->add_flag("--sync", options->sync,
                       "Make the target durable before returning (default: leave it to the system, as cp does)");
     command->callback([options, &status] {

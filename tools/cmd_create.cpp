@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/commands.h"
+#include "tools/device_contents.h"
 #include "tools/output.h"
 #include "tools/disk.h"
 #include "tools/tool_error.h"
@@ -24,6 +25,7 @@ struct CreateOptions {
     std::string parent;
     bool type_given = false;
     bool json = false;
+    bool force = false;
 };
 
 uint32_t BlockSectors(const std::string &block_size) { return ParseBlockSize(block_size, "--block-size") / 512; }
@@ -63,6 +65,7 @@ QlVhdCreateParams BaseParams(const CreateOptions &options) {
 void RunCreate(const CreateOptions &options) {
     QlVhdCreateParams params = options.parent.empty() ? BaseParams(options) : DifferencingParams(options);
     params.required_nonzero = 1;
+    RefuseToOverwriteDevice(options.file, options.force, "create: will not lay an image on");
     // A failed create (a full disk, say) leaves nothing behind that it made.
     std::error_code error;
     const bool existed = std::filesystem::exists(options.file, error);
@@ -102,6 +105,8 @@ void AddCreateCommand(CLI::App &app, int &status) {
                         "Block size of a dynamic or differencing image: a power of two up to 256M (default 2M, or the "
                         "parent's; Windows makes 512K and 2M blocks)");
     command->add_option("--parent", options->parent, "Create a differencing image over this parent");
+    command->add_flag("--force", options->force,
+                      "Lay the image on a block device even when it holds a file system, a volume or an image");
     AddJsonOptions(command, options->json);
     command->callback([options, type, &status] {
         options->type_given = type->count() > 0;

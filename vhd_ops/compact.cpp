@@ -113,7 +113,6 @@ uint64_t FreePlace(const std::vector<Extent> &pinned, uint64_t from, uint64_t le
     return from;
 }
 
-constexpr int32_t kQlDiskFull = -112;
 constexpr uint64_t kNoBounce = UINT64_MAX;
 
 // Where a block whose new place overlaps its old one waits: behind

@@ -5,9 +5,6 @@
 #include <cstring>
 
 namespace vhd_ops {
-namespace {
-constexpr int32_t kQlDiskFull = -112;
-}  // namespace
 
 void ImageReleaser::operator()(QlVhdImage *image) const noexcept {
     if (image == nullptr) return;
