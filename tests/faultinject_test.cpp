@@ -35,12 +35,14 @@ constexpr uint32_t kBlockSectors = 16;
 constexpr uint32_t kBlock = kBlockSectors * kSector;
 
 enum class Operation {
-    kCreateDynamic, kCreateDifferencing, kOpen, kOpenBlockDevice, kRead, kWrite, kFlush, kFlushEarly, kClose
+    kCreateDynamic, kCreateDifferencing, kCreateFixedOnBlockDevice, kOpen, kOpenBlockDevice, kRead, kWrite, kFlush,
+    kFlushEarly, kClose
 };
 
 const char *Name(Operation op) {
     static const std::map<Operation, const char *> names = {
         {Operation::kCreateDynamic, "create dynamic"}, {Operation::kCreateDifferencing, "create differencing"},
+        {Operation::kCreateFixedOnBlockDevice, "create fixed on a block device"},
         {Operation::kOpen, "open"}, {Operation::kOpenBlockDevice, "open block device"},
         {Operation::kRead, "read"}, {Operation::kWrite, "write"}, {Operation::kFlush, "flush"},
         {Operation::kFlushEarly, "flush early"}, {Operation::kClose, "close"}};
@@ -100,6 +102,9 @@ constexpr FaultKind kKinds[] = {
     {Call::kFcntlLock, EACCES, -32, 32, kPlatform, false},
     {Call::kFcntlLock, ENOLCK, 0, 0, 0, false},
     {Call::kFcntlLock, EIO, -31, 1117, kPlatform, false},
+    // A device that cannot zero a range itself has it written with zeros.
+    {Call::kFallocate, EOPNOTSUPP, 0, 0, 0, false},
+    {Call::kFallocate, EIO, -31, 1117, kPlatform, false},
     // Huge pages for a large BAT are advisory: without them the memory comes in small pages.
     {Call::kMadvise, EINVAL, 0, 0, 0, false},
     {Call::kMadvise, ENOMEM, 0, 0, 0, false},
@@ -157,6 +162,10 @@ class BlockDevices {
 };
 
 bool Opens(Operation op) { return op == Operation::kOpen || op == Operation::kOpenBlockDevice; }
+bool Creates(Operation op) {
+    return op == Operation::kCreateDynamic || op == Operation::kCreateDifferencing ||
+           op == Operation::kCreateFixedOnBlockDevice;
+}
 
 // A session on one image: the state before the operation, and what the
 // operation and its retry must leave.
@@ -168,9 +177,14 @@ class Session {
         Fill(parent_, rng, 0, 4 * kBlock);
         flushed_ = parent_disk_;
         model_ = flushed_;
-        if (op == Operation::kCreateDynamic || op == Operation::kCreateDifferencing) {
-            flushed_ = op == Operation::kCreateDynamic ? std::vector<uint8_t>(parent_disk_.size()) : parent_disk_;
+        if (Creates(op)) {
+            flushed_ = op == Operation::kCreateDifferencing ? parent_disk_ : std::vector<uint8_t>(parent_disk_.size());
             model_ = flushed_;
+            // A device full of old bytes, which the new fixed disk must not show.
+            if (op == Operation::kCreateFixedOnBlockDevice) {
+                qltest::WriteFile(path_, std::vector<uint8_t>(kDiskSectors * kSector + 4 * kBlock, 0x6D));
+                devices_.emplace();
+            }
             return;
         }
         Create(path_, 4, parent_.c_str());
@@ -193,6 +207,7 @@ class Session {
         switch (op_) {
             case Operation::kCreateDynamic: return CreateRecord(path_, 3, nullptr);
             case Operation::kCreateDifferencing: return CreateRecord(path_, 4, parent_.c_str());
+            case Operation::kCreateFixedOnBlockDevice: return CreateRecord(path_, 2, nullptr);
             case Operation::kOpen:
             case Operation::kOpenBlockDevice: {
                 const QlVhdOpenOptions options = qltest::Options(1);
@@ -231,7 +246,7 @@ class Session {
     // written since may hold either its old or its new data. A creation
     // that failed promises nothing.
     bool CheckFlushedData() {
-        if ((op_ == Operation::kCreateDynamic || op_ == Operation::kCreateDifferencing) && !created_) return true;
+        if (Creates(op_) && !created_) return true;
         const std::string copy = dir_.file("copy.vhd");
         qltest::WriteFile(copy, qltest::ReadFile(path_));
         const std::vector<uint8_t> disk = ReadAll(copy);
@@ -417,7 +432,8 @@ TEST_P(FaultInjection, EintrStormIsAbsorbed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FaultInjection,
-                         ::testing::Values(Operation::kCreateDynamic, Operation::kCreateDifferencing, Operation::kOpen,
+                         ::testing::Values(Operation::kCreateDynamic, Operation::kCreateDifferencing,
+                                           Operation::kCreateFixedOnBlockDevice, Operation::kOpen,
                                            Operation::kOpenBlockDevice, Operation::kRead, Operation::kWrite,
                                            Operation::kFlush, Operation::kFlushEarly, Operation::kClose),
                          [](const ::testing::TestParamInfo<Operation> &param) {
