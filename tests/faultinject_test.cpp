@@ -6,9 +6,6 @@
 // and holds every byte flushed before the call, and a retry succeeds.
 #include <gtest/gtest.h>
 
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -128,38 +125,6 @@ std::string Describe(const QlStatus &s) {
     return "code " + std::to_string(s.code) + " os_error " + std::to_string(s.os_error) + " (" +
            std::to_string(s.has_os_error) + ") at " + s.file + ":" + std::to_string(s.line);
 }
-
-// Every file looks like a block device, whose size only the size request
-// gives, so that opening takes the way it takes on a device.
-class BlockDevices {
-  public:
-    BlockDevices() {
-        next_ = &syscalls_.next();
-        syscalls_.table().fstat = Fstat;
-        syscalls_.table().ioctl = Ioctl;
-    }
-    ~BlockDevices() { next_ = nullptr; }
-    BlockDevices(const BlockDevices &) = delete;
-    BlockDevices &operator=(const BlockDevices &) = delete;
-
-  private:
-    static int Fstat(int fd, struct stat *st) {
-        if (next_->fstat(fd, st) != 0) return -1;
-        st->st_mode = S_IFBLK | (st->st_mode & ~S_IFMT);
-        st->st_size = 0;
-        return 0;
-    }
-    static int Ioctl(int fd, unsigned long request, void *arg) {
-        if (request != BLKGETSIZE64) return next_->ioctl(fd, request, arg);
-        struct stat st {};
-        if (next_->fstat(fd, &st) != 0) return -1;
-        *static_cast<uint64_t *>(arg) = static_cast<uint64_t>(st.st_size);
-        return 0;
-    }
-
-    inline static const QlOsSyscalls *next_ = nullptr;
-    qltest::ScopedSyscalls syscalls_;
-};
 
 bool Opens(Operation op) { return op == Operation::kOpen || op == Operation::kOpenBlockDevice; }
 bool Creates(Operation op) {
@@ -320,7 +285,7 @@ class Session {
     }
 
     qltest::TempDir dir_;
-    std::optional<BlockDevices> devices_;
+    std::optional<qltest::EmulateBlockDevices> devices_;
     Operation op_;
     std::string path_;
     std::string parent_;

@@ -1,6 +1,8 @@
 #include "support/fake_syscalls.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -128,6 +130,49 @@ uint64_t Emulate4096Volume::refused() const {
     const std::lock_guard lock(state_->mutex);
     return state_->refused;
 }
+
+// ---- block devices ---------------------------------------------------------------
+
+struct EmulateBlockDevices::State {
+    const QlOsSyscalls *next = nullptr;
+};
+
+namespace {
+
+EmulateBlockDevices::State *g_devices = nullptr;
+
+int DeviceFstat(int fd, struct stat *st) {
+    if (g_devices->next->fstat(fd, st) != 0) return -1;
+    st->st_mode = S_IFBLK | (st->st_mode & ~S_IFMT);
+    st->st_size = 0;
+    return 0;
+}
+
+int DeviceIoctl(int fd, unsigned long request, void *arg) {
+    if (request != BLKGETSIZE64) return g_devices->next->ioctl(fd, request, arg);
+    struct stat st {};
+    if (g_devices->next->fstat(fd, &st) != 0) return -1;
+    *static_cast<uint64_t *>(arg) = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+// A device cannot be cut or grown.
+int DeviceFtruncate(int, off_t) {
+    errno = EINVAL;
+    return -1;
+}
+
+}  // namespace
+
+EmulateBlockDevices::EmulateBlockDevices() : state_(std::make_unique<State>()) {
+    Claim(g_devices, state_.get());
+    state_->next = &syscalls_.next();
+    syscalls_.table().fstat = DeviceFstat;
+    syscalls_.table().ioctl = DeviceIoctl;
+    syscalls_.table().ftruncate = DeviceFtruncate;
+}
+
+EmulateBlockDevices::~EmulateBlockDevices() { g_devices = nullptr; }
 
 // ---- fault injection ---------------------------------------------------------------
 

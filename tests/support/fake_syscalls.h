@@ -57,6 +57,24 @@ class Emulate4096Volume {
     ScopedSyscalls syscalls_;
 };
 
+// Every file looks like a block device: fstat reports S_IFBLK and no size,
+// BLKGETSIZE64 gives the file's length, ftruncate fails with EINVAL. The library then takes the ways it
+// takes on a device (nothing is cut, an image's footer stays in the last
+// sector) on any file system, under the other fakes too.
+class EmulateBlockDevices {
+  public:
+    EmulateBlockDevices();
+    ~EmulateBlockDevices();
+    EmulateBlockDevices(const EmulateBlockDevices &) = delete;
+    EmulateBlockDevices &operator=(const EmulateBlockDevices &) = delete;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+    ScopedSyscalls syscalls_;
+};
+
 // Every entry of the system-call table, in its order.
 enum class Call {
     kOpen, kClose, kPread, kPwrite, kFsync, kFtruncate, kFstat, kStat,
