@@ -122,7 +122,18 @@ struct LayoutDraw {
     uint32_t block_sectors;
     uint32_t gap;       // bytes in front of every block
     bool reverse;
+    bool differencing;  // over a dynamic parent laid out alike
 };
+
+// Lays out one image of the draw (differencing over `parent`, when given).
+void WriteDrawn(const std::string &path, const LayoutDraw &draw, const qltest::DiskModel &model, uint64_t disk_size,
+                const std::string &parent) {
+    qltest::VhdSpec spec = qltest::ZrkSpec(parent.empty() ? 3 : 4, disk_size, draw.block_sectors, 4096);
+    spec.block_gap = draw.gap;
+    spec.reverse_block_order = draw.reverse;
+    if (!parent.empty()) qltest::LinkToParent(spec, parent, "parent.vhd");
+    (void)qltest::WriteImage(path, spec, model.own_data(), model.own_sectors());
+}
 
 // Images of this library (their metadata aligned to 4096) whose blocks lie
 // with gaps between them, as a repair or another writer may leave them.
@@ -133,18 +144,23 @@ TEST(Alignment, RandomLayoutsTakeUnbufferedWritesOnA4096Volume) {
     int aligned = 0;
     for (int layout = 0; layout < 42; ++layout) {
         const LayoutDraw draw{kBlockSizes[layout % std::size(kBlockSizes)],
-                              static_cast<uint32_t>(rng() % 3 == 0 ? 4096 : (rng() % 17) * 512), rng() % 2 == 0};
+                              static_cast<uint32_t>(rng() % 3 == 0 ? 4096 : (rng() % 17) * 512), rng() % 2 == 0,
+                              layout % 3 == 2};
         SCOPED_TRACE("layout " + std::to_string(layout) + ": blocks of " + std::to_string(draw.block_sectors) +
-                     " sectors, gap " + std::to_string(draw.gap) + (draw.reverse ? ", reversed" : ""));
+                     " sectors, gap " + std::to_string(draw.gap) + (draw.reverse ? ", reversed" : "") +
+                     (draw.differencing ? ", differencing" : ""));
         const qltest::TempDir dir;
         const std::string path = dir.file("gaps.vhd");
         const uint64_t disk_size = draw.block_sectors == 1024 ? (3 << 20) : (1 << 20);
-        qltest::DiskModel model(disk_size);
+        qltest::DiskModel parent_model(disk_size);
+        if (draw.differencing) {
+            parent_model.Scatter(rng, 0.3);
+            WriteDrawn(dir.file("parent.vhd"), draw, parent_model, disk_size, "");
+        }
+        qltest::DiskModel model(disk_size, draw.differencing ? &parent_model : nullptr);
         model.Scatter(rng, 0.3);
-        qltest::VhdSpec spec = qltest::ZrkSpec(3, disk_size, draw.block_sectors, 4096);
-        spec.block_gap = draw.gap;
-        spec.reverse_block_order = draw.reverse;
-        (void)qltest::WriteImage(path, spec, model.own_data(), model.own_sectors());
+        WriteDrawn(path, draw, model, disk_size, draw.differencing ? dir.file("parent.vhd") : "");
+        const Bytes parent_bytes = draw.differencing ? qltest::ReadFile(dir.file("parent.vhd")) : Bytes{};
         qltest::Emulate4096Volume volume;
         QlVhdImage *image = OpenImage(path, false);
         ASSERT_NE(image, nullptr);
@@ -156,6 +172,9 @@ TEST(Alignment, RandomLayoutsTakeUnbufferedWritesOnA4096Volume) {
         QlVhdClose(image);
         ASSERT_NO_FATAL_FAILURE(ExpectDiskIsModel(path, model));
         EXPECT_EQ(volume.refused(), 0u) << "a transfer was not aligned to 4096";
+        if (draw.differencing) {
+            EXPECT_TRUE(qltest::ReadFile(dir.file("parent.vhd")) == parent_bytes) << "the parent was written";
+        }
     }
     // Both ways are taken: layouts on the grid keep direct transfers.
     EXPECT_GT(aligned, 0);

@@ -291,6 +291,14 @@ TEST_P(BlockDevice, ToolOperationsKeepTheFooterPinned) {
     const qltest::CommandResult repaired = qltest::cli::Tool("repair " + device);
     EXPECT_EQ(repaired.exit_code, 0) << repaired.output;
     ASSERT_NO_FATAL_FAILURE(expect_intact("repair"));
+    if (GetParam().kind != Kind::kFixed) {
+        // A damaged trailing footer is rebuilt where it is pinned, from the copy at offset 0.
+        const Bytes zeros(512, 0);
+        ASSERT_NO_FATAL_FAILURE(WriteAt(device_->path(), kDeviceSize - 512, zeros.data(), zeros.size()));
+        const qltest::CommandResult mended = qltest::cli::Tool("repair " + device);
+        EXPECT_EQ(mended.exit_code, 0) << mended.output;
+        ASSERT_NO_FATAL_FAILURE(expect_intact("repair of the trailing footer"));
+    }
     const qltest::CommandResult compacted = qltest::cli::Tool("compact " + device);
     EXPECT_EQ(compacted.exit_code, 0) << compacted.output;
     ASSERT_NO_FATAL_FAILURE(expect_intact("compact"));
