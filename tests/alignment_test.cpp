@@ -123,12 +123,13 @@ struct LayoutDraw {
     uint32_t gap;       // bytes in front of every block
     bool reverse;
     bool differencing;  // over a dynamic parent laid out alike
+    uint32_t align;     // of the metadata region and the trailing footer's unit, as the image was written
 };
 
 // Lays out one image of the draw (differencing over `parent`, when given).
 void WriteDrawn(const std::string &path, const LayoutDraw &draw, const qltest::DiskModel &model, uint64_t disk_size,
                 const std::string &parent) {
-    qltest::VhdSpec spec = qltest::ZrkSpec(parent.empty() ? 3 : 4, disk_size, draw.block_sectors, 4096);
+    qltest::VhdSpec spec = qltest::ZrkSpec(parent.empty() ? 3 : 4, disk_size, draw.block_sectors, draw.align);
     spec.block_gap = draw.gap;
     spec.reverse_block_order = draw.reverse;
     if (!parent.empty()) qltest::LinkToParent(spec, parent, "parent.vhd");
@@ -145,10 +146,11 @@ TEST(Alignment, RandomLayoutsTakeUnbufferedWritesOnA4096Volume) {
     for (int layout = 0; layout < 42; ++layout) {
         const LayoutDraw draw{kBlockSizes[layout % std::size(kBlockSizes)],
                               static_cast<uint32_t>(rng() % 3 == 0 ? 4096 : (rng() % 17) * 512), rng() % 2 == 0,
-                              layout % 3 == 2};
+                              layout % 3 == 2, rng() % 4 == 0 ? 512u : 4096u};
         SCOPED_TRACE("layout " + std::to_string(layout) + ": blocks of " + std::to_string(draw.block_sectors) +
                      " sectors, gap " + std::to_string(draw.gap) + (draw.reverse ? ", reversed" : "") +
-                     (draw.differencing ? ", differencing" : ""));
+                     (draw.differencing ? ", differencing" : "") + ", written with alignment " +
+                     std::to_string(draw.align));
         const qltest::TempDir dir;
         const std::string path = dir.file("gaps.vhd");
         const uint64_t disk_size = draw.block_sectors == 1024 ? (3 << 20) : (1 << 20);
