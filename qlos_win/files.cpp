@@ -39,6 +39,11 @@ class DescriptorGuard {
         if (fd_ >= 0) (void)Sys().close(fd_);
     }
     [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+    // Closes the descriptor held and holds `fd` instead.
+    void reset(int fd) {
+        if (fd_ >= 0) (void)Sys().close(fd_);
+        fd_ = fd;
+    }
 
   private:
     int fd_;
@@ -148,6 +153,17 @@ constexpr off_t kWriterByte = 101;
     DescriptorGuard guard(fd);
     bool device = false;
     QL_TRY(CheckOpensAsFile(fd, &device));
+    // A new image is laid on a device only when the system does not use it (a
+    // mounted file system, a volume): creation claims it (O_EXCL), else -170.
+    if (mode.truncate && device) {
+        const int claimed = OpenNonBlocking(path, (mode.flags & ~O_CREAT) | O_EXCL | (direct ? mode.direct_flags : 0));
+        if (claimed < 0) {
+            QlOsSetLastError(OpenError(path, errno));
+            return QL_OS_FAILURE();
+        }
+        guard.reset(claimed);
+        fd = claimed;
+    }
     if (mode.lock != 0 && QlOsRetry([&] { return Sys().flock(fd, mode.lock | LOCK_NB); }) != 0) {
         return QL_ERRNO_FAILURE();
     }

@@ -523,6 +523,13 @@ TEST(FileSystemOn4096Sectors, ImagesOpenUnbufferedAndTakeEveryWrite) {
         (void)qltest::WriteImage(path, spec, model.own_data(), model.own_sectors());
         ASSERT_NO_FATAL_FAILURE(ExerciseUnbuffered(path, model, rng, layout.direct));
     }
+
+    // A device in use (this one holds the mounted file system) never gets an image laid on it, even forced.
+    const Bytes first = ReadAt(device.path(), 0, 65536);
+    const qltest::CommandResult forced = qltest::cli::Tool("create " + Quote(device.path()) + " 4M --force");
+    EXPECT_NE(forced.exit_code, 0);
+    EXPECT_NE(forced.output.find("busy"), std::string::npos) << forced.output;
+    EXPECT_TRUE(ReadAt(device.path(), 0, 65536) == first) << "the mounted device was written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, BlockDevice, ::testing::ValuesIn(kCases),
