@@ -209,16 +209,12 @@ bool KeepsDirectTransfers(const QlVhdImage *image, std::span<const QlVhdLocatorP
     const uint32_t align = image->sector_align;
     if (align == kVhdSector) return true;
     if (span.first_block() < image->meta_size) return false;
-    const uint32_t unit_size = image->bitmap_size + image->block_size;
-    const auto reachable = [&](uint64_t offset) {
-        uint64_t start = 0;
-        return VhdCacheWindowStart(offset, unit_size, align, image->meta_size, &start);
-    };
+    const VhdCacheWindowRule windows(image->bitmap_size + image->block_size, align, image->meta_size);
     for (uint32_t i = 0; span.any && i < image->max_table_entries; ++i) {
         const uint32_t entry = load_be32(image->bat + size_t{i} * 4);
-        if (entry != kVhdBatUnused && !reachable(uint64_t{entry} * kVhdSector)) return false;
+        if (entry != kVhdBatUnused && !windows.Reachable(uint64_t{entry} * kVhdSector)) return false;
     }
-    return reachable(EndOfData(image, pieces, span));
+    return windows.Reachable(EndOfData(image, pieces, span));
 }
 
 // The parent search: every name the child gives, as written and then

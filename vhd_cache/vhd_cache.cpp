@@ -140,7 +140,7 @@ QlStatus VhdCacheMoveWindow(VhdCache *cache, uint64_t offset) {
     QL_TRY(EnsureBuffer(cache));
     if (cache->saved_bits) std::memset(cache->saved_bits.data() + size_t{cache->unit_count} * cache->bits_size, 0, cache->unit_count);
     uint64_t start = 0;
-    if (!VhdCacheWindowStart(offset, cache->unit_size, cache->sector_align, cache->data_start, &start)) {
+    if (!VhdCacheWindowRule(cache->unit_size, cache->sector_align, cache->data_start).Start(offset, &start)) {
         cache->window_offset = 0;
         return QL_CHECK_FAILED();
     }
@@ -361,19 +361,34 @@ uint64_t DeviceDataEnd(const VhdCache *cache) { return cache->footer_offset - ca
 
 }  // namespace
 
-bool VhdCacheWindowStart(uint64_t offset, uint32_t unit_size, uint32_t sector_align, uint64_t data_start,
-                         uint64_t *start) {
+// Stepping back by units visits every multiple of the grain (the gcd of unit
+// size and alignment) below an offset once within MinimumUnits steps, the
+// aligned one among them: the window holds at least that many units.
+VhdCacheWindowRule::VhdCacheWindowRule(uint32_t unit_size, uint32_t sector_align, uint64_t data_start)
+    : unit_size_(unit_size),
+      sector_align_(sector_align),
+      data_start_(data_start),
+      most_steps_(MinimumUnits(unit_size, sector_align)),
+      grain_(std::gcd(unit_size, sector_align)),
+      clear_from_(data_start + uint64_t{most_steps_} * unit_size) {}
+
+bool VhdCacheWindowRule::Start(uint64_t offset, uint64_t *start) const {
     uint64_t at = offset;
-    // The window holds at least MinimumUnits units: an aligned start, if any, lies within that many steps.
-    for (uint32_t steps = 0; steps < MinimumUnits(unit_size, sector_align); ++steps) {
-        if (at % sector_align == 0) {
+    for (uint32_t steps = 0; steps < most_steps_; ++steps) {
+        if (at % sector_align_ == 0) {
             *start = at;
             return true;
         }
-        if (at < data_start + unit_size) return false;
-        at -= unit_size;
+        if (at < data_start_ + unit_size_) return false;
+        at -= unit_size_;
     }
     return false;
+}
+
+bool VhdCacheWindowRule::Reachable(uint64_t offset) const {
+    if (offset % grain_ != 0) return false;
+    uint64_t start = 0;
+    return offset >= clear_from_ || Start(offset, &start);
 }
 
 QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_align, QlOsFile *file, uint32_t unit_size,
