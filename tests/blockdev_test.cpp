@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -450,7 +451,10 @@ class MountedFileSystem {
         error_ = mounted.output;
     }
     ~MountedFileSystem() {
-        if (mounted_) (void)qltest::RunCommand("umount " + Quote(mount_point_));
+        // Lazily where something still holds a file there: the mount never outlives the test.
+        if (mounted_ && qltest::RunCommand("umount " + Quote(mount_point_)).exit_code != 0) {
+            (void)qltest::RunCommand("umount -l " + Quote(mount_point_));
+        }
     }
     MountedFileSystem(const MountedFileSystem &) = delete;
     MountedFileSystem &operator=(const MountedFileSystem &) = delete;
@@ -466,10 +470,16 @@ class MountedFileSystem {
 };
 
 // Random whole-sector writes and reads of an image opened unbuffered, against the model.
+struct ImageCloser {
+    void operator()(QlVhdImage *image) const { QlVhdClose(image); }
+};
+using ScopedImage = std::unique_ptr<QlVhdImage, ImageCloser>;
+
 void ExerciseUnbuffered(const std::string &path, qltest::DiskModel &model, std::mt19937_64 &rng, bool expect_direct) {
-    QlVhdImage *image = nullptr;
+    QlVhdImage *opened_image = nullptr;
     const QlVhdOpenOptions options = qltest::Options(2, false, true);
-    const QlStatus opened = QlVhdOpen(path.c_str(), &options, &image);
+    const QlStatus opened = QlVhdOpen(path.c_str(), &options, &opened_image);
+    ScopedImage image(opened_image);  // closed on every way out, so that the file system unmounts
     ASSERT_EQ(opened.code, 0) << "open: line " << opened.line << " of " << opened.file;
     EXPECT_EQ(image->file.direct, expect_direct);
     const uint64_t sectors = model.size() / 512;
@@ -477,15 +487,15 @@ void ExerciseUnbuffered(const std::string &path, qltest::DiskModel &model, std::
         const uint64_t count = 1 + rng() % 200;
         const uint64_t offset = rng() % (sectors - count + 1) * 512;
         const Bytes data = qltest::RandomBytes(rng, count * 512);
-        const QlStatus st = QlVhdWrite(image, data.data(), offset, static_cast<uint32_t>(data.size()));
+        const QlStatus st = QlVhdWrite(image.get(), data.data(), offset, static_cast<uint32_t>(data.size()));
         ASSERT_EQ(st.code, 0) << "write " << i << " at " << offset << ": line " << st.line << " of " << st.file;
         model.Write(offset, data);
     }
-    QlVhdClose(image);
+    image.reset();
     const QlVhdOpenOptions read_options = qltest::Options(2, true, true);
-    ASSERT_EQ(QlVhdOpen(path.c_str(), &read_options, &image).code, 0);
-    EXPECT_TRUE(qltest::ReadWholeDisk(image) == model.Contents()) << "the image does not hold what was written";
-    QlVhdClose(image);
+    ASSERT_EQ(QlVhdOpen(path.c_str(), &read_options, &opened_image).code, 0);
+    image.reset(opened_image);
+    EXPECT_TRUE(qltest::ReadWholeDisk(image.get()) == model.Contents()) << "the image does not hold what was written";
 }
 
 // A file system over 4096-byte sectors, as the system reports it: a fresh
