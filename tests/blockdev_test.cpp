@@ -429,12 +429,20 @@ TEST(DeviceCreation, CreateAndConvertLayImagesOnDevices) {
         ASSERT_NO_FATAL_FAILURE(expect_laid("convert", (3 << 20) + 512));
         EXPECT_TRUE(DeviceDisk(device.path()) == qltest::ReadFile(raw)) << "the converted image reads otherwise";
 
-        // A file system is recognised by its signature.
-        if (!qltest::HaveProgram("mkfs.ext4")) continue;
-        ASSERT_EQ(qltest::RunCommand("mkfs.ext4 -q -F " + dev).exit_code, 0);
-        const qltest::CommandResult over_fs = qltest::cli::Tool("create " + dev + " 4M");
-        EXPECT_NE(over_fs.exit_code, 0);
-        EXPECT_NE(over_fs.output.find("ext2/3/4 file system"), std::string::npos) << over_fs.output;
+        // File systems and swap space are recognised by their signatures.
+        const struct {
+            const char *program;
+            std::string command;
+            const char *found;
+        } formats[] = {{"mkfs.ext4", "mkfs.ext4 -q -F " + dev, "ext2/3/4 file system"},
+                       {"mkswap", "mkswap " + dev, "Linux swap space"}};
+        for (const auto &format : formats) {
+            if (!qltest::HaveProgram(format.program)) continue;
+            ASSERT_EQ(qltest::RunCommand(format.command).exit_code, 0) << format.command;
+            const qltest::CommandResult over = qltest::cli::Tool("create " + dev + " 4M");
+            EXPECT_NE(over.exit_code, 0);
+            EXPECT_NE(over.output.find(format.found), std::string::npos) << over.output;
+        }
     }
 }
 
