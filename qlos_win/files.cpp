@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -21,6 +22,7 @@ constexpr uint32_t kAccessDenied = 5;
 constexpr uint32_t kPathNotFound = 3;
 constexpr uint32_t kInvalidParameter = 87;  // what EINVAL becomes: a direct handle refusing the alignment
 constexpr uint32_t kNotEnoughMemory = 8;
+constexpr uint32_t kNotSupported = 50;  // what a block device says to a cut
 // Linux moves at most about 2 GiB per call; larger transfers go in pieces.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
 constexpr mode_t kFileMode = 0644;
@@ -37,6 +39,11 @@ class DescriptorGuard {
         if (fd_ >= 0) (void)Sys().close(fd_);
     }
     [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+    // Closes the descriptor held and holds `fd` instead.
+    void reset(int fd) {
+        if (fd_ >= 0) (void)Sys().close(fd_);
+        fd_ = fd;
+    }
 
   private:
     int fd_;
@@ -147,12 +154,24 @@ constexpr off_t kWriterByte = 101;
     DescriptorGuard guard(fd);
     bool device = false;
     QL_TRY(CheckOpensAsFile(fd, &device));
+    // A new image is laid on a device only when the system does not use it (a
+    // mounted file system, a volume): creation claims it (O_EXCL), else -170.
+    if (mode.truncate && device) {
+        const int claimed = OpenNonBlocking(path, (mode.flags & ~O_CREAT) | O_EXCL | (direct ? mode.direct_flags : 0));
+        if (claimed < 0) {
+            QlOsSetLastError(OpenError(path, errno));
+            return QL_OS_FAILURE();
+        }
+        guard.reset(claimed);
+        fd = claimed;
+    }
     if (mode.lock != 0 && QlOsRetry([&] { return Sys().flock(fd, mode.lock | LOCK_NB); }) != 0) {
         return QL_ERRNO_FAILURE();
     }
     if (mode.ofd_lock != F_UNLCK) QL_TRY(TakeOfdLocks(fd, mode.ofd_lock));
     QL_TRY(ClearNonBlocking(fd));
-    if (mode.truncate && QlOsRetry([&] { return Sys().ftruncate(fd, 0); }) != 0) return QL_ERRNO_FAILURE();
+    // A block device keeps its size: creation lays the new image over what it holds.
+    if (mode.truncate && !device && QlOsRetry([&] { return Sys().ftruncate(fd, 0); }) != 0) return QL_ERRNO_FAILURE();
     file->fd = guard.release();
     file->device = device;
     file->direct = direct;
@@ -175,6 +194,39 @@ void ResetFile(QlOsFile *file) {
     }
     if (!QlOsUtf8NonEmpty(path)) return QL_OS_FAILURE();
     if (Sys().stat(path, st) != 0) return QL_ERRNO_FAILURE();
+    return QL_SUCCESS();
+}
+
+// statx tells the direct-I/O alignment from Linux 6.1 on. Headers older than
+// that name neither the flag nor the fields, whose place the kernel keeps.
+#ifndef STATX_DIOALIGN
+#define STATX_DIOALIGN 0x00002000U
+#endif
+constexpr size_t kStatxDioMemAlign = 0x98;     // uint32_t: alignment of the memory
+constexpr size_t kStatxDioOffsetAlign = 0x9c;  // uint32_t: alignment of offset and length; 0: no direct I/O
+static_assert(sizeof(struct statx) >= kStatxDioOffsetAlign + sizeof(uint32_t));
+constexpr uint32_t kSmallestTransfer = 512;
+constexpr int32_t kLargestProbe = 4096;
+
+// The file system's direct-I/O alignment for the file; 0 when it tells
+// nothing (an older kernel, a file system that does not say, a failed call):
+// the caller then finds it another way.
+[[nodiscard]] uint32_t ReportedAlignment(const QlOsFile *file) {
+    struct statx st {};
+    if (Sys().statx(file->fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) != 0 || (st.stx_mask & STATX_DIOALIGN) == 0) {
+        return 0;
+    }
+    uint32_t memory = 0;
+    uint32_t offset = 0;
+    std::memcpy(&memory, reinterpret_cast<const uint8_t *>(&st) + kStatxDioMemAlign, sizeof memory);
+    std::memcpy(&offset, reinterpret_cast<const uint8_t *>(&st) + kStatxDioOffsetAlign, sizeof offset);
+    return offset == 0 ? 0 : std::max(memory, offset);
+}
+
+[[nodiscard]] QlStatus DeviceSectorSize(const QlOsFile *file, uint32_t *size) {
+    int bytes = 0;
+    if (Sys().ioctl(file->fd, BLKSSZGET, &bytes) != 0) return QL_ERRNO_FAILURE();
+    *size = bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
     return QL_SUCCESS();
 }
 
@@ -288,6 +340,21 @@ int32_t QlOsProbeSectorSize(QlOsFile *file, int32_t smallest, int32_t largest) {
     return size;
 }
 
+QlStatus QlOsTransferAlignment(QlOsFile *file, uint32_t *alignment) {
+    *alignment = kSmallestTransfer;
+    if (!file->direct) return QL_SUCCESS();
+    uint32_t needed = ReportedAlignment(file);
+    if (needed == 0 && file->device) QL_TRY(DeviceSectorSize(file, &needed));
+    if (needed == 0) {
+        int32_t probed = 0;
+        QL_TRY(QlOsProbeSectorSizeChecked(file, static_cast<int32_t>(kSmallestTransfer), kLargestProbe, &probed));
+        // A handle that refuses every size up to the largest needs at least that.
+        needed = probed == 0 ? static_cast<uint32_t>(kLargestProbe) : static_cast<uint32_t>(probed);
+    }
+    *alignment = std::max(needed, kSmallestTransfer);
+    return QL_SUCCESS();
+}
+
 QlStatus QlOsGetFileSize(QlOsFile *file, uint64_t *size) {
     struct stat st {};
     if (Sys().fstat(file->fd, &st) != 0) return QL_ERRNO_FAILURE();
@@ -298,6 +365,14 @@ QlStatus QlOsGetFileSize(QlOsFile *file, uint64_t *size) {
     uint64_t bytes = 0;
     if (Sys().ioctl(file->fd, BLKGETSIZE64, &bytes) != 0) return QL_ERRNO_FAILURE();
     *size = bytes;
+    return QL_SUCCESS();
+}
+
+QlStatus QlOsGetFileEnd(QlOsFile *file, QlOsFileEnd *end) {
+    *end = {};
+    QL_TRY(QlOsGetFileSize(file, &end->size));
+    end->can_cut = QlOsFileCanBeCut(*file);
+    if (!end->can_cut) end->footer_pin = end->size - std::min<uint64_t>(end->size, kSmallestTransfer);
     return QL_SUCCESS();
 }
 
@@ -361,6 +436,14 @@ QlStatus QlOsWriteFile(QlOsFile *file, const void *buffer, uint32_t length) {
 
 QlStatus QlOsSetEndOfFile(QlOsFile *file, uint64_t position) {
     QL_TRY(QlOsSeekFile(file, position));
+    if (!QlOsFileCanBeCut(*file)) {
+        // A device's end is where it is: only a cut to that very place is no change.
+        uint64_t size = 0;
+        QL_TRY(QlOsGetFileSize(file, &size));
+        if (position == size) return QL_SUCCESS();
+        QlOsSetLastError(kNotSupported);
+        return QL_OS_FAILURE();
+    }
     if (QlOsRetry([&] { return Sys().ftruncate(file->fd, static_cast<off_t>(position)); }) != 0)
         return QL_ERRNO_FAILURE();
     return QL_SUCCESS();

@@ -61,6 +61,7 @@ constexpr int32_t kQlNoMemory = -8;
 constexpr int32_t kQlGenFailure = -31;
 constexpr int32_t kQlNotSupported = -50;
 constexpr int32_t kQlAccessDenied = -5;
+constexpr int32_t kQlDiskFull = -112;
 
 // Each source file defines `constexpr const char *kQlModule = "<module>.cpp";`
 // before using these.

@@ -45,6 +45,7 @@ struct QlOsSyscalls {
     int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);  // early write-back
     int (*fcntl_lock)(int fd, int cmd, struct flock *lock);  // open-file-description locks
     int (*madvise)(void *addr, size_t length, int advice);  // huge pages for large buffers (advisory)
+    int (*statx)(int dirfd, const char *path, int flags, unsigned mask, struct statx *buf);  // direct-I/O alignment
 };
 
 // The system's own calls.
@@ -109,6 +110,12 @@ void QlOsCloseFile(QlOsFile *file);
 // The same probe, but a read that fails for any reason other than alignment
 // ends it with that record (size 0); refusals of every size give success and 0.
 [[nodiscard]] QlStatus QlOsProbeSectorSizeChecked(QlOsFile *file, int32_t smallest, int32_t largest, int32_t *size);
+// What transfers of the handle must be aligned to (offset, length and memory):
+// 512 for a buffered handle; for a direct one what the file system reports
+// for the file (statx), else a block device's logical sector size, else the
+// probe's answer (4096 when it finds none). Never below 512; it may be above
+// 4096, which the caller must then decline.
+[[nodiscard]] QlStatus QlOsTransferAlignment(QlOsFile *file, uint32_t *alignment);
 [[nodiscard]] QlStatus QlOsGetFileSize(QlOsFile *file, uint64_t *size);
 [[nodiscard]] QlStatus QlOsSeekFile(QlOsFile *file, uint64_t position);
 // Reads the whole length unless end of file comes first; count gets the bytes read.
@@ -119,8 +126,20 @@ void QlOsCloseFile(QlOsFile *file);
 [[nodiscard]] QlStatus QlOsReadFileAt(QlOsFile *file, uint64_t position, void *buffer, uint32_t length,
                                       uint32_t *count);
 [[nodiscard]] QlStatus QlOsWriteFileAt(QlOsFile *file, uint64_t position, const void *buffer, uint32_t length);
-// Seeks to the position and cuts or extends the file there.
+// Seeks to the position and cuts or extends the file there; a block device,
+// which keeps its size, gives -50 (not supported) for any other length.
 [[nodiscard]] QlStatus QlOsSetEndOfFile(QlOsFile *file, uint64_t position);
+// The one predicate of an opened file about its end. A regular file can be
+// cut and grown: an image in it ends with its trailing footer. A block device
+// keeps its size: an image on it has its trailing footer pinned in the
+// device's last 512 bytes, and the space in front of that is room for blocks.
+[[nodiscard]] inline bool QlOsFileCanBeCut(const QlOsFile &file) { return !file.device; }
+struct QlOsFileEnd {
+    bool can_cut = true;
+    uint64_t size = 0;        // the file's length now
+    uint64_t footer_pin = 0;  // a file that cannot be cut: where the trailing footer lies (size - 512)
+};
+[[nodiscard]] QlStatus QlOsGetFileEnd(QlOsFile *file, QlOsFileEnd *end);
 // Bytes the file occupies on its device (st_blocks), holes not counted.
 [[nodiscard]] QlStatus QlOsGetAllocatedSize(QlOsFile *file, uint64_t *size);
 // Gives the range's storage back to the file system; it reads as zeros and

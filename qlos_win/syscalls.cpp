@@ -27,6 +27,9 @@ int SysSyncFileRange(int fd, off_t offset, off_t count, unsigned flags) {
 }
 int SysFcntlLock(int fd, int cmd, struct flock *lock) { return ::fcntl(fd, cmd, lock); }
 int SysMadvise(void *addr, size_t length, int advice) { return ::madvise(addr, length, advice); }
+int SysStatx(int dirfd, const char *path, int flags, unsigned mask, struct statx *buf) {
+    return ::statx(dirfd, path, flags, mask, buf);
+}
 
 constexpr QlOsSyscalls kDefaultSyscalls = {
     .open = SysOpen,
@@ -51,6 +54,7 @@ constexpr QlOsSyscalls kDefaultSyscalls = {
     .sync_file_range = SysSyncFileRange,
     .fcntl_lock = SysFcntlLock,
     .madvise = SysMadvise,
+    .statx = SysStatx,
 };
 
 std::atomic<const QlOsSyscalls *> g_syscalls{&kDefaultSyscalls};

@@ -221,11 +221,47 @@ void BuildHeader(uint8_t *header, const SparseLayout &layout, uint32_t block_sec
     return QlOsFlushFolderOf(path);
 }
 
-// A fixed image is its footer behind a data area that extending the file zeroes.
+constexpr uint32_t kZeroPiece = 1u << 20;
+
+// Where the trailing footer of an image whose other parts end at `end` goes:
+// right behind them in a file, in the last sector of a block device, which
+// keeps its size (-112 when the image does not fit in front of it).
+[[nodiscard]] QlStatus TrailingFooterPlace(QlOsFile *file, uint64_t end, uint64_t *footer_at) {
+    QlOsFileEnd file_end;
+    QL_TRY(QlOsGetFileEnd(file, &file_end));
+    if (file_end.can_cut) {
+        *footer_at = end;
+        return QL_SUCCESS();
+    }
+    if (end > file_end.footer_pin) return QL_STATUS(kQlDiskFull);
+    *footer_at = file_end.footer_pin;
+    return QL_SUCCESS();
+}
+
+// What a device held must not show through a new fixed disk: the data area
+// is zeroed, by the device itself where it can, else by writing zeros.
+[[nodiscard]] QlStatus ZeroDataArea(QlOsFile *file, uint64_t length) {
+    const QlStatus punched = QlOsPunchHole(file, 0, length);
+    if (punched.code != kQlNotSupported) return punched;
+    QlPageBuffer zeros(kZeroPiece);
+    if (!zeros) return QL_NO_MEMORY();
+    QL_TRY(QlOsSeekFile(file, 0));
+    for (uint64_t done = 0; done < length; done += kZeroPiece) {
+        QL_TRY(QlOsWriteFile(file, zeros.data(), static_cast<uint32_t>(std::min<uint64_t>(kZeroPiece, length - done))));
+    }
+    return QL_SUCCESS();
+}
+
+// A fixed image is its footer behind a data area that extending the file
+// zeroes; on a block device the data area is zeroed and the footer pinned.
 [[nodiscard]] QlStatus CreateFixed(const char *path, const VhdFooter &footer, uint64_t sectors) {
     CreatedFile file;
     QL_TRY(QlOsCreateFile(path, false, file.get()));
-    QL_TRY(QlOsSeekFile(file.get(), sectors * kVhdSector));
+    const uint64_t data_end = sectors * kVhdSector;
+    uint64_t footer_at = 0;
+    QL_TRY(TrailingFooterPlace(file.get(), data_end, &footer_at));
+    if (!QlOsFileCanBeCut(*file.get())) QL_TRY(ZeroDataArea(file.get(), data_end));
+    QL_TRY(QlOsSeekFile(file.get(), footer_at));
     QL_TRY(QlOsWriteFile(file.get(), footer.bytes, vhd_footer::kSize));
     return MakeDurable(path, file.get());
 }
@@ -255,9 +291,14 @@ void BuildHeader(uint8_t *header, const SparseLayout &layout, uint32_t block_sec
 
     CreatedFile file;
     QL_TRY(QlOsCreateFile(path, false, file.get()));
+    const uint64_t footer_behind_tail = layout.table_offset + layout.bat_size + layout.relative_size;
+    uint64_t footer_at = 0;
+    QL_TRY(TrailingFooterPlace(file.get(), footer_behind_tail, &footer_at));
     QL_TRY(QlOsWriteFile(file.get(), head.data(), static_cast<uint32_t>(head.size())));
     QL_TRY(WriteUnusedBat(file.get(), bat_fill, layout.bat_size));
-    QL_TRY(QlOsWriteFile(file.get(), tail.data(), static_cast<uint32_t>(tail.size())));
+    QL_TRY(QlOsWriteFile(file.get(), tail.data(), layout.relative_size));
+    QL_TRY(QlOsSeekFile(file.get(), footer_at));
+    QL_TRY(QlOsWriteFile(file.get(), tail.data() + layout.relative_size, vhd_footer::kSize));
     return MakeDurable(path, file.get());
 }
 

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr const char *kQlModule = "qlvhd.cpp";
-constexpr int32_t kQlDiskFull = -112;
 constexpr uint64_t kNoUnit = ~uint64_t{0};
 constexpr uint32_t kBitmapSlots = kQlVhdBitmapSlots;
 

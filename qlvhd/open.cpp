@@ -50,8 +50,18 @@ QlStatus QlVhdReopen(QlVhdImage *image, const char *path, bool unbuffered) {
                                    : QlOsOpenFileReadOnly(path, unbuffered, &image->file);
 }
 
+// Largest transfer alignment that an image is used with; a file that needs
+// more is used buffered.
+constexpr uint32_t kMostAlignment = 4096;
+
+// From here on the image moves its bytes through the page cache, in sectors.
+QlStatus UseBuffered(QlVhdImage *image, const char *path) {
+    image->sector_align = kVhdSector;
+    return image->file.direct ? QlVhdReopen(image, path, false) : QL_SUCCESS();
+}
+
 // The creator rule: only this library's own images (from the version that
-// aligns its layout) keep the probed alignment and the direct handle.
+// aligns its layout) may keep a direct handle.
 bool KeepsAlignment(const uint8_t *footer) {
     return std::memcmp(footer + vhd_footer::kCreatorApp, vhd_footer::kCreatorTag, 4) == 0 &&
            load_be32(footer + vhd_footer::kCreatorVersion) >= vhd_footer::kCreatorVersionValue;
@@ -68,12 +78,13 @@ QlStatus ReadTrailingFooter(QlVhdImage *image, uint64_t file_size, uint8_t *scra
     return VhdFooterValid(footer) ? QL_SUCCESS() : QL_CHECK_FAILED();
 }
 
-QlStatus OpenFixed(QlVhdImage *image, const char *path, const QlVhdOpenOptions *options, uint64_t file_size,
-                   const uint8_t *footer, ExpectedParent *expected) {
+QlStatus OpenFixed(QlVhdImage *image, const char *path, uint64_t file_size, const uint8_t *footer,
+                   ExpectedParent *expected) {
     QL_TRY(CheckExpected(expected, footer));
     // A file shorter than its disk would serve stale memory and write over its own footer.
     if (image->current_size > file_size - vhd_footer::kSize) return QL_CHECK_FAILED();
-    if (options->unbuffered) QL_TRY(QlVhdReopen(image, path, false));
+    // Requests reach the file as the caller makes them, which no alignment can be kept for.
+    QL_TRY(UseBuffered(image, path));
     QlPageBuffer meta(vhd_footer::kSize);
     if (!meta) return QL_NO_MEMORY();
     std::memcpy(meta.data(), footer, vhd_footer::kSize);
@@ -142,12 +153,19 @@ BatSpan ScanBat(const uint8_t *bat, uint32_t entries) {
 
 // End of the block data: behind the last block and behind every piece of
 // locator data, so that new blocks and the trailing footer never cover one.
-// Refuses blocks that start inside the metadata region, behind the end of
-// the file, or over locator data.
+uint64_t EndOfData(const QlVhdImage *image, std::span<const QlVhdLocatorPiece> pieces, const BatSpan &span) {
+    const uint64_t unit_size = uint64_t{image->bitmap_size} + image->block_size;
+    uint64_t last = span.any ? std::max<uint64_t>(image->meta_size, uint64_t{span.highest} * kVhdSector + unit_size)
+                             : image->meta_size;
+    for (const QlVhdLocatorPiece &piece : pieces) last = std::max(last, piece.end);
+    return last;
+}
+
+// EndOfData, refusing blocks that start inside the metadata region, behind
+// the end of the file, or over locator data.
 QlStatus FindEndOfData(const QlVhdImage *image, uint64_t file_size, std::span<const QlVhdLocatorPiece> pieces,
                        const BatSpan &span, uint64_t *end) {
     const uint64_t unit_size = uint64_t{image->bitmap_size} + image->block_size;
-    uint64_t last = image->meta_size;
     if (span.any) {
         const uint64_t lowest = uint64_t{span.lowest} * kVhdSector;
         const uint64_t highest = uint64_t{span.highest} * kVhdSector;
@@ -164,11 +182,28 @@ QlStatus FindEndOfData(const QlVhdImage *image, uint64_t file_size, std::span<co
                 if (start < piece.data_end && piece.offset < start + unit_size) return QL_CHECK_FAILED();
             }
         }
-        last = std::max(last, highest + unit_size);
     }
-    for (const QlVhdLocatorPiece &piece : pieces) last = std::max(last, piece.end);
-    *end = last;
+    *end = EndOfData(image, pieces, span);
     return QL_SUCCESS();
+}
+
+// The one rule of an image's I/O alignment. A direct handle is kept only for
+// a sparse image of this library's own whose layout lets every transfer stay
+// aligned: no block inside the metadata region as the alignment rounds it,
+// and an aligned window start for every block and for the new ones behind
+// the end of the data. Blocks that other writers (or a repair) placed off
+// that grid make the image buffered; its requests never fail for it.
+bool KeepsDirectTransfers(const QlVhdImage *image, std::span<const QlVhdLocatorPiece> pieces, const BatSpan &span) {
+    if (!KeepsAlignment(image->footer)) return false;
+    const uint32_t align = image->sector_align;
+    if (align == kVhdSector) return true;
+    if (span.first_block() < image->meta_size) return false;
+    const VhdCacheWindowRule windows(image->bitmap_size + image->block_size, align, image->meta_size);
+    for (uint32_t i = 0; span.any && i < image->max_table_entries; ++i) {
+        const uint32_t entry = load_be32(image->bat + size_t{i} * 4);
+        if (entry != kVhdBatUnused && !windows.Reachable(uint64_t{entry} * kVhdSector)) return false;
+    }
+    return windows.Reachable(EndOfData(image, pieces, span));
 }
 
 // The parent search: every name the child gives, as written and then
@@ -334,10 +369,6 @@ QlStatus LoadMetadata(QlVhdImage *image, uint64_t file_size, const uint8_t *scra
 
 QlStatus OpenDynamic(QlVhdImage *image, const char *path, const QlVhdOpenOptions *options, uint64_t file_size,
                      uint8_t *scratch, OpenContext &context, ExpectedParent *expected) {
-    if (!KeepsAlignment(scratch + kScratchSize - vhd_footer::kSize)) {
-        image->sector_align = kVhdSector;
-        if (options->unbuffered) QL_TRY(QlVhdReopen(image, path, false));
-    }
     QL_TRY(QlVhdReadAt(&image->file, 0, scratch, 4096));
     if (!VhdFooterValid(scratch) || !VhdHeaderValid(scratch + vhd_header::kFileOffset)) return QL_CHECK_FAILED();
     // From here on the footer copy at offset 0 is the one in use; it must describe a sparse image too.
@@ -347,11 +378,8 @@ QlStatus OpenDynamic(QlVhdImage *image, const char *path, const QlVhdOpenOptions
     std::vector<QlVhdLocatorPiece> pieces;
     BatSpan span;
     QL_TRY(LoadMetadata(image, file_size, scratch, &pieces, &span));
-    // Blocks that start where a metadata region rounded to a larger alignment
-    // would cover them: the image was used with smaller transfers.
-    if (image->sector_align > kVhdSector && span.first_block() < image->meta_size) {
-        image->sector_align = kVhdSector;
-        QL_TRY(QlVhdReopen(image, path, false));
+    if (image->file.direct && !KeepsDirectTransfers(image, pieces, span)) {
+        QL_TRY(UseBuffered(image, path));
         QL_TRY(LoadMetadata(image, file_size, scratch, &pieces, &span));
     }
     QL_TRY(CheckExpected(expected, image->footer));
@@ -382,16 +410,16 @@ QlStatus OpenImage(QlVhdImage *image, const char *path, const QlVhdOpenOptions *
     QL_TRY(QlVhdReopen(image, path, options->unbuffered != 0));
     QL_TRY(QlOsGetFileId(&image->file, &image->file_id));
     context.chain.push_back(image->file_id);
-    int32_t probed = 0;
-    QL_TRY(QlOsProbeSectorSizeChecked(&image->file, 512, 4096, &probed));
-    image->sector_align = probed == 0 ? 4096 : static_cast<uint32_t>(probed);
+    // The file's own alignment reads the metadata; the image's layout then decides whether it stays.
+    QL_TRY(QlOsTransferAlignment(&image->file, &image->sector_align));
+    if (image->sector_align > kMostAlignment) QL_TRY(UseBuffered(image, path));
     uint64_t file_size = 0;
     QL_TRY(QlOsGetFileSize(&image->file, &file_size));
     uint8_t *footer = scratch.data() + kScratchSize - vhd_footer::kSize;
     QL_TRY(ReadTrailingFooter(image, file_size, scratch.data(), footer));
     image->disk_type = load_be32(footer + vhd_footer::kDiskType);
     image->current_size = load_be64(footer + vhd_footer::kCurrentSize);
-    if (QlVhdIsFixed(image)) return OpenFixed(image, path, options, file_size, footer, expected);
+    if (QlVhdIsFixed(image)) return OpenFixed(image, path, file_size, footer, expected);
     return OpenDynamic(image, path, options, file_size, scratch.data(), context, expected);
 }
 

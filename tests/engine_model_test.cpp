@@ -111,13 +111,12 @@ class Sequence {
     void Run() {
         chain_ = BuildChain(case_, dir_, rng_);
         model_ = chain_.models.back().get();
-        if (volume_ != nullptr) probe_refusals_ = ProbeRefusals();
         refused_base_ = Refused();
         ASSERT_NO_FATAL_FAILURE(Open(false));
         for (int i = 0; i < case_.operations && !::testing::Test::HasFatalFailure(); ++i) {
             SCOPED_TRACE("operation " + std::to_string(i));
             Step();
-            ASSERT_EQ(Refused() - refused_base_, allowed_refusals_) << "a transfer was not aligned to 4096";
+            ASSERT_EQ(Refused() - refused_base_, 0u) << "a transfer was not aligned to 4096";
         }
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         QlVhdClose(image_);
@@ -126,7 +125,7 @@ class Sequence {
         EXPECT_EQ(qltest::ReadWholeDisk(image_), model_->Contents()) << "after the last close";
         QlVhdClose(image_);
         image_ = nullptr;
-        EXPECT_EQ(Refused() - refused_base_, allowed_refusals_) << "a transfer was not aligned to 4096";
+        EXPECT_EQ(Refused() - refused_base_, 0u) << "a transfer was not aligned to 4096";
         for (size_t i = 0; i < chain_.parent_bytes.size(); ++i) {
             EXPECT_EQ(qltest::ReadFile(chain_.paths[i]), chain_.parent_bytes[i]) << "parent " << i << " was written";
         }
@@ -137,19 +136,8 @@ class Sequence {
   private:
     [[nodiscard]] uint64_t Refused() const { return volume_ == nullptr ? 0 : volume_->refused(); }
 
-    // Refusals that the sector-size probe itself causes on one file of the emulated volume.
-    [[nodiscard]] uint64_t ProbeRefusals() const {
-        QlOsFile file;
-        const uint64_t before = Refused();
-        EXPECT_EQ(QlOsOpenFileReadOnly(chain_.paths.front().c_str(), true, &file).code, 0);
-        EXPECT_EQ(QlOsProbeSectorSize(&file, 512, 4096), 4096);
-        QlOsCloseFile(&file);
-        return Refused() - before;
-    }
-
     void Open(bool read_only) {
         const QlVhdOpenOptions options = qltest::Options(case_.cache_units, read_only, case_.sector4096);
-        allowed_refusals_ += probe_refusals_ * chain_.paths.size();  // one probe per image of the chain
         const QlStatus st = QlVhdOpen(chain_.paths.back().c_str(), &options, &image_);
         ASSERT_EQ(st.code, 0) << "open failed at line " << st.line << " of " << st.file;
         if (case_.sector4096 && !QlVhdIsFixed(image_)) {
@@ -247,9 +235,7 @@ class Sequence {
     const ModelCase &case_;
     std::mt19937_64 rng_;
     const qltest::Emulate4096Volume *volume_;
-    uint64_t probe_refusals_ = 0;
-    uint64_t refused_base_ = 0;
-    uint64_t allowed_refusals_ = 0;
+    uint64_t refused_base_ = 0;  // the volume reports its alignment: open probes nothing
     qltest::TempDir dir_;
     Chain chain_;
     DiskModel *model_ = nullptr;

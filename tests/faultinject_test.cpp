@@ -6,9 +6,6 @@
 // and holds every byte flushed before the call, and a retry succeeds.
 #include <gtest/gtest.h>
 
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -35,12 +32,14 @@ constexpr uint32_t kBlockSectors = 16;
 constexpr uint32_t kBlock = kBlockSectors * kSector;
 
 enum class Operation {
-    kCreateDynamic, kCreateDifferencing, kOpen, kOpenBlockDevice, kRead, kWrite, kFlush, kFlushEarly, kClose
+    kCreateDynamic, kCreateDifferencing, kCreateFixedOnBlockDevice, kOpen, kOpenBlockDevice, kRead, kWrite, kFlush,
+    kFlushEarly, kClose
 };
 
 const char *Name(Operation op) {
     static const std::map<Operation, const char *> names = {
         {Operation::kCreateDynamic, "create dynamic"}, {Operation::kCreateDifferencing, "create differencing"},
+        {Operation::kCreateFixedOnBlockDevice, "create fixed on a block device"},
         {Operation::kOpen, "open"}, {Operation::kOpenBlockDevice, "open block device"},
         {Operation::kRead, "read"}, {Operation::kWrite, "write"}, {Operation::kFlush, "flush"},
         {Operation::kFlushEarly, "flush early"}, {Operation::kClose, "close"}};
@@ -100,9 +99,15 @@ constexpr FaultKind kKinds[] = {
     {Call::kFcntlLock, EACCES, -32, 32, kPlatform, false},
     {Call::kFcntlLock, ENOLCK, 0, 0, 0, false},
     {Call::kFcntlLock, EIO, -31, 1117, kPlatform, false},
+    // A device that cannot zero a range itself has it written with zeros.
+    {Call::kFallocate, EOPNOTSUPP, 0, 0, 0, false},
+    {Call::kFallocate, EIO, -31, 1117, kPlatform, false},
     // Huge pages for a large BAT are advisory: without them the memory comes in small pages.
     {Call::kMadvise, EINVAL, 0, 0, 0, false},
     {Call::kMadvise, ENOMEM, 0, 0, 0, false},
+    // The file system's alignment report is optional (older kernels lack it): without it the handle is probed.
+    {Call::kStatx, ENOSYS, 0, 0, 0, false},
+    {Call::kStatx, EIO, 0, 0, 0, false},
 };
 
 bool FromModule(unsigned modules, const char *file) {
@@ -121,39 +126,11 @@ std::string Describe(const QlStatus &s) {
            std::to_string(s.has_os_error) + ") at " + s.file + ":" + std::to_string(s.line);
 }
 
-// Every file looks like a block device, whose size only the size request
-// gives, so that opening takes the way it takes on a device.
-class BlockDevices {
-  public:
-    BlockDevices() {
-        next_ = &syscalls_.next();
-        syscalls_.table().fstat = Fstat;
-        syscalls_.table().ioctl = Ioctl;
-    }
-    ~BlockDevices() { next_ = nullptr; }
-    BlockDevices(const BlockDevices &) = delete;
-    BlockDevices &operator=(const BlockDevices &) = delete;
-
-  private:
-    static int Fstat(int fd, struct stat *st) {
-        if (next_->fstat(fd, st) != 0) return -1;
-        st->st_mode = S_IFBLK | (st->st_mode & ~S_IFMT);
-        st->st_size = 0;
-        return 0;
-    }
-    static int Ioctl(int fd, unsigned long request, void *arg) {
-        if (request != BLKGETSIZE64) return next_->ioctl(fd, request, arg);
-        struct stat st {};
-        if (next_->fstat(fd, &st) != 0) return -1;
-        *static_cast<uint64_t *>(arg) = static_cast<uint64_t>(st.st_size);
-        return 0;
-    }
-
-    inline static const QlOsSyscalls *next_ = nullptr;
-    qltest::ScopedSyscalls syscalls_;
-};
-
 bool Opens(Operation op) { return op == Operation::kOpen || op == Operation::kOpenBlockDevice; }
+bool Creates(Operation op) {
+    return op == Operation::kCreateDynamic || op == Operation::kCreateDifferencing ||
+           op == Operation::kCreateFixedOnBlockDevice;
+}
 
 // A session on one image: the state before the operation, and what the
 // operation and its retry must leave.
@@ -165,9 +142,14 @@ class Session {
         Fill(parent_, rng, 0, 4 * kBlock);
         flushed_ = parent_disk_;
         model_ = flushed_;
-        if (op == Operation::kCreateDynamic || op == Operation::kCreateDifferencing) {
-            flushed_ = op == Operation::kCreateDynamic ? std::vector<uint8_t>(parent_disk_.size()) : parent_disk_;
+        if (Creates(op)) {
+            flushed_ = op == Operation::kCreateDifferencing ? parent_disk_ : std::vector<uint8_t>(parent_disk_.size());
             model_ = flushed_;
+            // A device full of old bytes, which the new fixed disk must not show.
+            if (op == Operation::kCreateFixedOnBlockDevice) {
+                qltest::WriteFile(path_, std::vector<uint8_t>(kDiskSectors * kSector + 4 * kBlock, 0x6D));
+                devices_.emplace();
+            }
             return;
         }
         Create(path_, 4, parent_.c_str());
@@ -190,6 +172,7 @@ class Session {
         switch (op_) {
             case Operation::kCreateDynamic: return CreateRecord(path_, 3, nullptr);
             case Operation::kCreateDifferencing: return CreateRecord(path_, 4, parent_.c_str());
+            case Operation::kCreateFixedOnBlockDevice: return CreateRecord(path_, 2, nullptr);
             case Operation::kOpen:
             case Operation::kOpenBlockDevice: {
                 const QlVhdOpenOptions options = qltest::Options(1);
@@ -228,7 +211,7 @@ class Session {
     // written since may hold either its old or its new data. A creation
     // that failed promises nothing.
     bool CheckFlushedData() {
-        if ((op_ == Operation::kCreateDynamic || op_ == Operation::kCreateDifferencing) && !created_) return true;
+        if (Creates(op_) && !created_) return true;
         const std::string copy = dir_.file("copy.vhd");
         qltest::WriteFile(copy, qltest::ReadFile(path_));
         const std::vector<uint8_t> disk = ReadAll(copy);
@@ -302,7 +285,7 @@ class Session {
     }
 
     qltest::TempDir dir_;
-    std::optional<BlockDevices> devices_;
+    std::optional<qltest::EmulateBlockDevices> devices_;
     Operation op_;
     std::string path_;
     std::string parent_;
@@ -414,7 +397,8 @@ TEST_P(FaultInjection, EintrStormIsAbsorbed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FaultInjection,
-                         ::testing::Values(Operation::kCreateDynamic, Operation::kCreateDifferencing, Operation::kOpen,
+                         ::testing::Values(Operation::kCreateDynamic, Operation::kCreateDifferencing,
+                                           Operation::kCreateFixedOnBlockDevice, Operation::kOpen,
                                            Operation::kOpenBlockDevice, Operation::kRead, Operation::kWrite,
                                            Operation::kFlush, Operation::kFlushEarly, Operation::kClose),
                          [](const ::testing::TestParamInfo<Operation> &param) {

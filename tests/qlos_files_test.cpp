@@ -520,6 +520,90 @@ TEST(QlOsFileIo, RealDirectIoMovesAlignedBuffers) {
     EXPECT_EQ(std::memcmp(in.data(), out.data(), 8192), 0);
 }
 
+// What statx and BLKSSZGET tell about direct-I/O alignment, as each test case sets it.
+struct AlignmentReport {
+    int statx_error = 0;      // nonzero: statx fails with it
+    bool dio_known = true;    // STATX_DIOALIGN in the mask
+    uint32_t memory = 0;
+    uint32_t offset = 0;
+    int sector_size = 0;      // BLKSSZGET
+    int ioctl_error = 0;      // nonzero: BLKSSZGET fails with it
+};
+AlignmentReport g_report;
+
+int ReportingStatx(int dirfd, const char *path, int flags, unsigned mask, struct statx *buf) {
+    if (g_report.statx_error != 0) {
+        errno = g_report.statx_error;
+        return -1;
+    }
+    if (QlOsDefaultSyscalls().statx(dirfd, path, flags, mask, buf) != 0) return -1;
+    buf->stx_mask &= ~STATX_DIOALIGN;
+    if (g_report.dio_known) buf->stx_mask |= STATX_DIOALIGN;
+    buf->stx_dio_mem_align = g_report.memory;
+    buf->stx_dio_offset_align = g_report.offset;
+    return 0;
+}
+
+int SectorSizeIoctl(int, unsigned long request, void *arg) {
+    if (request != BLKSSZGET || g_report.ioctl_error != 0) {
+        errno = request != BLKSSZGET ? EINVAL : g_report.ioctl_error;
+        return -1;
+    }
+    *static_cast<int *>(arg) = g_report.sector_size;
+    return 0;
+}
+
+TEST(QlOsTransferAlignment, TakesWhatTheSystemReportsAndProbesOnlyWithoutIt) {
+    struct Case {
+        const char *name;
+        bool direct;
+        bool device;
+        AlignmentReport report;
+        int32_t code;
+        uint32_t os_error;
+        uint32_t alignment;
+        uint64_t refused;   // by the emulated 4096 volume: the probe's attempts
+    };
+    const Case cases[] = {
+        {"buffered handle", false, false, {.memory = 4096, .offset = 4096}, 0, 0, 512, 0},
+        {"statx reports 4096", true, false, {.memory = 512, .offset = 4096}, 0, 0, 4096, 0},
+        {"statx reports 512 with small memory alignment", true, false, {.memory = 4, .offset = 512}, 0, 0, 512, 0},
+        {"memory alignment larger than the offset's", true, false, {.memory = 4096, .offset = 512}, 0, 0, 4096, 0},
+        {"statx reports more than 4096", true, false, {.memory = 512, .offset = 65536}, 0, 0, 65536, 0},
+        {"statx without the alignment: the probe", true, false, {.dio_known = false}, 0, 0, 4096, 3},
+        {"statx says no direct I/O: the probe", true, false, {.memory = 0, .offset = 0}, 0, 0, 4096, 3},
+        {"statx fails: the probe", true, false, {.statx_error = ENOSYS}, 0, 0, 4096, 3},
+        {"statx fails with EIO: the probe", true, false, {.statx_error = EIO}, 0, 0, 4096, 3},
+        {"device without statx: its sector size", true, true, {.dio_known = false, .sector_size = 4096}, 0, 0, 4096, 0},
+        {"device reporting 512", true, true, {.dio_known = false, .sector_size = 512}, 0, 0, 512, 0},
+        {"device whose statx tells", true, true, {.memory = 512, .offset = 4096, .sector_size = 512}, 0, 0, 4096, 0},
+        {"device failing BLKSSZGET", true, true, {.dio_known = false, .ioctl_error = EIO},
+         -31, 1117, 512, 0},
+    };
+    const qltest::TempDir dir;
+    const std::string path = dir.file("aligned.bin");
+    qltest::WriteFile(path, std::vector<uint8_t>(65536, 0x5A));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qltest::Emulate4096Volume volume;
+        ScopedFile file;
+        ASSERT_EQ(QlOsOpenFileReadOnly(path.c_str(), c.direct, &file).code, 0);
+        file.device = c.device;
+        g_report = c.report;
+        qltest::ScopedSyscalls syscalls;
+        syscalls.table().statx = ReportingStatx;
+        syscalls.table().ioctl = SectorSizeIoctl;
+        uint32_t alignment = 0;
+        const QlStatus status = QlOsTransferAlignment(&file, &alignment);
+        EXPECT_EQ(status.code, c.code);
+        EXPECT_EQ(status.os_error, c.os_error);
+        if (status.code == 0) {
+            EXPECT_EQ(alignment, c.alignment);
+        }
+        EXPECT_EQ(volume.refused(), c.refused);
+    }
+}
+
 // A block device as fstat and BLKGETSIZE64 describe it.
 constexpr uint64_t kDeviceBytes = 123456789012ull;
 bool g_ioctl_fails = false;
@@ -557,6 +641,36 @@ TEST(QlOsGetFileSize, AsksABlockDeviceForItsSize) {
     ExpectStatus(QlOsGetFileSize(&file, &size), -31, 31, 1);
     EXPECT_EQ(size, 1u) << "left alone on failure";
     g_ioctl_fails = false;
+}
+
+// A block device keeps its size: creation does not empty it, a cut is -50,
+// and its end pins an image's trailing footer to its last 512 bytes.
+TEST(QlOsFileEnd, ABlockDeviceIsNeverCutAndPinsTheFooter) {
+    const qltest::TempDir dir;
+    const std::string path = dir.file("device");
+    qltest::WriteFile(path, Bytes("held"));
+    ScopedFile file;
+    {
+        qltest::ScopedSyscalls syscalls;
+        syscalls.table().fstat = BlockDeviceFstat;
+        syscalls.table().ioctl = BlockDeviceIoctl;
+        ASSERT_EQ(QlOsCreateFile(path.c_str(), false, &file).code, 0);
+        EXPECT_TRUE(file.device);
+        QlOsFileEnd end;
+        ExpectStatus(QlOsGetFileEnd(&file, &end), 0, 0, 0);
+        EXPECT_FALSE(end.can_cut);
+        EXPECT_EQ(end.size, kDeviceBytes);
+        EXPECT_EQ(end.footer_pin, kDeviceBytes - 512);
+        ExpectStatus(QlOsSetEndOfFile(&file, kDeviceBytes), 0, 0, 0);
+        ExpectStatus(QlOsSetEndOfFile(&file, 2), -50, 50, 1);
+    }
+    EXPECT_EQ(qltest::ReadFile(path), Bytes("held")) << "the device was emptied or cut";
+    QlOsCloseFile(&file);
+    ASSERT_EQ(QlOsCreateFile(path.c_str(), false, &file).code, 0);
+    QlOsFileEnd end;
+    ExpectStatus(QlOsGetFileEnd(&file, &end), 0, 0, 0);
+    EXPECT_TRUE(end.can_cut);
+    EXPECT_EQ(end.size, 0u) << "a regular file is emptied by creation";
 }
 
 TEST(QlOsFileExists, ForFilesDirectoriesAndBadPaths) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tools/commands.h"
+#include "tools/device_contents.h"
 #include "tools/disk.h"
 #include "tools/progress.h"
 #include "tools/qemu_sizing.h"
@@ -62,6 +63,7 @@ struct ConvertOptions {
     bool target_exists = false;
     bool sync = false;
     bool geometry = false;
+    bool force = false;
 };
 
 std::string Lower(std::string text) {
@@ -335,11 +337,6 @@ Disk::Content SourceContent(const std::string &source_type) {
     return source_type == "vhd" ? Disk::Content::kVhd : Disk::Content::kRecognised;
 }
 
-bool IsBlockDevice(const std::string &path) {
-    std::error_code error;
-    return std::filesystem::is_block_file(path, error);
-}
-
 // qemu-img's -O vpc|raw [-o subformat=KIND]: the same as --type (vpc is dynamic unless told). An
 // existing target keeps its kind, as with qemu-img's -n.
 void TakeQemuFormat(ConvertOptions &options) {
@@ -374,7 +371,10 @@ void CheckTargetPath(const std::string &target) {
 
 void RunConvert(const ConvertOptions &options) {
     CheckTargetPath(options.target);
-    const bool existing = options.target_exists || IsBlockDevice(options.target);
+    // A block device is written in place, unless --type fixed or dynamic lays a new image on it.
+    const bool lays_image = options.type == "fixed" || options.type == "dynamic";
+    const bool existing = options.target_exists || (IsBlockDevice(options.target) && !lays_image);
+    if (!existing) RefuseToOverwriteDevice(options.target, options.force, "convert: will not lay an image on");
     const std::string type = existing ? "" : TargetType(options);
     if (type == "raw" && options.geometry) throw ToolError("convert: --geometry is for VHD targets (fixed or dynamic)");
     const uint32_t block_size = existing ? 0 : TargetBlockSize(options, type);
@@ -397,7 +397,8 @@ void AddConvertCommand(CLI::App &app, int &status) {
                                            "into an existing disk");
     command->add_option("SRC", options->source, "Source: a raw file or a VHD of any kind")->required();
     command->add_option("DST", options->target,
-                        "Target file (replaced), or a block device or (with -n) an existing file written in place")
+                        "Target file (replaced), or a block device or (with -n) an existing file written in place (a "
+                        "block device with --type fixed or dynamic gets a new image laid on it)")
         ->required();
     command->add_option("--type", options->type, "Target kind (default: dynamic for a *.vhd name, else raw; names of other image "
                         "formats such as *.qcow2 need it)")
@@ -412,6 +413,9 @@ void AddConvertCommand(CLI::App &app, int &status) {
     command->add_flag("--geometry", options->geometry, "Round a VHD target's size up to a whole CHS geometry, as qemu-img "
                       "convert does, so that qemu, Proxmox and libvirt see every byte (the rest reads as zeros)");
     command->add_flag("-p,--progress", options->progress, "Show a progress bar (shown anyway on a terminal)");
+    command->add_flag("--force", options->force,
+                      "With --type fixed or dynamic and a block device as DST: lay the new image on it even when it "
+                      "holds a file system, a volume or an image");
     command->add_flag("--sync", options->sync,
                       "Make the target durable before returning (default: leave it to the system, as cp does)");
     command->add_option("-f", options->source_format, "qemu-img's form: the source's format, vpc (VHD) or raw; checked, "

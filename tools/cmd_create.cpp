@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/commands.h"
+#include "tools/device_contents.h"
 #include "tools/output.h"
 #include "tools/qemu_sizing.h"
 #include "tools/disk.h"
@@ -29,6 +30,7 @@ struct CreateOptions {
     bool type_given = false;
     bool geometry = false;
     bool json = false;
+    bool force = false;
 };
 
 uint32_t BlockSectors(const std::string &block_size) { return ParseBlockSize(block_size, "--block-size") / 512; }
@@ -78,6 +80,7 @@ void TakeQemuFormat(CreateOptions &options) {
 void RunCreate(const CreateOptions &options) {
     QlVhdCreateParams params = options.parent.empty() ? BaseParams(options) : DifferencingParams(options);
     params.required_nonzero = 1;
+    RefuseToOverwriteDevice(options.file, options.force, "create: will not lay an image on");
     // A failed create (a full disk, say) leaves nothing behind that it made.
     std::error_code error;
     const bool existed = std::filesystem::exists(options.file, error);
@@ -119,6 +122,8 @@ void AddCreateCommand(CLI::App &app, int &status) {
     command->add_option("--parent", options->parent, "Create a differencing image over this parent");
     command->add_flag("--geometry", options->geometry, "Round SIZE up to a whole CHS geometry, as qemu-img create does, so "
                       "that qemu, Proxmox and libvirt, which size most images by their geometry, see every byte");
+    command->add_flag("--force", options->force,
+                      "Lay the image on a block device even when it holds a file system, a volume or an image");
     AddJsonOptions(command, options->json);
     AddQemuFormatOptions(command, "-f", options->format, options->qemu_options);
     command->callback([options, type, &status] {

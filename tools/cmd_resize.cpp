@@ -8,6 +8,7 @@
 #include "tools/commands.h"
 #include "tools/output.h"
 #include "tools/progress.h"
+#include "tools/os_file.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
 #include "tools/vhd_layout.h"
@@ -19,6 +20,7 @@ using Json = nlohmann::ordered_json;
 // Shrinking was refused because data lies past the new end.
 constexpr int kDataPastEnd = 2;
 constexpr int32_t kCodeDataPastEnd = -145;
+constexpr int32_t kCodeDiskFull = -112;
 
 struct ResizeOptions {
     std::string file;
@@ -44,9 +46,13 @@ uint64_t NewSize(const std::string &text, uint64_t old_size) {
 
 int Run(const ResizeOptions &options) {
     uint64_t old_size = 0;
+    uint64_t file_size = 0;
+    bool fixed = false;
     {
         const InspectionHandle image = InspectFile(options.file);
         old_size = QlVhdInspectInfo(image.get())->current_size;
+        file_size = QlVhdInspectInfo(image.get())->file_size;
+        fixed = QlVhdInspectInfo(image.get())->sparse == 0;
     }
     const uint64_t size = NewSize(options.size, old_size);
     if (size < old_size && !options.shrink) {
@@ -68,6 +74,13 @@ int Run(const ResizeOptions &options) {
                      options.file.c_str(), FormatBytes(size).c_str(), static_cast<unsigned long long>(offending),
                      Hex(offending).c_str());
         return kDataPastEnd;
+    }
+    if (status.code == kCodeDiskFull && IsBlockDevice(options.file)) {
+        // A device keeps its size: say how far it goes.
+        Fail("cannot resize", options.file,
+             "the block device holds " + FormatBytes(file_size) +
+                 (fixed ? ", so a fixed image on it is at most " + std::to_string(file_size - 512) + " bytes"
+                        : ", which leaves no room for the larger block table"));
     }
     ThrowOnFailure(status, "resize", options.file);
     if (options.json) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "tools/tool_error.h"
@@ -106,4 +107,9 @@ void OsFile::StartWriteBack(uint64_t offset, uint64_t length) {
     (void)Retry([&] {
         return ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
     });
+}
+
+bool IsBlockDevice(const std::string &path) {
+    std::error_code error;
+    return std::filesystem::is_block_file(path, error);
 }

@@ -37,3 +37,6 @@ class OsFile {
     std::string path_;
     int fd_ = -1;
 };
+
+// True when the path names a block device (links followed); false for anything else or nothing.
+[[nodiscard]] bool IsBlockDevice(const std::string &path);

@@ -134,25 +134,19 @@ QlStatus LoadUpTo(VhdCache *cache, uint64_t end) {
     return QL_SUCCESS();
 }
 
-// Re-bases the window so that the block at `offset` is one of its units. The
-// start steps back whole units until it is aligned, never into the metadata.
+// Re-bases the window so that the block at `offset` is one of its units.
 QlStatus VhdCacheMoveWindow(VhdCache *cache, uint64_t offset) {
     QL_TRY(VhdCacheFlush(cache));
     QL_TRY(EnsureBuffer(cache));
     if (cache->saved_bits) std::memset(cache->saved_bits.data() + size_t{cache->unit_count} * cache->bits_size, 0, cache->unit_count);
-    uint64_t start = offset;
-    uint32_t unit = 0;
-    while (start % cache->sector_align != 0) {
-        if (unit + 1 >= cache->unit_count || start < cache->data_start + cache->unit_size) {
-            cache->window_offset = 0;
-            return QL_CHECK_FAILED();
-        }
-        start -= cache->unit_size;
-        ++unit;
+    uint64_t start = 0;
+    if (!VhdCacheWindowRule(cache->unit_size, cache->sector_align, cache->data_start).Start(offset, &start)) {
+        cache->window_offset = 0;
+        return QL_CHECK_FAILED();
     }
     cache->window_offset = start;
     cache->loaded_end = start;
-    cache->current_unit = unit;
+    cache->current_unit = static_cast<uint32_t>((offset - start) / cache->unit_size);
     const QlStatus loaded = LoadUpTo(cache, offset + cache->unit_size);
     if (QlFailed(loaded)) cache->window_offset = 0;  // nothing dirty in it yet: the cache is empty again
     return loaded;
@@ -367,6 +361,36 @@ uint64_t DeviceDataEnd(const VhdCache *cache) { return cache->footer_offset - ca
 
 }  // namespace
 
+// Stepping back by units visits every multiple of the grain (the gcd of unit
+// size and alignment) below an offset once within MinimumUnits steps, the
+// aligned one among them: the window holds at least that many units.
+VhdCacheWindowRule::VhdCacheWindowRule(uint32_t unit_size, uint32_t sector_align, uint64_t data_start)
+    : unit_size_(unit_size),
+      sector_align_(sector_align),
+      data_start_(data_start),
+      most_steps_(MinimumUnits(unit_size, sector_align)),
+      grain_(std::gcd(unit_size, sector_align)),
+      clear_from_(data_start + uint64_t{most_steps_} * unit_size) {}
+
+bool VhdCacheWindowRule::Start(uint64_t offset, uint64_t *start) const {
+    uint64_t at = offset;
+    for (uint32_t steps = 0; steps < most_steps_; ++steps) {
+        if (at % sector_align_ == 0) {
+            *start = at;
+            return true;
+        }
+        if (at < data_start_ + unit_size_) return false;
+        at -= unit_size_;
+    }
+    return false;
+}
+
+bool VhdCacheWindowRule::Reachable(uint64_t offset) const {
+    if (offset % grain_ != 0) return false;
+    uint64_t start = 0;
+    return offset >= clear_from_ || Start(offset, &start);
+}
+
 QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_align, QlOsFile *file, uint32_t unit_size,
                       uint64_t end_offset, uint64_t data_start, uint64_t footer_offset, const uint8_t *footer) {
     VhdCacheRelease(cache);
@@ -444,7 +468,7 @@ QlStatus VhdCacheDeferBits(VhdCache *cache, uint64_t unit_offset, uint32_t withi
 }
 
 bool VhdCacheRoomForUnit(const VhdCache *cache) {
-    return !cache->file->device || cache->append_offset + cache->unit_size <= DeviceDataEnd(cache);
+    return QlOsFileCanBeCut(*cache->file) || cache->append_offset + cache->unit_size <= DeviceDataEnd(cache);
 }
 
 bool VhdCacheCanWriteThrough(const VhdCache *cache, uint64_t unit_offset) {
@@ -494,7 +518,7 @@ QlStatus VhdCacheAppendWhole(VhdCache *cache, const uint8_t *bitmap, uint32_t bi
     // ending in the unit's bytes). It goes some units ahead, so that the
     // units that follow find it out of their way: one barrier serves them all.
     // On a device the footer keeps its last sector; blocks never reach it.
-    if (!cache->file->device && cache->footer_offset < end) {
+    if (QlOsFileCanBeCut(*cache->file) && cache->footer_offset < end) {
         const uint64_t room = std::clamp<uint64_t>(kFooterRoom / cache->unit_size, 1, kFooterRoomUnits);
         const uint64_t footer_at = start + room * cache->unit_size;
         const uint64_t old_end = cache->file_end;
@@ -532,7 +556,7 @@ QlStatus WriteDirty(VhdCache *cache) {
         return QL_SUCCESS();
     }
     // A device's footer never moves; a block that runs into it is damage.
-    if (cache->file->device) return QL_CHECK_FAILED();
+    if (!QlOsFileCanBeCut(*cache->file)) return QL_CHECK_FAILED();
     // The blocks reach the place of the trailing footer: the new footer goes
     // out first, at its final place, and a barrier makes it durable before
     // any block covers the old one, so that the file ends in a valid footer
@@ -679,7 +703,7 @@ QlStatus VhdCacheWriteTrailingFooter(VhdCache *cache) {
     const uint32_t align = cache->sector_align;
     QlPageBuffer unit(align);
     if (!unit) return QL_NO_MEMORY();
-    if (cache->file->device) return WriteDeviceFooter(cache, unit.data());
+    if (!QlOsFileCanBeCut(*cache->file)) return WriteDeviceFooter(cache, unit.data());
     const uint64_t end = cache->append_offset;
     const uint32_t used = static_cast<uint32_t>(end % align);
     const uint64_t start = end - used;

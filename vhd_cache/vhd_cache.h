@@ -67,6 +67,29 @@ struct VhdCache {
 [[nodiscard]] QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_align, QlOsFile *file,
                                     uint32_t unit_size, uint64_t end_offset, uint64_t data_start,
                                     uint64_t footer_offset, const uint8_t *footer);
+// Where windows start, for units of `unit_size` behind the metadata region
+// (which ends at `data_start`) moved in transfers aligned to `sector_align`:
+// a window that holds the unit at a file offset starts at that offset stepped
+// back whole units until it is aligned, never into the metadata region. A
+// unit without such a start (off every aligned grid of units, or too close
+// behind the metadata) cannot be used with those transfers: the image must
+// then move smaller ones.
+class VhdCacheWindowRule {
+  public:
+    VhdCacheWindowRule(uint32_t unit_size, uint32_t sector_align, uint64_t data_start);
+    // The window start for the unit at `offset`; false when there is none.
+    [[nodiscard]] bool Start(uint64_t offset, uint64_t *start) const;
+    // Whether the unit at `offset` has a window start (cheap: for many offsets).
+    [[nodiscard]] bool Reachable(uint64_t offset) const;
+
+  private:
+    uint32_t unit_size_;
+    uint32_t sector_align_;
+    uint64_t data_start_;
+    uint32_t most_steps_;  // an aligned start, if any, lies within this many steps back
+    uint32_t grain_;       // offsets that are no multiple of it have none
+    uint64_t clear_from_;  // from here on the metadata region is out of reach of every step back
+};
 // Selects the unit of the block whose bitmap starts at file offset `offset`.
 [[nodiscard]] QlStatus VhdCacheLookup(VhdCache *cache, uint64_t offset, bool for_read);
 // Reads `length` bytes from `within` bytes into the unit at file offset

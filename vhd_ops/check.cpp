@@ -172,7 +172,8 @@ void Checker::CheckFixedLength() {
         Corrupt(QLVHD_FOUND_FIXED_TOO_SHORT, data_end(),
                 "Current Size " + std::to_string(layout_.current_size) + " needs a file of " + std::to_string(needed) +
                     " bytes, but it has " + std::to_string(layout_.file_size));
-    } else if (layout_.file_size > needed) {
+    } else if (layout_.file_size > needed && QlOsFileCanBeCut(*layout_.file.get())) {
+        // (A device keeps its size: what lies in front of its pinned footer is free room.)
         const uint64_t extra = layout_.file_size - needed;
         Leak(QLVHD_FOUND_FIXED_PADDING, layout_.current_size, extra,
              std::to_string(extra) + " bytes lie between the disk data and the footer");
@@ -269,7 +270,8 @@ void Checker::CheckUnusedSpace() {
     std::vector<Range> used = metadata_;
     used.insert(used.end(), blocks_.begin(), blocks_.end());
     std::sort(used.begin(), used.end(), [](const Range &a, const Range &b) { return a.start < b.start; });
-    used.push_back({data_end(), layout_.file_size, "the trailing footer", 0});
+    // On a device the room in front of the pinned footer is free for blocks: no leak is weighed there.
+    if (QlOsFileCanBeCut(*layout_.file.get())) used.push_back({data_end(), layout_.file_size, "the trailing footer", 0});
     const auto first = std::min_element(blocks_.begin(), blocks_.end(),
                                         [](const Range &a, const Range &b) { return a.start < b.start; });
     const uint64_t first_block = first == blocks_.end() ? UINT64_MAX : first->start;

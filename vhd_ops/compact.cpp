@@ -8,10 +8,12 @@
 //    durable there; only then does its BAT entry point at the copy, and only
 //    after that entry is durable is its old place free. A block whose new
 //    place overlaps its old one goes by way of a bounce place behind
-//    everything in the file (whose own trailing footer is written first), so
-//    no write ever lands on bytes that the BAT still names.
+//    everything in the file (whose own trailing footer is written first; on
+//    a block device, in the room in front of its pinned footer), so no write
+//    ever lands on bytes that the BAT still names.
 // 3. The footer is written behind the last block and made durable; only then
-//    is the file cut behind it.
+//    is the file cut behind it. A block device is never cut: its footer stays
+//    in its last sector.
 // 4. Runs of zeros inside kept blocks, the data of absent sectors of
 //    differencing blocks and the space between blocks become holes: they
 //    read the same either way (or are read by nothing).
@@ -107,13 +109,37 @@ uint64_t FreePlace(const std::vector<Extent> &pinned, uint64_t from, uint64_t le
     return from;
 }
 
+constexpr uint64_t kNoBounce = UINT64_MAX;
+
+// Where a block whose new place overlaps its old one waits: behind
+// everything in a file that can grow (which gets a trailing footer behind the
+// bounce place first); on a device, whose footer is pinned, in the free room
+// in front of the footer, behind every block and pinned piece (kNoBounce
+// when there is no room).
+QlStatus BouncePlace(QlVhdImage *image, const Plan &plan, uint64_t file_size, uint64_t *bounce, bool *grows) {
+    QlOsFileEnd end;
+    QL_TRY(QlOsGetFileEnd(&image->file, &end));
+    *grows = end.can_cut;
+    if (end.can_cut) {
+        *bounce = QlRoundUp(file_size, kVhdSector);
+        return QL_SUCCESS();
+    }
+    uint64_t used = 0;
+    for (const KeptBlock &k : plan.kept) used = std::max(used, k.unit.offset + UnitSize(image));
+    for (const Extent &p : plan.pinned) used = std::max(used, QlRoundUp(p.end(), kVhdSector));
+    *bounce = used + UnitSize(image) <= end.footer_pin ? used : kNoBounce;
+    return QL_SUCCESS();
+}
+
 class Mover {
   public:
-    Mover(QlVhdImage *image, uint64_t bounce) : image_(image), bounce_(bounce), buffer_(UnitSize(image)) {}
+    Mover(QlVhdImage *image, uint64_t bounce, bool grows)
+        : image_(image), bounce_(bounce), grows_(grows), buffer_(UnitSize(image)) {}
 
     QlStatus Move(Unit &unit, uint64_t target) {
         if (!buffer_) return QL_NO_MEMORY();
         if (Extent{target, UnitSize(image_)}.Overlaps({unit.offset, UnitSize(image_)})) {
+            if (bounce_ == kNoBounce) return QL_STATUS(kQlDiskFull);
             QL_TRY(PrepareBounce());
             QL_TRY(CopyTo(unit, bounce_));
         }
@@ -122,7 +148,7 @@ class Mover {
 
   private:
     QlStatus PrepareBounce() {
-        if (bounce_ready_) return QL_SUCCESS();
+        if (bounce_ready_ || !grows_) return QL_SUCCESS();
         QL_TRY(WriteFooterAt(image_, bounce_ + UnitSize(image_), image_->footer));
         QL_TRY(Sync(image_));
         bounce_ready_ = true;
@@ -141,6 +167,7 @@ class Mover {
 
     QlVhdImage *image_;
     uint64_t bounce_;
+    bool grows_;
     QlPageBuffer buffer_;
     bool bounce_ready_ = false;
 };
@@ -157,7 +184,10 @@ QlStatus Pack(QlVhdImage *image, Plan &plan, uint64_t file_size, Progress &progr
         plan.kept.front().unit.offset % kVhdLargestAlignment == 0) {
         cursor = aligned;
     }
-    Mover mover(image, QlRoundUp(file_size, kVhdSector));
+    uint64_t bounce = 0;
+    bool grows = true;
+    QL_TRY(BouncePlace(image, plan, file_size, &bounce, &grows));
+    Mover mover(image, bounce, grows);
     for (KeptBlock &k : plan.kept) {
         const uint64_t target = FreePlace(plan.pinned, cursor, unit_size);
         if (target < k.unit.offset) {

@@ -86,6 +86,17 @@ QlStatus WriteFooterAt(QlVhdImage *image, uint64_t offset, const uint8_t *footer
 }
 
 QlStatus EndDataAt(QlVhdImage *image, uint64_t end) {
+    QlOsFileEnd file_end;
+    QL_TRY(QlOsGetFileEnd(&image->file, &file_end));
+    if (!file_end.can_cut) {
+        // A device keeps its size and its footer's place; the room behind `end` is free for blocks.
+        if (end > file_end.footer_pin) return QL_STATUS(kQlDiskFull);
+        QL_TRY(WriteFooterAt(image, file_end.footer_pin, image->footer));
+        QL_TRY(Sync(image));
+        image->cache.append_offset = end;
+        image->cache.footer_offset = file_end.footer_pin;
+        return QL_SUCCESS();
+    }
     QL_TRY(WriteFooterAt(image, end, image->footer));
     QL_TRY(Sync(image));
     QL_TRY(QlOsSetEndOfFile(&image->file, end + vhd_footer::kSize));

@@ -65,7 +65,9 @@ struct Unit {
 
 // Makes `end` the end of the block data: the footer in use is written there,
 // made durable, and only then is the file cut behind it (a cut that lands
-// without its footer would leave a file that ends in anything).
+// without its footer would leave a file that ends in anything). A file that
+// cannot be cut (a block device) gets the footer where it is pinned; -112
+// when `end` lies behind that.
 [[nodiscard]] QlStatus EndDataAt(QlVhdImage *image, uint64_t end);
 // Writes `footer` at `offset` (a footer in the middle of a growing file).
 [[nodiscard]] QlStatus WriteFooterAt(QlVhdImage *image, uint64_t offset, const uint8_t *footer);

@@ -135,7 +135,9 @@ uint64_t EndOfData(const VhdFileLayout &layout, const std::vector<VhdOpsRange> &
 void PlaceTrailingFooter(const VhdFileLayout &layout, uint64_t end, Plan *plan) {
     const uint64_t footer_now = layout.file_size - vhd_footer::kSize;
     const bool sound_there = std::equal(plan->footer.begin(), plan->footer.end(), layout.trailing.begin());
-    if (footer_now < end) {
+    // A device keeps its size: its footer stays pinned in the last sector, nothing is cut or extended.
+    const bool pinned = !QlOsFileCanBeCut(*layout.file.get());
+    if (footer_now < end && !pinned) {
         plan->extend = true;
         plan->footer_at = end;
         plan->actions.push_back({QLVHD_REPAIRED_FILE_EXTENDED, footer_now, end - footer_now,
@@ -144,7 +146,7 @@ void PlaceTrailingFooter(const VhdFileLayout &layout, uint64_t end, Plan *plan) 
         return;
     }
     // Less than a block behind the data is alignment padding, as check sees it.
-    if (footer_now - end < layout.unit_size()) {
+    if (pinned || footer_now - end < layout.unit_size()) {
         plan->footer_at = footer_now;
         if (sound_there) return;
         plan->rebuild_trailing = true;

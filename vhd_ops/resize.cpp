@@ -104,8 +104,11 @@ QlStatus FirstNonZero(QlVhdImage *image, uint64_t begin, uint64_t end, uint64_t 
 
 QlStatus ResizeFixed(QlVhdImage *image, uint64_t new_size, bool shrink, uint64_t *offending) {
     const uint64_t old_size = image->current_size;
-    uint64_t file_size = 0;
-    QL_TRY(QlOsGetFileSize(&image->file, &file_size));
+    QlOsFileEnd end;
+    QL_TRY(QlOsGetFileEnd(&image->file, &end));
+    uint64_t file_size = end.size;
+    // A device grows no larger: its footer stays pinned in the last sector, the disk in front of it.
+    if (!end.can_cut && new_size > end.footer_pin) return QL_STATUS(kQlDiskFull);
     if (new_size < old_size) {
         if (!shrink) return QL_INVALID_ARG();
         uint64_t first = 0;
@@ -124,7 +127,7 @@ QlStatus ResizeFixed(QlVhdImage *image, uint64_t new_size, bool shrink, uint64_t
     SetSize(image->footer, new_size);
     QL_TRY(WriteFooterAt(image, file_size - vhd_footer::kSize, image->footer));
     QL_TRY(Sync(image));
-    if (file_size == new_size + vhd_footer::kSize) return QL_SUCCESS();
+    if (file_size == new_size + vhd_footer::kSize || !end.can_cut) return QL_SUCCESS();
     QL_TRY(WriteFooterAt(image, new_size, image->footer));
     QL_TRY(Sync(image));
     QL_TRY(QlOsSetEndOfFile(&image->file, new_size + vhd_footer::kSize));

@@ -75,6 +75,7 @@ class VhdOpsFile {
     [[nodiscard]] QlStatus Flush();
     [[nodiscard]] QlStatus Id(QlOsFileId *id);
     [[nodiscard]] QlOsFile *get() { return &file_; }
+    [[nodiscard]] const QlOsFile *get() const { return &file_; }
 
   private:
     QlOsFile file_;

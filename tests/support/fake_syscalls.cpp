@@ -1,7 +1,10 @@
 #include "support/fake_syscalls.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -41,6 +44,7 @@ struct Emulate4096Volume::State {
     std::mutex mutex;
     std::set<int> direct;
     uint64_t refused = 0;
+    bool holes_take_any_read = false;
 };
 
 namespace {
@@ -65,18 +69,25 @@ int VolumeClose(int fd) {
     return g_volume->next->close(fd);
 }
 
+// True when no data of the file lies in [offset, offset + count).
+bool InHole(int fd, size_t count, off_t offset) {
+    const off_t data = ::lseek(fd, offset, SEEK_DATA);
+    return data < 0 ? errno == ENXIO : static_cast<uint64_t>(data) >= static_cast<uint64_t>(offset) + count;
+}
+
 // False (and counted) when a direct descriptor gets a transfer out of line.
-bool VolumeAccepts(int fd, const void *buf, size_t count, off_t offset) {
+bool VolumeAccepts(int fd, const void *buf, size_t count, off_t offset, bool read) {
     const std::lock_guard lock(g_volume->mutex);
     if (!g_volume->direct.contains(fd)) return true;
     const bool aligned = static_cast<uint64_t>(offset) % kVolumeSector == 0 && count % kVolumeSector == 0 &&
                          reinterpret_cast<uintptr_t>(buf) % kVolumeSector == 0;
-    if (!aligned) ++g_volume->refused;
-    return aligned;
+    if (aligned || (read && g_volume->holes_take_any_read && InHole(fd, count, offset))) return true;
+    ++g_volume->refused;
+    return false;
 }
 
 ssize_t VolumePread(int fd, void *buf, size_t count, off_t offset) {
-    if (!VolumeAccepts(fd, buf, count, offset)) {
+    if (!VolumeAccepts(fd, buf, count, offset, true)) {
         errno = EINVAL;
         return -1;
     }
@@ -84,23 +95,33 @@ ssize_t VolumePread(int fd, void *buf, size_t count, off_t offset) {
 }
 
 ssize_t VolumePwrite(int fd, const void *buf, size_t count, off_t offset) {
-    if (!VolumeAccepts(fd, buf, count, offset)) {
+    if (!VolumeAccepts(fd, buf, count, offset, false)) {
         errno = EINVAL;
         return -1;
     }
     return g_volume->next->pwrite(fd, buf, count, offset);
 }
 
+int VolumeStatx(int dirfd, const char *path, int flags, unsigned mask, struct statx *buf) {
+    if (g_volume->next->statx(dirfd, path, flags, mask, buf) != 0) return -1;
+    buf->stx_mask |= STATX_DIOALIGN;
+    buf->stx_dio_mem_align = kVolumeSector;
+    buf->stx_dio_offset_align = kVolumeSector;
+    return 0;
+}
+
 }  // namespace
 
-Emulate4096Volume::Emulate4096Volume() : state_(std::make_unique<State>()) {
+Emulate4096Volume::Emulate4096Volume(Holes holes) : state_(std::make_unique<State>()) {
     Claim(g_volume, state_.get());
     state_->next = &syscalls_.next();
+    state_->holes_take_any_read = holes == kHolesTakeAnyRead;
     QlOsSyscalls &table = syscalls_.table();
     table.open = VolumeOpen;
     table.close = VolumeClose;
     table.pread = VolumePread;
     table.pwrite = VolumePwrite;
+    table.statx = VolumeStatx;
 }
 
 Emulate4096Volume::~Emulate4096Volume() { g_volume = nullptr; }
@@ -109,6 +130,49 @@ uint64_t Emulate4096Volume::refused() const {
     const std::lock_guard lock(state_->mutex);
     return state_->refused;
 }
+
+// ---- block devices ---------------------------------------------------------------
+
+struct EmulateBlockDevices::State {
+    const QlOsSyscalls *next = nullptr;
+};
+
+namespace {
+
+EmulateBlockDevices::State *g_devices = nullptr;
+
+int DeviceFstat(int fd, struct stat *st) {
+    if (g_devices->next->fstat(fd, st) != 0) return -1;
+    st->st_mode = S_IFBLK | (st->st_mode & ~S_IFMT);
+    st->st_size = 0;
+    return 0;
+}
+
+int DeviceIoctl(int fd, unsigned long request, void *arg) {
+    if (request != BLKGETSIZE64) return g_devices->next->ioctl(fd, request, arg);
+    struct stat st {};
+    if (g_devices->next->fstat(fd, &st) != 0) return -1;
+    *static_cast<uint64_t *>(arg) = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+// A device cannot be cut or grown.
+int DeviceFtruncate(int, off_t) {
+    errno = EINVAL;
+    return -1;
+}
+
+}  // namespace
+
+EmulateBlockDevices::EmulateBlockDevices() : state_(std::make_unique<State>()) {
+    Claim(g_devices, state_.get());
+    state_->next = &syscalls_.next();
+    syscalls_.table().fstat = DeviceFstat;
+    syscalls_.table().ioctl = DeviceIoctl;
+    syscalls_.table().ftruncate = DeviceFtruncate;
+}
+
+EmulateBlockDevices::~EmulateBlockDevices() { g_devices = nullptr; }
 
 // ---- fault injection ---------------------------------------------------------------
 
@@ -142,7 +206,7 @@ const char *CallName(Call call) {
     static constexpr const char *kNames[] = {"open",  "close",    "pread",     "pwrite", "fsync",  "ftruncate",
                                              "fstat", "stat",     "flock",     "fcntl",  "realpath", "getrandom",
                                              "mmap",  "munmap",   "clock_gettime", "ioctl", "getdents64", "fallocate",
-                                             "unlink", "sync_file_range", "fcntl_lock", "madvise"};
+                                             "unlink", "sync_file_range", "fcntl_lock", "madvise", "statx"};
     static_assert(std::size(kNames) == kCallKinds);
     return kNames[static_cast<size_t>(call)];
 }
@@ -242,6 +306,7 @@ FaultInjector::FaultInjector() : state_(std::make_unique<State>()) {
     Hook<Call::kSyncFileRange, &QlOsSyscalls::sync_file_range>(table);
     Hook<Call::kFcntlLock, &QlOsSyscalls::fcntl_lock>(table);
     Hook<Call::kMadvise, &QlOsSyscalls::madvise>(table);
+    Hook<Call::kStatx, &QlOsSyscalls::statx>(table);
 }
 
 FaultInjector::~FaultInjector() { g_faults = nullptr; }

@@ -36,10 +36,14 @@ class ScopedSyscalls {
 // serves) accept pread/pwrite only with offset, length and buffer address all
 // multiples of 4096; other transfers fail with EINVAL and are counted. The
 // sector-size probe's own attempts below 4096 bytes are refused too, so tests
-// compare refused() before and after the operations they check.
+// compare refused() before and after the operations they check. statx reports
+// the volume's direct-I/O alignment, 4096, for every file.
 class Emulate4096Volume {
   public:
-    Emulate4096Volume();
+    // Some file systems take a direct read of any alignment that lies wholly
+    // in a hole of the file (it touches no sector): kHolesTakeAnyRead does so too.
+    enum Holes { kHolesRefuseUnaligned, kHolesTakeAnyRead };
+    explicit Emulate4096Volume(Holes holes = kHolesRefuseUnaligned);
     ~Emulate4096Volume();
     Emulate4096Volume(const Emulate4096Volume &) = delete;
     Emulate4096Volume &operator=(const Emulate4096Volume &) = delete;
@@ -53,17 +57,35 @@ class Emulate4096Volume {
     ScopedSyscalls syscalls_;
 };
 
+// Every file looks like a block device: fstat reports S_IFBLK and no size,
+// BLKGETSIZE64 gives the file's length, ftruncate fails with EINVAL. The library then takes the ways it
+// takes on a device (nothing is cut, an image's footer stays in the last
+// sector) on any file system, under the other fakes too.
+class EmulateBlockDevices {
+  public:
+    EmulateBlockDevices();
+    ~EmulateBlockDevices();
+    EmulateBlockDevices(const EmulateBlockDevices &) = delete;
+    EmulateBlockDevices &operator=(const EmulateBlockDevices &) = delete;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+    ScopedSyscalls syscalls_;
+};
+
 // Every entry of the system-call table, in its order.
 enum class Call {
     kOpen, kClose, kPread, kPwrite, kFsync, kFtruncate, kFstat, kStat,
     kFlock, kFcntl, kRealpath, kGetrandom, kMmap, kMunmap, kClockGettime, kIoctl, kGetdents64, kFallocate, kUnlink,
-    kSyncFileRange, kFcntlLock, kMadvise,
+    kSyncFileRange, kFcntlLock, kMadvise, kStatx,
 };
 inline constexpr Call kAllCalls[] = {
     Call::kOpen,  Call::kClose, Call::kPread,    Call::kPwrite,    Call::kFsync, Call::kFtruncate,
     Call::kFstat, Call::kStat,  Call::kFlock,    Call::kFcntl,     Call::kRealpath, Call::kGetrandom,
     Call::kMmap,  Call::kMunmap, Call::kClockGettime, Call::kIoctl, Call::kGetdents64, Call::kFallocate,
-    Call::kUnlink, Call::kSyncFileRange, Call::kFcntlLock, Call::kMadvise,
+    Call::kUnlink, Call::kSyncFileRange, Call::kFcntlLock, Call::kMadvise, Call::kStatx,
 };
 [[nodiscard]] const char *CallName(Call call);
 
