@@ -44,7 +44,6 @@ namespace vhd_ops {
 namespace {
 
 constexpr int32_t kQlDataPastEnd = -145;
-constexpr int32_t kQlDiskFull = -112;
 constexpr uint64_t kZeroPiece = 1 << 20;
 
 QlStatus RefuseAt(uint64_t offset, uint64_t *offending) {
