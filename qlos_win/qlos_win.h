@@ -45,6 +45,7 @@ struct QlOsSyscalls {
     int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);  // early write-back
     int (*fcntl_lock)(int fd, int cmd, struct flock *lock);  // open-file-description locks
     int (*madvise)(void *addr, size_t length, int advice);  // huge pages for large buffers (advisory)
+    off_t (*lseek)(int fd, off_t offset, int whence);       // finding holes (SEEK_DATA)
 };
 
 // The system's own calls.
@@ -122,6 +123,10 @@ void QlOsCloseFile(QlOsFile *file);
 // Gives the range's storage back to the file system; it reads as zeros and
 // the file keeps its length. -50 where the file system cannot punch holes.
 [[nodiscard]] QlStatus QlOsPunchHole(QlOsFile *file, uint64_t offset, uint64_t length);
+// The first run of data at or behind `offset`: [*start, *end), both
+// UINT64_MAX when only holes follow. Where the file system does not tell
+// holes apart, all of the file is data ([offset, UINT64_MAX)).
+[[nodiscard]] QlStatus QlOsNextData(QlOsFile *file, uint64_t offset, uint64_t *start, uint64_t *end);
 // Removes a file's name.
 [[nodiscard]] QlStatus QlOsDeleteFile(const char *path);
 // Identity of an open file (device and inode), for recognising a file twice.

@@ -51,6 +51,7 @@ constexpr QlOsSyscalls kDefaultSyscalls = {
     .sync_file_range = SysSyncFileRange,
     .fcntl_lock = SysFcntlLock,
     .madvise = SysMadvise,
+    .lseek = ::lseek,
 };
 
 std::atomic<const QlOsSyscalls *> g_syscalls{&kDefaultSyscalls};

@@ -58,6 +58,7 @@ int main(int argc, char **argv) {
     AddCommitCommand(app, status);
     AddResizeCommand(app, status);
     AddCompactCommand(app, status);
+    AddDiscardCommand(app, status);
     try {
         app.parse(argc, argv);
     } catch (const CLI::RequiredError &error) {

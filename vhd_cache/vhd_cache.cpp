@@ -561,6 +561,7 @@ QlStatus WriteDirty(VhdCache *cache) {
     QL_TRY(status);
     cache->dirty_units = 0;
     cache->footer_offset = tail + align - kFooterSize;
+    cache->gap_start = cache->footer_offset;  // the blocks written in front of it hold data: no room that is known empty
     return QL_SUCCESS();
 }
 
@@ -729,6 +730,13 @@ uint8_t *VhdCacheUnit(VhdCache *cache) {
 
 uint64_t VhdCacheUnitOffset(const VhdCache *cache) {
     return cache->window_offset + uint64_t{cache->current_unit} * cache->unit_size;
+}
+
+QlStatus VhdCacheForgetWindow(VhdCache *cache) {
+    if (cache->dirty_units != 0 || VhdCacheBitsPending(cache)) return QL_CHECK_FAILED();
+    cache->window_offset = 0;
+    cache->loaded_end = 0;
+    return QL_SUCCESS();
 }
 
 void VhdCacheRelease(VhdCache *cache) {
