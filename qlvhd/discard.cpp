@@ -242,8 +242,10 @@ QlStatus DiscardSparse(QlVhdImage *image, uint64_t offset, uint64_t length, uint
     if (!plan.zero_writes.empty() && (flags & QLVHD_DISCARD_NO_WRITE) != 0) return QL_STATUS(kQlNotSupported);
     QL_TRY(WriteZeroPieces(image, plan.zero_writes));
     if (plan.freed.empty() && plan.cleared.empty()) return QL_SUCCESS();  // zeros written, as writes are
-    // Steps 2 and 3: the window holds nothing that could land on given-back space.
-    QL_TRY(QlVhdCommitAll(image));
+    // Steps 2 and 3: the window holds nothing that could land on given-back space
+    // (nothing to commit when nothing was written since the last commit).
+    const bool written = image->changed || image->cache.dirty_units != 0 || VhdCacheBitsPending(&image->cache);
+    if (written) QL_TRY(QlVhdCommitAll(image));
     QL_TRY(VhdCacheForgetWindow(&image->cache));
     ForgetBitmaps(image);
     std::vector<uint8_t> bitmap;
