@@ -134,6 +134,17 @@ TEST_F(CliLifecycle, DiscardGivesARangeBackAndCompactRefusesFixedImages) {
     EXPECT_NE(Expect(1, "discard " + Q("disk.vhd") + " 100 512").find("whole 512-byte sectors"), std::string::npos);
     EXPECT_NE(Expect(1, "discard " + Q("disk.vhd") + " 7M 2M").find("past the end"), std::string::npos);
     Expect(1, "discard --keep-space --no-zero " + Q("disk.vhd") + " 0 512");
+    // write --discard: the zeros of the input over data are discarded, the rest written.
+    Bytes input = qltest::RandomBytes(rng, kMiB + 4000);
+    std::fill_n(input.begin() + 1000, kMiB, uint8_t{0});
+    qltest::WriteFile(File("c.raw"), input);
+    const uint64_t before = qltest::AllocatedBytes(File("disk.vhd"));
+    Expect(0, "write --discard " + Q("disk.vhd") + " 6M < " + Q("c.raw"));  // over data
+    std::copy(input.begin(), input.end(), expected.begin() + 6 * kMiB);
+    qltest::WriteFile(File("b.raw"), expected);
+    Expect(0, "compare " + Q("disk.vhd") + " " + Q("b.raw"));
+    Expect(0, "check " + Q("disk.vhd"));
+    EXPECT_LE(qltest::AllocatedBytes(File("disk.vhd")) + kMiB - 8192, before) << "the zeros were written, not discarded";
     Expect(0, "create --type fixed " + Q("fixed.vhd") + " 4M");
     EXPECT_NE(Expect(1, "compact " + Q("fixed.vhd")).find("fixed images are preallocated by design"), std::string::npos);
     Expect(0, "discard " + Q("fixed.vhd") + " 1M 1M");
