@@ -271,11 +271,16 @@ QlStatus DiscardSparse(QlVhdImage *image, uint64_t offset, uint64_t length, uint
     if (last_end == image->cache.append_offset) image->cache.append_offset = EndOfData(image);
     QL_TRY(QlVhdCommitAll(image));
     QL_TRY(VhdCacheForgetWindow(&image->cache));
-    // Step 4: nothing names the space any more.
+    // Step 4: nothing names the space any more. Units side by side go in one
+    // punch, which also gives back the page they share.
     const uint64_t data_end = image->cache.append_offset;
-    for (const uint64_t unit : freed_units) {
-        if (unit >= data_end) continue;  // cut away with the end of the file
-        const QlStatus status = QlOsPunchHole(&image->file, unit, image->cache.unit_size);
+    std::sort(freed_units.begin(), freed_units.end());
+    for (size_t i = 0; i < freed_units.size();) {
+        const uint64_t start = freed_units[i];
+        uint64_t end = start + image->cache.unit_size;
+        while (++i < freed_units.size() && freed_units[i] == end) end += image->cache.unit_size;
+        if (start >= data_end) continue;  // cut away with the end of the file
+        const QlStatus status = QlOsPunchHole(&image->file, start, std::min(end, data_end) - start);
         // Where nothing can be punched, the space stays as unused space that compaction gives back.
         if (QlFailed(status) && status.code != kQlNotSupported) return status;
     }
