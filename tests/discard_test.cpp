@@ -146,15 +146,9 @@ class Sequence {
         }
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         image_.reset();
-        // With 4096-byte transfers a block outside the window is written
-        // through it, with its neighbours: a write-back there may fill space
-        // that a discard punched out again (unused space, not corruption).
         std::string findings;
         const QlVhdCheckSummary summary = Check(paths_.back(), &findings);
-        if (!case_.sector4096) {
-            EXPECT_EQ(summary.result, QLVHD_CHECK_CLEAN) << findings;
-        }
-        EXPECT_EQ(summary.corruptions, 0u) << findings;
+        EXPECT_EQ(summary.result, QLVHD_CHECK_CLEAN) << findings;
         EXPECT_TRUE(SameDisk(qltest::LibraryDisk(paths_.back()), model_)) << "after the last close";
         for (size_t i = 0; i + 1 < paths_.size(); ++i) {
             EXPECT_EQ(qltest::ReadFile(paths_[i]), parents_[i]) << "parent " << i << " was written";
