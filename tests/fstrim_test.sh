@@ -9,8 +9,8 @@ tool=$1
 for program in nbdfuse nbdkit losetup mkfs.ext4 fstrim e2fsck; do
   command -v "$program" > /dev/null || { echo "SKIP: needs $program"; exit 77; }
 done
-if [ ! -w /dev/fuse ] || [ ! -e /dev/loop-control ]; then
-  echo "SKIP: needs /dev/fuse and loop devices"
+if [ "$(id -u)" != 0 ] || [ ! -w /dev/fuse ] || [ ! -e /dev/loop-control ]; then
+  echo "SKIP: needs root (for loop devices and mount), /dev/fuse and loop devices"
   exit 77
 fi
 work=$(mktemp -d)
