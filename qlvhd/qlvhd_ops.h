@@ -453,10 +453,11 @@ QLVHD_API QlStatus QlVhdSetFlushMode(QlVhdImage *image, uint32_t mode);
  * - ZERO: the range reads as zeros afterwards.
  * - FREE: its space may be given back: whole blocks of a dynamic image are
  *   freed (the file is cut behind a freed last block; others are punched
- *   out), and in the blocks that stay the discarded sectors' bits are cleared
- *   and the whole file-system pages of their data punched. Without ZERO the
- *   sectors that cannot be given back keep their content. A fixed image gets
- *   holes and keeps its length.
+ *   out, where a block's unit is at least 16 KiB), and in the blocks that
+ *   stay the discarded sectors' bits are cleared and the whole 4 KiB pages of
+ *   their data punched. Without ZERO the sectors that cannot be given back
+ *   keep their content. A fixed image gets holes and keeps its length. Where
+ *   the file system cannot punch, zeros are written where they must be read.
  * - NO_WRITE (with ZERO): -50, with nothing changed, when some part of the
  *   range could be made to read zeros only by writing zeros into it.
  * In a differencing image a discarded range always reads as zeros, hiding
