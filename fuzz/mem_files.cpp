@@ -317,6 +317,9 @@ ssize_t MemPwrite(int fd, const void *buf, size_t count, off_t offset) {
     return static_cast<ssize_t>(count);
 }
 
+// The memory files tell no holes apart: all of a file is data.
+off_t MemLseek(int, off_t offset, int) { return offset; }
+
 int MemFsync(int fd) { return Open(fd) != nullptr ? 0 : Fail(EBADF); }
 
 int MemFtruncate(int fd, off_t length) {
@@ -581,6 +584,7 @@ MemFiles::MemFiles() {
     table.fsync = MemFsync;
     table.ftruncate = MemFtruncate;
     table.fallocate = MemFallocate;
+    table.lseek = MemLseek;
     table.fstat = MemFstat;
     table.stat = MemStat;
     table.flock = MemFlock;

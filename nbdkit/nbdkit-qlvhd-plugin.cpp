@@ -383,6 +383,11 @@ int qlvhd_can_flush(void *) { return 1; }
 
 int qlvhd_can_zero(void *) { return 1; }
 
+int qlvhd_can_trim(void *handle) { return static_cast<Disk *>(handle)->export_writable ? 1 : 0; }
+
+// A fast zero is refused (ENOTSUP) where zeros would have to be written.
+int qlvhd_can_fast_zero(void *) { return 1; }
+
 int qlvhd_can_fua(void *) { return NBDKIT_FUA_NATIVE; }
 
 int qlvhd_can_extents(void *) { return 1; }
@@ -401,8 +406,54 @@ int qlvhd_pwrite(void *handle, const void *buf, uint32_t count, uint64_t offset,
     return Change(static_cast<Disk *>(handle), static_cast<const uint8_t *>(buf), offset, count, flags);
 }
 
+// A trim or zero request: the whole sectors of the range go to the library's
+// discard; the sectors it covers only in part get zeros written (a zero) or
+// stay (a trim, whose bytes may read anything). A fast zero that would have
+// to write is refused before anything changes, as NBD asks.
+int DiscardRange(Disk *disk, uint64_t offset, uint32_t count, uint32_t discard_flags, uint32_t flags) {
+    const uint64_t end = offset + count;
+    // [offset, first) and [last, end) are parts of sectors; a range inside one sector has no whole one.
+    const uint64_t first = std::min(end, (offset + kSector - 1) / kSector * kSector);
+    const uint64_t last = std::max(first, end / kSector * kSector);
+    const bool zero = (discard_flags & QLVHD_DISCARD_ZERO) != 0;
+    const bool edges = first != offset || last != end;
+    if (zero && edges && (flags & NBDKIT_FLAG_FAST_ZERO) != 0) {
+        nbdkit_set_error(ENOTSUP);
+        return -1;
+    }
+    if (!disk->opened_writable) {
+        {
+            const std::shared_lock lock(disk->image_lock);
+            if (AlreadyHolds(disk, nullptr, offset, count)) return 0;  // nothing to give back or to zero
+        }
+        if (OpenForWriting(disk) != 0) return -1;
+    }
+    const std::shared_lock lock(disk->image_lock);
+    if (first < last) {
+        const uint32_t fast = (flags & NBDKIT_FLAG_FAST_ZERO) != 0 ? QLVHD_DISCARD_NO_WRITE : 0u;
+        const QlStatus status = QlVhdDiscard(disk->image, first, last - first, discard_flags | fast);
+        if (status.code == -50 && fast != 0) {
+            nbdkit_set_error(ENOTSUP);
+            return -1;
+        }
+        if (status.code != 0) return Fail(zero ? "zero" : "trim", status, disk);
+    }
+    if (zero && edges) {
+        if (WriteBytes(disk, nullptr, offset, static_cast<uint32_t>(first - offset)) == -1) return -1;
+        if (WriteBytes(disk, nullptr, last, static_cast<uint32_t>(end - last)) == -1) return -1;
+    }
+    return (flags & NBDKIT_FLAG_FUA) != 0 ? Flush(disk) : 0;
+}
+
+// WRITE_ZEROES: with may-trim the space may go back, else it stays allocated.
 int qlvhd_zero(void *handle, uint32_t count, uint64_t offset, uint32_t flags) {
-    return Change(static_cast<Disk *>(handle), nullptr, offset, count, flags);
+    const uint32_t free = (flags & NBDKIT_FLAG_MAY_TRIM) != 0 ? QLVHD_DISCARD_FREE : 0u;
+    return DiscardRange(static_cast<Disk *>(handle), offset, count, QLVHD_DISCARD_ZERO | free, flags);
+}
+
+// TRIM: the space goes back (a differencing image still hides its parent there).
+int qlvhd_trim(void *handle, uint32_t count, uint64_t offset, uint32_t flags) {
+    return DiscardRange(static_cast<Disk *>(handle), offset, count, QLVHD_DISCARD_FREE, flags);
 }
 
 // Before the first change there is nothing of this server's to make durable.
@@ -447,16 +498,19 @@ nbdkit_plugin g_plugin = {
     .get_size = qlvhd_get_size,
     .can_write = qlvhd_can_write,
     .can_flush = qlvhd_can_flush,
+    .can_trim = qlvhd_can_trim,
     .can_zero = qlvhd_can_zero,
     .can_fua = qlvhd_can_fua,
     .pread = qlvhd_pread,
     .pwrite = qlvhd_pwrite,
     .flush = qlvhd_flush,
+    .trim = qlvhd_trim,
     .zero = qlvhd_zero,
     .magic_config_key = "file",
     .can_multi_conn = qlvhd_can_multi_conn,
     .can_extents = qlvhd_can_extents,
     .extents = qlvhd_extents,
+    .can_fast_zero = qlvhd_can_fast_zero,
     .get_ready = qlvhd_get_ready,
     .block_size = qlvhd_block_size,
 };

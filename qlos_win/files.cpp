@@ -466,6 +466,23 @@ QlStatus QlOsPunchHole(QlOsFile *file, uint64_t offset, uint64_t length) {
     return QL_SUCCESS();
 }
 
+QlStatus QlOsNextData(QlOsFile *file, uint64_t offset, uint64_t *start, uint64_t *end) {
+    const off_t data = Sys().lseek(file->fd, static_cast<off_t>(offset), SEEK_DATA);
+    const off_t hole = data >= 0 ? Sys().lseek(file->fd, data, SEEK_HOLE) : -1;
+    if (data >= 0 && hole >= data) {
+        *start = static_cast<uint64_t>(data);
+        *end = static_cast<uint64_t>(hole);
+    } else if (data < 0 && errno == ENXIO) {
+        *start = *end = UINT64_MAX;  // only holes lie behind the offset
+    } else if (errno == EINVAL || errno == EOPNOTSUPP) {
+        *start = offset;  // no hole information
+        *end = UINT64_MAX;
+    } else {
+        return QL_ERRNO_FAILURE();
+    }
+    return QL_SUCCESS();
+}
+
 QlStatus QlOsDeleteFile(const char *path) {
     if (!QlOsUtf8NonEmpty(path)) return QL_OS_FAILURE();
     if (Sys().unlink(path) != 0) return QL_ERRNO_FAILURE();

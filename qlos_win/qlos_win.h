@@ -46,6 +46,7 @@ struct QlOsSyscalls {
     int (*fcntl_lock)(int fd, int cmd, struct flock *lock);  // open-file-description locks
     int (*madvise)(void *addr, size_t length, int advice);  // huge pages for large buffers (advisory)
     int (*statx)(int dirfd, const char *path, int flags, unsigned mask, struct statx *buf);  // direct-I/O alignment
+    off_t (*lseek)(int fd, off_t offset, int whence);       // finding holes (SEEK_DATA)
 };
 
 // The system's own calls.
@@ -145,6 +146,10 @@ struct QlOsFileEnd {
 // Gives the range's storage back to the file system; it reads as zeros and
 // the file keeps its length. -50 where the file system cannot punch holes.
 [[nodiscard]] QlStatus QlOsPunchHole(QlOsFile *file, uint64_t offset, uint64_t length);
+// The first run of data at or behind `offset`: [*start, *end), both
+// UINT64_MAX when only holes follow. Where the file system does not tell
+// holes apart, all of the file is data ([offset, UINT64_MAX)).
+[[nodiscard]] QlStatus QlOsNextData(QlOsFile *file, uint64_t offset, uint64_t *start, uint64_t *end);
 // Removes a file's name.
 [[nodiscard]] QlStatus QlOsDeleteFile(const char *path);
 // Identity of an open file (device and inode), for recognising a file twice.

@@ -55,6 +55,7 @@ constexpr QlOsSyscalls kDefaultSyscalls = {
     .fcntl_lock = SysFcntlLock,
     .madvise = SysMadvise,
     .statx = SysStatx,
+    .lseek = ::lseek,
 };
 
 std::atomic<const QlOsSyscalls *> g_syscalls{&kDefaultSyscalls};

@@ -47,6 +47,11 @@ QlStatus Commit(QlVhdImage *image, bool write_metadata) {
 
 }  // namespace
 
+QlStatus QlVhdCommitAll(QlVhdImage *image) {
+    if (!QlVhdIsFixed(image)) image->changed = true;  // the metadata may have changed alone
+    return Commit(image, !QlVhdIsFixed(image));
+}
+
 QlStatus QlVhdWriteMetadata(QlVhdImage *image) {
     if (image == nullptr || !image->meta) return QL_NO_MEMORY();
     // Always later than the stamp it replaces, also within the same second:

@@ -295,6 +295,8 @@ QlStatus QlVhdWriteBlock(QlVhdImage *image, const BlockRun &run, const uint8_t *
         ForgetBitmap(image, run.block);  // the window's copy of the bitmap changes
         QL_TRY(VhdCacheLookup(&image->cache, unit_offset, false));
     } else {
+        // A dynamic block that is not there reads as zeros already; a differencing one reads the parent.
+        if (!QlVhdIsDifferencing(image) && VhdAllZero(buffer, size_t{run.count} * kVhdSector)) return QL_SUCCESS();
         if (QlVhdIsDifferencing(image)) {
             bool same = false;
             QL_TRY(ParentHolds(image, run, buffer, &same));
@@ -461,6 +463,10 @@ QlStatus QlVhdReadRange(QlVhdImage *image, uint8_t *buffer, uint64_t offset, uin
         QL_TRY(QlVhdTransfer(true, image, buffer + done, offset + done, piece));
     }
     return QL_SUCCESS();
+}
+
+QlStatus QlVhdWriteLocked(QlVhdImage *image, const uint8_t *buffer, uint64_t offset, uint32_t length) {
+    return QlVhdTransfer(false, image, const_cast<uint8_t *>(buffer), offset, length);  // never stored into
 }
 
 extern "C" QLVHD_API QlStatus QlVhdRead(QlVhdImage *image, void *buffer, uint64_t offset, uint32_t length) {

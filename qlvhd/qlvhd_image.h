@@ -165,6 +165,13 @@ struct QlVhdLocatorArea {
 // Seeks and reads the whole length; a short read at the end of the file leaves zeros.
 [[nodiscard]] QlStatus QlVhdReadAt(QlOsFile *file, uint64_t offset, uint8_t *buffer, uint32_t length);
 
+// Makes every write durable with the metadata (block data, pending bits,
+// then BAT and footers, each reaching the device in that order). The caller
+// holds the image alone (its exclusive lock).
+[[nodiscard]] QlStatus QlVhdCommitAll(QlVhdImage *image);
+// QlVhdWrite for a caller that holds the image alone (its exclusive lock).
+[[nodiscard]] QlStatus QlVhdWriteLocked(QlVhdImage *image, const uint8_t *buffer, uint64_t offset, uint32_t length);
+
 // Writes the metadata back: footer stamp, metadata region, trailing footer,
 // file cut. Only for writable, fully opened images.
 [[nodiscard]] QlStatus QlVhdWriteMetadata(QlVhdImage *image);

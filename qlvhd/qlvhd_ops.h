@@ -426,9 +426,10 @@ QLVHD_API QlStatus QlVhdResize(const char *path, uint64_t new_size, uint32_t fla
  * without them (dynamic: all zeros; differencing: what the parent chain
  * reads), moves the remaining blocks down into the gaps, cuts the file, and
  * punches holes for runs of zeros inside kept blocks where the file system
- * can (a fixed image only gets its holes). The content and the Time Stamp do
- * not change, so children stay linked. Interrupted at any write, the image
- * reads as before. */
+ * can. A fixed image is refused (-50, unchanged): it is preallocated by
+ * design (QlVhdDiscard with QLVHD_DISCARD_FREE punches ranges of it on
+ * request). The content and the Time Stamp do not change, so children stay
+ * linked. Interrupted at any write, the image reads as before. */
 typedef struct QlVhdCompactResult {
     uint64_t bytes_before;   /* file size before */
     uint64_t bytes_after;    /* file size after */
@@ -478,6 +479,7 @@ QLVHD_API const char *QlVhdForeignFormat(const uint8_t *head, size_t length, con
  * EACCES: permission; EROFS: a read-only file system) or success. Hosts that
  * offer writes (the nbdkit plugin) offer none for a file they cannot write. */
 QLVHD_API QlStatus QlVhdProbeWriteAccess(const char *path);
+
 /* ---- sizes as people type them ------------------------------------------------
  * Bytes from text: decimal or 0x-hex, or a decimal number (a fraction too:
  * 1.5G) with a binary unit K, M, G, T, P or E, written also KB or KiB (case
@@ -486,6 +488,32 @@ QLVHD_API QlStatus QlVhdProbeWriteAccess(const char *path);
  * or does not fit 64 bits. The qlvhd tool and the Python binding read sizes
  * by this one rule. */
 QLVHD_API QlStatus QlVhdParseSize(const char *text, uint64_t *bytes);
+
+/* ---- discard ---------------------------------------------------------------
+ * Gives a range of an open, writable image back or makes it read as zeros
+ * (TRIM, WRITE_ZEROES). offset and length are whole sectors inside the disk;
+ * flags hold QLVHD_DISCARD_ZERO, QLVHD_DISCARD_FREE or both.
+ * - ZERO: the range reads as zeros afterwards.
+ * - FREE: its space may be given back: whole blocks of a dynamic image are
+ *   freed (the file is cut behind a freed last block; others are punched
+ *   out, where a block's unit is at least 16 KiB), and in the blocks that
+ *   stay the discarded sectors' bits are cleared and the whole 4 KiB pages of
+ *   their data punched. Without ZERO the sectors that cannot be given back
+ *   keep their content. A fixed image gets holes and keeps its length. Where
+ *   the file system cannot punch, zeros are written where they must be read.
+ * - NO_WRITE (with ZERO): -50, with nothing changed, when some part of the
+ *   range could be made to read zeros only by writing zeros into it.
+ * In a differencing image a discarded range always reads as zeros, hiding
+ * the parent: zeros are written, and a block is freed only where the parent
+ * reads zeros. Zeros written into a block of a dynamic image that is not
+ * there allocate nothing (QlVhdWrite too). Blocks and bits given back are
+ * durable when the call returns; zeros written are durable at the next flush,
+ * as writes are. An interruption at any write leaves each discarded sector
+ * with its old content or zeros, and all others as they were. */
+#define QLVHD_DISCARD_ZERO 1u
+#define QLVHD_DISCARD_FREE 2u
+#define QLVHD_DISCARD_NO_WRITE 4u
+QLVHD_API QlStatus QlVhdDiscard(QlVhdImage *image, uint64_t offset, uint64_t length, uint32_t flags);
 
 #ifdef __cplusplus
 }

@@ -90,21 +90,33 @@ void VhdFooterStamp(uint8_t *footer, uint32_t time_stamp) {
     store_be32(footer + vhd_footer::kChecksum, VhdStructChecksum({footer, vhd_footer::kSize}, vhd_footer::kChecksum));
 }
 
-void VhdBitmapSetRun(uint8_t *bitmap, uint32_t first, uint32_t count) {
+namespace {
+
+// Sets or clears the bits of sectors [first, first + count).
+void ChangeBitmapRun(uint8_t *bitmap, uint32_t first, uint32_t count, bool set) {
     if (count == 0) return;
     const uint32_t end = first + count;
     const uint32_t first_byte = first / 8;
     const uint32_t last_byte = (end - 1) / 8;
     const auto tail_mask = [](uint32_t e) { return e % 8 == 0 ? 0xFFu : (0xFFu << (8 - e % 8)) & 0xFFu; };
+    const auto change = [&](uint8_t &byte, uint32_t mask) {
+        byte = static_cast<uint8_t>(set ? byte | mask : byte & ~mask);
+    };
     uint32_t head_mask = 0xFFu >> (first % 8);
     if (first_byte == last_byte) {
-        bitmap[first_byte] |= static_cast<uint8_t>(head_mask & tail_mask(end));
+        change(bitmap[first_byte], head_mask & tail_mask(end));
         return;
     }
-    bitmap[first_byte] |= static_cast<uint8_t>(head_mask);
-    std::memset(bitmap + first_byte + 1, 0xFF, last_byte - first_byte - 1);
-    bitmap[last_byte] |= static_cast<uint8_t>(tail_mask(end));
+    change(bitmap[first_byte], head_mask);
+    std::memset(bitmap + first_byte + 1, set ? 0xFF : 0, last_byte - first_byte - 1);
+    change(bitmap[last_byte], tail_mask(end));
 }
+
+}  // namespace
+
+void VhdBitmapSetRun(uint8_t *bitmap, uint32_t first, uint32_t count) { ChangeBitmapRun(bitmap, first, count, true); }
+
+void VhdBitmapClearRun(uint8_t *bitmap, uint32_t first, uint32_t count) { ChangeBitmapRun(bitmap, first, count, false); }
 
 uint32_t VhdBitmapRunLength(const uint8_t *bitmap, uint32_t first, uint32_t count) {
     if (count == 0) return 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "qlvhd/qlvhd.h"
@@ -186,6 +187,12 @@ constexpr uint64_t kVhdMaxUnitSize = UINT32_MAX / 2;
 }
 // Sets the bits of sectors [first, first + count).
 void VhdBitmapSetRun(uint8_t *bitmap, uint32_t first, uint32_t count);
+// Clears the bits of sectors [first, first + count).
+void VhdBitmapClearRun(uint8_t *bitmap, uint32_t first, uint32_t count);
+// True when all `length` bytes are zero (true for none).
+[[nodiscard]] inline bool VhdAllZero(const uint8_t *bytes, size_t length) {
+    return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
+}
 // Length of the run of sectors from first (at most count) whose bits all equal
 // that of the first sector.
 [[nodiscard]] uint32_t VhdBitmapRunLength(const uint8_t *bitmap, uint32_t first, uint32_t count);

@@ -23,6 +23,7 @@ using Json = nlohmann::json;
 using qltest::Quote;
 
 constexpr uint64_t kMiB = 1 << 20;
+using Bytes = std::vector<uint8_t>;
 
 class CliLifecycle : public ::testing::Test {
   protected:
@@ -166,6 +167,42 @@ TEST_F(CliLifecycle, CompactReportsWhatItGaveBack) {
     Expect(0, "check " + Q("base.vhd"));
     Expect(0, "compare " + Q("base.vhd") + " " + Q("base.raw"));
     Expect(1, "compact " + Q("missing.vhd"));
+}
+
+// discard gives a range back while the rest stays; compact refuses a fixed image, which is preallocated.
+TEST_F(CliLifecycle, DiscardGivesARangeBackAndCompactRefusesFixedImages) {
+    std::mt19937_64 rng(10);
+    qltest::WriteFile(File("a.raw"), qltest::RandomBytes(rng, 8 * kMiB));
+    Expect(0, "create " + Q("disk.vhd") + " 8M");
+    Expect(0, "write " + Q("disk.vhd") + " 0 < " + Q("a.raw"));
+    const std::string human = Expect(0, "discard " + Q("disk.vhd") + " 2M 4M");
+    EXPECT_NE(human.find("gave back 4.0 MiB"), std::string::npos) << human;
+    const Json record = ExpectJson(0, "discard --json --keep-space " + Q("disk.vhd") + " 7M 4096");
+    EXPECT_EQ(record["length"], 4096u);
+    EXPECT_LE(record["allocated_after"].get<uint64_t>(), record["allocated_before"].get<uint64_t>());
+    Bytes expected = qltest::ReadFile(File("a.raw"));
+    std::fill_n(expected.begin() + 2 * kMiB, 4 * kMiB, uint8_t{0});
+    std::fill_n(expected.begin() + 7 * kMiB, 4096, uint8_t{0});
+    qltest::WriteFile(File("b.raw"), expected);
+    Expect(0, "compare " + Q("disk.vhd") + " " + Q("b.raw"));
+    Expect(0, "check " + Q("disk.vhd"));
+    EXPECT_NE(Expect(1, "discard " + Q("disk.vhd") + " 100 512").find("whole 512-byte sectors"), std::string::npos);
+    EXPECT_NE(Expect(1, "discard " + Q("disk.vhd") + " 7M 2M").find("past the end"), std::string::npos);
+    Expect(1, "discard --keep-space --no-zero " + Q("disk.vhd") + " 0 512");
+    // write --discard: the zeros of the input over data are discarded, the rest written.
+    Bytes input = qltest::RandomBytes(rng, kMiB + 4000);
+    std::fill_n(input.begin() + 1000, kMiB, uint8_t{0});
+    qltest::WriteFile(File("c.raw"), input);
+    const uint64_t before = qltest::AllocatedBytes(File("disk.vhd"));
+    Expect(0, "write --discard " + Q("disk.vhd") + " 6M < " + Q("c.raw"));  // over data
+    std::copy(input.begin(), input.end(), expected.begin() + 6 * kMiB);
+    qltest::WriteFile(File("b.raw"), expected);
+    Expect(0, "compare " + Q("disk.vhd") + " " + Q("b.raw"));
+    Expect(0, "check " + Q("disk.vhd"));
+    EXPECT_LE(qltest::AllocatedBytes(File("disk.vhd")) + kMiB - 8192, before) << "the zeros were written, not discarded";
+    Expect(0, "create --type fixed " + Q("fixed.vhd") + " 4M");
+    EXPECT_NE(Expect(1, "compact " + Q("fixed.vhd")).find("fixed images are preallocated by design"), std::string::npos);
+    Expect(0, "discard " + Q("fixed.vhd") + " 1M 1M");
 }
 
 }  // namespace

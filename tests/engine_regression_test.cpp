@@ -8,6 +8,7 @@
 
 #include "qlvhd/qlvhd_image.h"
 #include "support/disk_model.h"
+#include "support/disks.h"
 #include "support/fake_syscalls.h"
 #include "support/image_builder.h"
 #include "support/test_support.h"
@@ -115,6 +116,41 @@ TEST(EngineRegression, ImageUsedWith512ByteTransfersOpensOnA4096Volume) {
         EXPECT_EQ(QlVhdRead(image, back.data(), 0, 8192).code, 0);
         EXPECT_EQ(back, data);
     }
+    QlVhdClose(image);
+}
+
+// A write-back that reaches the trailing footer puts the footer behind the
+// new blocks; the space it wrote before the footer holds data from then on.
+// A later write-back of those blocks (4096-byte transfers: blocks outside the
+// window go through it) must not take that space for never written and skip
+// its zero pieces: zeros written over data would come back as the old data.
+TEST(EngineRegression, ZerosOverDataOfBlocksBehindAMovedFooterAreWritten) {
+    qltest::TempDir dir;
+    const std::string path = dir.file("zrk.vhd");
+    constexpr uint64_t kBlock = 64 * 1024;
+    (void)qltest::WriteImage(path, qltest::ZrkSpec(3, 16 * kBlock, 128, 4096), Bytes(16 * kBlock, 0));
+    qltest::Emulate4096Volume volume;
+    std::mt19937_64 rng(31);
+    Bytes model(16 * kBlock, 0);
+    QlVhdImage *image = nullptr;
+    const QlVhdOpenOptions options = qltest::Options(2, false, true);
+    ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0);
+    ASSERT_EQ(image->sector_align, 4096u);
+    const auto write = [&](uint64_t offset, const Bytes &data) {
+        ASSERT_EQ(QlVhdWrite(image, data.data(), offset, static_cast<uint32_t>(data.size())).code, 0);
+        std::copy(data.begin(), data.end(), model.begin() + static_cast<ptrdiff_t>(offset));
+    };
+    for (uint64_t block = 0; block < 10; ++block) write(block * kBlock, qltest::RandomBytes(rng, kBlock));
+    QlVhdClose(image);
+    ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0);
+    // New blocks, in the window, past the footer; then the window moves away and the footer goes behind them.
+    write(12 * kBlock + 4096, qltest::RandomBytes(rng, 16384));
+    write(13 * kBlock, qltest::RandomBytes(rng, 4096));
+    write(4096, qltest::RandomBytes(rng, 4096));
+    write(12 * kBlock + 4096, Bytes(16384, 0));                  // and back, to write zeros over the new data
+    QlVhdClose(image);
+    ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0);
+    EXPECT_TRUE(qltest::SameDisk(qltest::ReadWholeDisk(image), model));
     QlVhdClose(image);
 }
 }  // namespace

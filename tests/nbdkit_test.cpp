@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "qlvhd/qlvhd_ops.h"
 #include "support/nbd_server.h"
 #include "support/test_support.h"
 
@@ -365,6 +366,59 @@ TEST(NbdkitTest, MissingParentIsNamedInTheLog) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find(": ENOENT (No such file or directory), status -2 (qlvhd.cpp line "), std::string::npos) << log;
+}
+
+// TRIM and WRITE_ZEROES (with and without may-trim, fast or not) go to the
+// library's discard: the ranges read as zeros, freed blocks give their space
+// back while the server runs, and the image checks clean afterwards.
+TEST(NbdkitTest, TrimAndZeroGiveSpaceBack) {
+    RequireNbdkit();
+    if (IsSkipped()) return;
+    TempDir dir;
+    const std::string path = dir.file("dynamic.vhd");
+    constexpr uint64_t kBlock = 2 << 20;
+    ASSERT_NO_FATAL_FAILURE(QlCreate(path, 3, 8 * kBlock / 512, 4096));
+    std::mt19937_64 rng(41);
+    Bytes model(8 * kBlock, 0);
+    ASSERT_NO_FATAL_FAILURE(LibraryWrite(path, {{0, qltest::RandomBytes(rng, 8 * kBlock)}}, model));
+    const uint64_t allocated = qltest::AllocatedBytes(path);
+    Server server(dir, path);
+    ASSERT_TRUE(server.Start());
+    const auto zero = [&](uint64_t offset, uint64_t length) {
+        std::fill_n(model.begin() + static_cast<ptrdiff_t>(offset), length, uint8_t{0});
+    };
+    // A fast zero that must keep the space (no hole) would have to write zeros: refused, changing nothing.
+    const std::string script = "import errno, sys, nbd\n"
+                               "h = nbd.NBD()\n"
+                               "h.connect_uri(sys.argv[1])\n"
+                               "try:\n"
+                               "    h.zero(65536, 6 << 20, nbd.CMD_FLAG_FAST_ZERO | nbd.CMD_FLAG_NO_HOLE)\n"
+                               "    print('fast zero done')\n"
+                               "except nbd.Error as e:\n"
+                               "    print('fast zero refused', e.errnum == errno.ENOTSUP)\n"
+                               "h.trim(2 << 20, 2 << 20)\n"
+                               "h.zero(2 << 20, 4 << 20, nbd.CMD_FLAG_FAST_ZERO)\n"
+                               "h.zero(65536, 12 << 20, nbd.CMD_FLAG_NO_HOLE)\n"
+                               "h.zero(65536, 13 << 20)\n"
+                               "h.zero(1000, 14 << 20 | 100)\n"
+                               "h.zero(200, 15 << 20 | 400)\n"
+                               "h.flush()\n"
+                               "print(h.can_trim(), h.can_fast_zero())\n";
+    const CommandResult r = RunCommand(Bounded(qltest::DebianPython() + " -c " + Quote(script) + " " + Quote(server.uri())));
+    ASSERT_EQ(r.exit_code, 0) << r.output << server.Log();
+    EXPECT_NE(r.output.find("fast zero refused True"), std::string::npos) << r.output << server.Log();
+    EXPECT_NE(r.output.find("True True"), std::string::npos) << r.output;
+    zero(2 << 20, 4 << 20);
+    zero(12 << 20, 65536);
+    zero(13 << 20, 65536);
+    zero((14 << 20) | 100, 1000);
+    zero((15 << 20) | 400, 200);  // across one sector boundary, no whole sector
+    EXPECT_LE(qltest::AllocatedBytes(path) + 2 * kBlock, allocated) << "given back while served";
+    server.Stop();
+    EXPECT_TRUE(SameBytes(LibraryDisk(path), model));
+    QlVhdCheckSummary summary{};
+    ASSERT_EQ(QlVhdCheck(path.c_str(), nullptr, nullptr, &summary).code, 0);
+    EXPECT_EQ(summary.result, QLVHD_CHECK_CLEAN);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NbdkitKindTest, testing::Values(Kind::kFixed, Kind::kDynamic, Kind::kChain),

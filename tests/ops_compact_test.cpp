@@ -71,6 +71,8 @@ TEST_P(CompactModel, DynamicBlocksOfZerosAreFreed) {
     const uint64_t blocks = s.sectors / s.block_sectors;
     unsigned zeroed = 0;
     for (uint64_t b = 1; b < blocks; b += 3) {
+        // Zeros into a block that is not there allocate nothing: it gets data first.
+        WriteAt(path, b * block, qltest::RandomBytes(rng, block));
         WriteAt(path, b * block, Bytes(block, 0));
         std::fill_n(model.begin() + static_cast<ptrdiff_t>(b * block), block, uint8_t{0});
         ++zeroed;
@@ -212,24 +214,19 @@ TEST(Compact, WindowsImageWithGapsBetweenBlocks) {
     EXPECT_EQ(check.exit_code, 0) << check.output;
 }
 
-TEST(Compact, FixedImagesGetHolesForTheirZeros) {
+// A fixed image is preallocated by design: compaction refuses it and leaves every byte, holes none.
+TEST(Compact, FixedImagesAreRefused) {
     qltest::TempDir dir;
     const std::string path = dir.file("fixed.vhd");
     const QlVhdCreateParams params = CreateParams(2, 8192, 0);
     ASSERT_EQ(QlVhdCreate(path.c_str(), &params).code, 0);
-    std::mt19937_64 rng(5);
-    Bytes model(8192 * kSector, 0);
-    const Bytes data = qltest::RandomBytes(rng, 1 << 20);
-    WriteAt(path, 1 << 20, data);
-    std::copy(data.begin(), data.end(), model.begin() + (1 << 20));
     WriteAt(path, 2 << 20, Bytes(1 << 20, 0));  // allocated zeros
+    const Bytes before = qltest::ReadFile(path);
     const uint64_t allocated = AllocatedBytes(path);
     QlVhdCompactResult result{};
-    ASSERT_EQ(Compact(path, &result).code, 0);
-    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(path), model));
-    EXPECT_LT(AllocatedBytes(path), allocated);
-    EXPECT_EQ(result.bytes_returned, allocated - AllocatedBytes(path));
-    EXPECT_EQ(result.bytes_after, result.bytes_before);
+    EXPECT_EQ(Compact(path, &result).code, -50);
+    EXPECT_EQ(qltest::ReadFile(path), before);
+    EXPECT_EQ(AllocatedBytes(path), allocated);
 }
 
 TEST(Compact, ImagesInUseAreRefused) {

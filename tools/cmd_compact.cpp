@@ -27,6 +27,11 @@ void Run(const CompactOptions &options) {
         Progress progress(ProgressWanted(options.progress), 0);
         status = QlVhdCompact(options.file.c_str(), &result, Progress::Callback, &progress);
     }
+    if (status.code == -50) {
+        throw ToolError("cannot compact '" + options.file +
+                        "': fixed images are preallocated by design (qlvhd discard gives ranges of one back) " +
+                        StatusTag(status));
+    }
     ThrowOnFailure(status, "compact", options.file);
     if (options.json) {
         std::printf("%s\n", Json{{"file", options.file},

@@ -23,6 +23,7 @@ struct RangeOptions {
     std::string file;
     std::string offset;
     std::string length;
+    bool discard = false;  // write: whole sectors of zeros are discarded, not written
 };
 
 void RunRead(const RangeOptions &options) {
@@ -80,7 +81,12 @@ void RunWrite(const RangeOptions &options) {
     uint64_t done = 0;
     while (got > 0) {
         const uint64_t room = disk.size() - offset - done;
-        disk.Write(offset + done, {buffer.data(), static_cast<size_t>(std::min<uint64_t>(got, room))});
+        const std::span<const uint8_t> piece(buffer.data(), static_cast<size_t>(std::min<uint64_t>(got, room)));
+        if (options.discard) {
+            disk.WriteDiscardingZeros(offset + done, piece);
+        } else {
+            disk.Write(offset + done, piece);
+        }
         if (got > room) {
             done += room;
             disk.Finish();
@@ -109,6 +115,9 @@ void AddReadWriteCommands(CLI::App &app, int &status) {
     CLI::App *writer = app.add_subcommand("write", "Write standard input into the disk at OFFSET (nothing is opened for writing when the input is empty)");
     writer->add_option("FILE", write->file, "Disk: a raw file or a VHD of any kind")->required();
     writer->add_option("OFFSET", write->offset, "Byte offset (decimal, 0x-hex, or with K/M/G/T)")->required();
+    writer->add_flag("--discard", write->discard,
+                     "Discard the whole sectors of zeros in the input instead of writing them: they read as zeros "
+                     "and their space goes back (VHD images; a raw file gets them written)");
     writer->callback([write, &status] {
         RunWrite(*write);
         status = 0;

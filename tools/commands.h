@@ -17,6 +17,7 @@ void AddSetParentCommand(CLI::App &app, int &status);
 void AddCommitCommand(CLI::App &app, int &status);
 void AddResizeCommand(CLI::App &app, int &status);
 void AddCompactCommand(CLI::App &app, int &status);
+void AddDiscardCommand(CLI::App &app, int &status);
 
 // Repairs the image, prints what was done and the check of the result;
 // returns the exit status (that of check on the result, 2 when refused).

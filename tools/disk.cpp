@@ -111,6 +111,32 @@ void Disk::Write(uint64_t offset, std::span<const uint8_t> data) {
     WriteSectors(first, bounce);
 }
 
+void Disk::WriteDiscardingZeros(uint64_t offset, std::span<const uint8_t> data) {
+    CheckRange(offset, data.size());
+    if (raw_) return raw_->WriteAt(offset, data);
+    const auto zero_sector = [&](size_t at) {
+        const uint64_t sector = offset + at;
+        if (sector % QLVHD_SECTOR_SIZE != 0 || data.size() - at < QLVHD_SECTOR_SIZE) return false;
+        return std::all_of(data.begin() + static_cast<ptrdiff_t>(at),
+                           data.begin() + static_cast<ptrdiff_t>(at + QLVHD_SECTOR_SIZE), [](uint8_t b) { return b == 0; });
+    };
+    // Runs of whole zero sectors are discarded; what lies between them is written.
+    for (size_t at = 0; at < data.size();) {
+        size_t end = at;
+        const bool zeros = zero_sector(at);
+        if (zeros) {
+            while (end < data.size() && zero_sector(end)) end += QLVHD_SECTOR_SIZE;
+            ThrowOnFailure(QlVhdDiscard(image_.get(), offset + at, end - at, QLVHD_DISCARD_ZERO | QLVHD_DISCARD_FREE),
+                           "discard in", path_);
+        } else {
+            end = std::min(data.size(), (offset + at) / QLVHD_SECTOR_SIZE * QLVHD_SECTOR_SIZE + QLVHD_SECTOR_SIZE - offset);
+            while (end < data.size() && !zero_sector(end)) end = std::min(data.size(), end + QLVHD_SECTOR_SIZE);
+            Write(offset + at, data.subspan(at, end - at));
+        }
+        at = end;
+    }
+}
+
 void Disk::SetDurable(bool durable) {
     durable_ = durable;
     if (raw_) return;

@@ -45,6 +45,9 @@ class Disk {
     // that it reads as zeros without being read; false for raw files.
     [[nodiscard]] bool Unallocated(uint64_t offset, uint64_t length);
     void Write(uint64_t offset, std::span<const uint8_t> data);
+    // Write, where the whole sectors of a VHD that the data fills with zeros
+    // are discarded instead: they read as zeros and their space goes back.
+    void WriteDiscardingZeros(uint64_t offset, std::span<const uint8_t> data);
     // Raw files take Write, Read and Finished from several threads at once (positional I/O).
     [[nodiscard]] bool is_raw() const { return raw_.has_value(); }
     // Without durability, Finish hands everything to the system but does not

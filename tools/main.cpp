@@ -71,6 +71,7 @@ int main(int argc, char **argv) {
     AddCommitCommand(app, status);
     AddResizeCommand(app, status);
     AddCompactCommand(app, status);
+    AddDiscardCommand(app, status);
     try {
         Parse(app, argc, argv);
     } catch (const CLI::RequiredError &error) {

@@ -239,29 +239,50 @@ bool AllZero(const uint8_t *bytes, size_t length) {
     return bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0;
 }
 
-// Writes window bytes back to the file. From `fresh` on the file holds
-// nothing yet (it ends there, or a write-back of this flush put its footer
-// further on), so all-zero pieces are skipped: the file reads zeros there
-// all the same. The order of the pieces that are written does not change.
+// The file's data run at or behind `from` that a write-back last asked for
+// (QlOsNextData), so that pieces side by side take one question.
+struct DataRun {
+    uint64_t from = UINT64_MAX;
+    uint64_t start = 0;
+    uint64_t end = 0;
+};
+
+// True when [start, end) lies in a hole of the file (one that a discard
+// punched): it reads as zeros already. False where the file cannot tell.
+bool InHole(const VhdCache *cache, DataRun &run, uint64_t start, uint64_t end) {
+    if (start < run.from || start >= run.end) {
+        run = {start, 0, 0};
+        if (QlFailed(QlOsNextData(cache->file, start, &run.start, &run.end))) {
+            QlOsSetLastError(0);  // no answer is no hole; nothing failed
+            run.start = start;
+            run.end = UINT64_MAX;
+        }
+    }
+    return end <= run.start;
+}
+
+// Writes window bytes back to the file. All-zero pieces where the file
+// holds nothing are skipped: it reads zeros there all the same. That is
+// from `fresh` on (the file ends there, or a write-back of this flush put
+// its footer further on), and in holes in front of it (space that a discard
+// punched out, which a write-back of the blocks around it must not fill
+// again). The order of the pieces that are written does not change.
 QlStatus WriteBack(VhdCache *cache, uint64_t offset, uint64_t length, const uint8_t *source, uint64_t fresh) {
     const uint64_t end = offset + length;
+    DataRun run;
+    const auto skipped = [&](uint64_t from, uint64_t to) {
+        return AllZero(source + (from - offset), to - from) && (from >= fresh || InHole(cache, run, from, to));
+    };
+    const auto piece_end = [&](uint64_t from) { return std::min(end, from - from % kHolePiece + kHolePiece); };
     uint64_t at = offset;
     while (at < end) {
-        uint64_t run_end = std::max(at, std::min(end, QlRoundUp(fresh, kHolePiece)));
-        if (run_end == at) {
-            // Inside the fresh part: a run of pieces that hold data, then its zero pieces are passed over.
-            const uint64_t piece_end = std::min(end, at - at % kHolePiece + kHolePiece);
-            if (AllZero(source + (at - offset), piece_end - at)) {
-                at = piece_end;
-                continue;
-            }
-            run_end = piece_end;
-            while (run_end < end) {
-                const uint64_t next = std::min(end, run_end + kHolePiece);
-                if (AllZero(source + (run_end - offset), next - run_end)) break;
-                run_end = next;
-            }
+        if (skipped(at, piece_end(at))) {
+            at = piece_end(at);
+            continue;
         }
+        // A run of pieces that are written, up to the next one that is skipped.
+        uint64_t run_end = piece_end(at);
+        while (run_end < end && !skipped(run_end, piece_end(run_end))) run_end = piece_end(run_end);
         QL_TRY(WriteFile(cache, at, static_cast<uint32_t>(run_end - at), source + (at - offset)));
         at = run_end;
     }
@@ -585,6 +606,7 @@ QlStatus WriteDirty(VhdCache *cache) {
     QL_TRY(status);
     cache->dirty_units = 0;
     cache->footer_offset = tail + align - kFooterSize;
+    cache->gap_start = cache->footer_offset;  // the blocks written in front of it hold data: no room that is known empty
     return QL_SUCCESS();
 }
 
@@ -753,6 +775,13 @@ uint8_t *VhdCacheUnit(VhdCache *cache) {
 
 uint64_t VhdCacheUnitOffset(const VhdCache *cache) {
     return cache->window_offset + uint64_t{cache->current_unit} * cache->unit_size;
+}
+
+QlStatus VhdCacheForgetWindow(VhdCache *cache) {
+    if (cache->dirty_units != 0 || VhdCacheBitsPending(cache)) return QL_CHECK_FAILED();
+    cache->window_offset = 0;
+    cache->loaded_end = 0;
+    return QL_SUCCESS();
 }
 
 void VhdCacheRelease(VhdCache *cache) {

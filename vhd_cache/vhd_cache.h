@@ -170,5 +170,9 @@ void VhdCacheExposeAll(VhdCache *cache);
 [[nodiscard]] uint8_t *VhdCacheUnit(VhdCache *cache);
 // File offset of the selected unit.
 [[nodiscard]] uint64_t VhdCacheUnitOffset(const VhdCache *cache);
+// After a write-back that left nothing dirty or waiting: the window mirrors
+// nothing from now on, so that the file's bytes may change under it (a
+// discard punches them out). -1359 while anything is dirty or waiting.
+[[nodiscard]] QlStatus VhdCacheForgetWindow(VhdCache *cache);
 // Drops the buffer (dirty data included); writes nothing.
 void VhdCacheRelease(VhdCache *cache);

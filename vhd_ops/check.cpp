@@ -97,6 +97,7 @@ class Checker {
     void CheckBlocks();
     void CheckOverlaps();
     void CheckUnusedSpace();
+    [[nodiscard]] bool HoldsData(uint64_t start, uint64_t end, uint64_t unit);
     void CheckParent();
     void CheckParentAt(const std::string &path);
     void CheckParentIdentity(const VhdFileLayout &parent);
@@ -260,6 +261,26 @@ void Checker::CheckOverlaps() {
     }
 }
 
+// True when [start, end) holds storage that nothing uses. A discard punches
+// a freed block out, which leaves at most the file-system page at each of
+// its ends: a range that has holes is a leak only where it holds, beyond a
+// page at each block boundary in it, at least half a block of storage.
+bool Checker::HoldsData(uint64_t start, uint64_t end, uint64_t unit) {
+    constexpr uint64_t kPage = 4096;
+    const uint64_t allowance = (QlDivRoundUp(end - start, unit) + 1) * kPage;
+    uint64_t held = 0;
+    for (uint64_t at = start; at < end;) {
+        uint64_t data = 0;
+        uint64_t data_end = 0;
+        if (QlFailed(QlOsNextData(layout_.file.get(), at, &data, &data_end))) return true;
+        if (data >= end) break;
+        if (data <= start && data_end >= end) return true;  // no hole at all
+        held += std::min(end, data_end) - data;
+        at = data_end;
+    }
+    return held >= allowance + unit / 2;
+}
+
 // Space between the things that own bytes, and between them and the
 // trailing footer, where a whole block would fit: less is alignment padding,
 // as other tools leave it (Windows aligns block data to 4 KiB and more). So
@@ -281,7 +302,7 @@ void Checker::CheckUnusedSpace() {
         const uint64_t start = std::min(range.start, data_end());
         const uint64_t lattice = QlRoundUp(covered, kVhdLargestAlignment);
         if (range.start == first_block && start % kVhdLargestAlignment == 0 && start >= lattice) covered = lattice;
-        if (start > covered && start - covered >= unit) {
+        if (start > covered && start - covered >= unit && HoldsData(covered, start, unit)) {
             Leak(QLVHD_FOUND_UNUSED_SPACE, covered, start - covered,
                  std::to_string(start - covered) + " bytes (to " + std::to_string(start) +
                      ") belong to no block or metadata");

@@ -261,34 +261,18 @@ QlStatus CompactSparse(QlVhdImage *image, uint64_t file_size, Progress &progress
     return PunchHoles(image, plan, data_end);
 }
 
-// A fixed image has no blocks to free: its runs of zeros become holes.
-QlStatus CompactFixed(QlVhdImage *image) {
-    const uint64_t size = image->current_size;
-    QlPageBuffer piece(1 << 20);
-    if (!piece) return QL_NO_MEMORY();
-    for (uint64_t at = 0; at < size; at += piece.size()) {
-        const uint64_t length = std::min<uint64_t>(piece.size(), size - at);
-        QL_TRY(ReadAt(image, at, {piece.data(), length}));
-        std::vector<bool> sectors(QlDivRoundUp(length, kVhdSector));
-        for (size_t s = 0; s < sectors.size(); ++s) {
-            sectors[s] = AllZero(piece.data() + s * kVhdSector, std::min<uint64_t>(kVhdSector, length - s * kVhdSector));
-        }
-        QL_TRY(PunchRange(image, at, at + length, &sectors, at));
-    }
-    return Sync(image);
-}
-
 QlStatus Compact(const char *path, QlVhdCompactResult *out, QlVhdProgress progress, void *context) {
     OpImage image;
     QL_TRY(OpenForOperation(path, &image));
+    // A fixed image is preallocated by design: holes would only fragment it (QlVhdDiscard punches on request).
+    if (QlVhdIsFixed(image.get())) return QL_STATUS(kQlNotSupported);
     uint64_t allocated_before = 0;
     QL_TRY(QlOsGetFileSize(&image->file, &out->bytes_before));
     QL_TRY(QlOsGetAllocatedSize(&image->file, &allocated_before));
-    const bool fixed = QlVhdIsFixed(image.get());
-    const uint64_t units = fixed ? 0 : AllocatedUnits(image.get()).size();
-    Progress report(progress, context, fixed ? image->current_size : 2 * units * UnitSize(image.get()));
+    const uint64_t units = AllocatedUnits(image.get()).size();
+    Progress report(progress, context, 2 * units * UnitSize(image.get()));
     QL_TRY(report.Report(0));
-    QL_TRY(fixed ? CompactFixed(image.get()) : CompactSparse(image.get(), out->bytes_before, report, out));
+    QL_TRY(CompactSparse(image.get(), out->bytes_before, report, out));
     uint64_t allocated_after = 0;
     QL_TRY(QlOsGetFileSize(&image->file, &out->bytes_after));
     QL_TRY(QlOsGetAllocatedSize(&image->file, &allocated_after));

@@ -228,6 +228,14 @@ size_t Image::Write(int64_t offset, py::handle data) {
     return source.size();
 }
 
+void Image::Discard(int64_t offset, int64_t length, bool zero, bool free) {
+    const uint64_t start = RequireOffset(offset, "offset");
+    const uint64_t count = RequireOffset(length, "length");
+    if (!zero && !free) throw py::value_error("discard needs zero=True, free=True or both");
+    const uint32_t flags = (zero ? QLVHD_DISCARD_ZERO : 0u) | (free ? QLVHD_DISCARD_FREE : 0u);
+    Locked("discard", [&](QlVhdImage *image) { return QlVhdDiscard(image, start, count, flags); });
+}
+
 void Image::Flush() {
     Locked("flush", [](QlVhdImage *image) { return QlVhdFlush(image); });
 }
@@ -332,6 +340,11 @@ and length use as_file(). Using a closed image raises ValueError.)")
              "Fills a writable buffer from offset; returns its length.")
         .def("write", &Image::Write, py::arg("offset"), py::arg("data"),
              "Writes a buffer at offset; returns its length. Durable after flush() or close().")
+        .def("discard", &Image::Discard, py::arg("offset"), py::arg("length"), py::kw_only(), py::arg("zero") = true,
+             py::arg("free") = true,
+             "Discards whole sectors: zero, they read as zeros; free, their space goes back to the file system "
+             "(freed blocks, punched pages; a differencing image keeps hiding its parent). Given-back space is "
+             "durable on return.")
         .def("flush", &Image::Flush, "Writes the image's metadata back and makes everything written durable.")
         .def("close", &Image::Close,
              "Flushes and closes the image and its parents; raises if the flush failed. Closing twice is harmless.")

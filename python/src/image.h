@@ -60,6 +60,8 @@ class Image {
     pybind11::bytes Read(int64_t offset, int64_t length);
     size_t ReadInto(int64_t offset, pybind11::handle buffer);
     size_t Write(int64_t offset, pybind11::handle data);
+    // QlVhdDiscard: zero: the range reads as zeros; free: its space may go back.
+    void Discard(int64_t offset, int64_t length, bool zero, bool free);
     void Flush();
     void Close();
 

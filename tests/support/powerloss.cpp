@@ -43,6 +43,7 @@ PowerLoss::PowerLoss(uint64_t cut_point, Survival survival, uint64_t seed)
     table_.pwrite = Pwrite;
     table_.ftruncate = Ftruncate;
     table_.fsync = Fsync;
+    table_.fallocate = Fallocate;
     QlOsSetSyscalls(&table_);
 }
 
@@ -98,6 +99,23 @@ int PowerLoss::Ftruncate(int fd, off_t length) {
     if (!self.PassPoint()) return -1;
     const int result = self.previous_->ftruncate(fd, length);
     if (result == 0) self.Record(*file, {static_cast<uint64_t>(length), {}, true}, write_through);
+    return result;
+}
+
+// A punched hole (the file keeps its length) reaches the device as zeros would.
+int PowerLoss::Fallocate(int fd, int mode, off_t offset, off_t length) {
+    PowerLoss &self = *g_active;
+    bool write_through = false;
+    File *file = self.Tracked(fd, &write_through);
+    if (file == nullptr) return self.previous_->fallocate(fd, mode, offset, length);
+    if (!self.PassPoint()) return -1;
+    const int result = self.previous_->fallocate(fd, mode, offset, length);
+    struct stat st {};
+    if (result != 0 || (mode & FALLOC_FL_PUNCH_HOLE) == 0 || self.previous_->fstat(fd, &st) != 0) return result;
+    const auto end = std::min<uint64_t>(static_cast<uint64_t>(offset + length), static_cast<uint64_t>(st.st_size));
+    if (end > static_cast<uint64_t>(offset)) {
+        self.Record(*file, {static_cast<uint64_t>(offset), std::vector<uint8_t>(end - offset, 0), false}, write_through);
+    }
     return result;
 }
 

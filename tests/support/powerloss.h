@@ -1,5 +1,5 @@
 // Simulated power loss: a system-call table that keeps apart what was
-// written to each file since its last fsync (the rest is the file's durable
+// written to each file (a punched hole counts as zeros written) since its last fsync (the rest is the file's durable
 // bytes, as the device holds them), and at a chosen write or fsync lets the
 // power fail. What had not reached an fsync is then dropped, kept, or kept in
 // part (each 512-byte sector of each write, and each truncation, on its own),
@@ -69,6 +69,7 @@ class PowerLoss {
     static ssize_t Pwrite(int fd, const void *buf, size_t count, off_t offset);
     static int Ftruncate(int fd, off_t length);
     static int Fsync(int fd);
+    static int Fallocate(int fd, int mode, off_t offset, off_t length);
 
     // The tracked file behind a descriptor, or none.
     File *Tracked(int fd, bool *write_through);
