@@ -304,6 +304,7 @@ QlStatus CheckDiscard(const QlVhdImage *image, uint64_t offset, uint64_t length,
 }  // namespace
 
 extern "C" QLVHD_API QlStatus QlVhdDiscard(QlVhdImage *image, uint64_t offset, uint64_t length, uint32_t flags) {
+    const QlExportedCall exported_call;
     if (image == nullptr) return QL_INVALID_ARG();
     const auto lock = QlVhdLockExclusive(image);
     QL_TRY(CheckDiscard(image, offset, length, flags));
