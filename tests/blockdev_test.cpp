@@ -301,7 +301,13 @@ TEST_P(BlockDevice, ToolOperationsKeepTheFooterPinned) {
         ASSERT_NO_FATAL_FAILURE(expect_intact("repair of the trailing footer"));
     }
     const qltest::CommandResult compacted = qltest::cli::Tool("compact " + device);
-    EXPECT_EQ(compacted.exit_code, 0) << compacted.output;
+    if (GetParam().kind == Kind::kFixed) {
+        // Fixed images are preallocated: compact refuses them and changes nothing.
+        EXPECT_EQ(compacted.exit_code, 1) << compacted.output;
+        EXPECT_NE(compacted.output.find("preallocated by design"), std::string::npos) << compacted.output;
+    } else {
+        EXPECT_EQ(compacted.exit_code, 0) << compacted.output;
+    }
     ASSERT_NO_FATAL_FAILURE(expect_intact("compact"));
     if (GetParam().kind == Kind::kFixed) {
         // A fixed image fills its device: it cannot grow, and the tool says how far the device goes.
