@@ -58,10 +58,13 @@ bool Allocated(const QlVhdImage *image, uint64_t block) { return load_be32(image
 // True when the block's unit may be freed: it ends the block data (the file
 // is cut there), or a punch gives most of it back. Smaller units in the
 // middle of the file stay, their pages punched: a punch would leave the
-// file-system pages at their ends, most of such a unit, held by nothing.
+// file-system pages at their ends, most of such a unit, held by nothing. On
+// a block device a hole in the middle is not free room (only the space in
+// front of the pinned footer is), so units there stay too.
 bool MayFree(const QlVhdImage *image, uint64_t block) {
     const uint64_t unit = image->cache.unit_size;
-    return unit >= 4 * kPage || UnitOffset(image, block) + unit == image->cache.append_offset;
+    if (UnitOffset(image, block) + unit == image->cache.append_offset) return true;
+    return unit >= 4 * kPage && QlOsFileCanBeCut(image->file);
 }
 
 // Sectors of the block that lie inside the disk.

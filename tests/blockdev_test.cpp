@@ -300,6 +300,14 @@ TEST_P(BlockDevice, ToolOperationsKeepTheFooterPinned) {
         EXPECT_EQ(mended.exit_code, 0) << mended.output;
         ASSERT_NO_FATAL_FAILURE(expect_intact("repair of the trailing footer"));
     }
+    // A discarded block in the middle stays (a hole there is no room on a device), the last one is freed.
+    for (const uint64_t b : {uint64_t{1}, uint64_t{5}}) {
+        const qltest::CommandResult discarded =
+            qltest::cli::Tool("discard " + device + " " + std::to_string(b * block) + " " + std::to_string(block));
+        EXPECT_EQ(discarded.exit_code, 0) << discarded.output;
+        std::fill_n(model_.begin() + static_cast<std::ptrdiff_t>(b * block), block, uint8_t{0});
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_intact("discard"));
     const qltest::CommandResult compacted = qltest::cli::Tool("compact " + device);
     if (GetParam().kind == Kind::kFixed) {
         // Fixed images are preallocated: compact refuses them and changes nothing.
