@@ -91,9 +91,11 @@ QlStatus CopySectors(QlVhdImage *child, QlVhdImage *parent, const std::vector<Un
 QlStatus EmptyChild(QlVhdImage *child) {
     uint64_t file_size = 0;
     QL_TRY(QlOsGetFileSize(&child->file, &file_size));
-    std::memset(child->bat, 0xFF, size_t{child->max_table_entries} * 4);
-    QL_TRY(WriteBat(child));
-    QL_TRY(Sync(child));
+    if (!AllocatedUnits(child).empty()) {
+        std::memset(child->bat, 0xFF, size_t{child->max_table_entries} * 4);
+        QL_TRY(WriteBat(child));
+        QL_TRY(Sync(child));
+    }
     uint64_t end = child->meta_size;
     for (const Extent &area : LocatorAreas(child, file_size)) end = std::max(end, QlRoundUp(area.end(), kVhdSector));
     if (end + vhd_footer::kSize == file_size) return QL_SUCCESS();
@@ -195,7 +197,7 @@ QlStatus Commit(const char *top_path, const char *base_path, bool remove, QlVhdP
     }
     Progress progress(callback, context, total);
     QL_TRY(progress.Report(0));
-    // Empty layers have nothing to give the base: only a remove changes anything.
+    // Empty layers have nothing to give the base.
     const bool empty = total == 0 && std::none_of(layers.pending.begin(), layers.pending.end(), [](uint8_t p) { return p != 0; });
     if (!empty) {
         std::vector<uint32_t> stamps;
@@ -203,8 +205,9 @@ QlStatus Commit(const char *top_path, const char *base_path, bool remove, QlVhdP
         for (size_t i = k; i-- > 0;) QL_TRY(CopySectors(layers.images[i].get(), layers.base(), units[i], progress));
         layers.images.back().reset();
         for (size_t i = 0; i < k; ++i) QL_TRY(SetHeaderStamps(layers.images[i].get(), stamps[i + 1], 0));
-        QL_TRY(EmptyLayers(layers, remove ? 1 : 0));
     }
+    // Also after an empty run: a layer whose emptying was cut before its file was.
+    QL_TRY(EmptyLayers(layers, remove ? 1 : 0));
     if (remove) {
         layers.images.clear();
         for (size_t i = 0; i < k; ++i) QL_TRY(QlOsDeleteFile(layers.paths[i].c_str()));
