@@ -662,7 +662,12 @@ TEST(CommitLevels, CancelledThenFinishedByRepairOrByRunningAgain) {
         } counter;
         ASSERT_EQ(QlVhdCommitTo(levels.top().c_str(), levels.base().c_str(), 0, Counter::Stop, &counter).code, -1223);
         EXPECT_TRUE(SameDisk(qltest::LibraryDisk(levels.top()), levels.model));
-        ASSERT_EQ(FindingCodes(levels.top()), std::vector<uint32_t>{QLVHD_FOUND_COMMIT_INTERRUPTED});
+        std::string texts;
+        ASSERT_EQ(FindingCodes(levels.top(), &texts), std::vector<uint32_t>{QLVHD_FOUND_COMMIT_INTERRUPTED});
+        EXPECT_NE(texts.find("a commit through '" + levels.files[2] + "' into '" + levels.base() +
+                             "' was interrupted; run qlvhd commit again with --base '" + levels.base() + "'"),
+                  std::string::npos)
+            << texts;
         if (by_repair) {
             std::vector<uint32_t> actions;
             QlStatus status{};

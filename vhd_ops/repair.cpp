@@ -316,20 +316,9 @@ QlStatus ReturnLeaks(const char *path, bool dry_run, Plan *plan) {
 // commit finishes it; the base then holds what the image read. An image
 // whose chain does not open has none to finish.
 QlStatus FinishCommit(const char *path, bool dry_run, Plan *plan) {
-    std::string base_path;
-    {
-        VhdOpsImage chain;
-        if (QlFailed(VhdOpsOpenShared(path, 1, &chain))) {
-            QlOsSetLastError(0);
-            return QL_SUCCESS();
-        }
-        const QlVhdImage *base = chain.get();
-        while (base->parent != nullptr && QlVhdCompareParent(base->header, base->parent->footer).commit_pending) {
-            base = base->parent;
-        }
-        if (base == chain.get()) return QL_SUCCESS();
-        base_path = base->path.get();
-    }
+    const VhdOpsPendingCommit commit = VhdOpsFindPendingCommit(path, false);
+    if (commit.depth == 0) return QL_SUCCESS();
+    const std::string &base_path = commit.base;
     if (!dry_run) {
         const QlStatus finished = QlVhdCommitTo(path, base_path.c_str(), 0, nullptr, nullptr);
         if (QlFailed(finished)) {
