@@ -719,6 +719,56 @@ TEST(CommitLevelsPowerLoss, EveryCutReadsTheSameAndRepairOrRunningAgainFinishes)
     EXPECT_GT(named, 0u) << "no cut fell inside the commit's copy";
 }
 
+// The commit that repair finishes keeps the write order: a cut at any write
+// of that repair leaves the top reading the same, and repairing again (then
+// committing, for layers whose emptying was cut) finishes.
+TEST(CommitLevelsPowerLoss, RepairThatFinishesItCutAtEveryWrite) {
+    qltest::TempDir dir;
+    const Levels levels = SmallLevels(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    struct Counter {
+        int calls = 0;
+        static int Stop(void *context, uint64_t, uint64_t) { return ++static_cast<Counter *>(context)->calls == 3 ? 1 : 0; }
+    } counter;
+    ASSERT_EQ(QlVhdCommitTo(levels.top().c_str(), levels.base().c_str(), 0, Counter::Stop, &counter).code, -1223);
+    const qltest::Snapshot snapshot(levels.files);
+    const auto repair = [&] { return QlVhdRepair(levels.top().c_str(), 0, nullptr, nullptr, nullptr); };
+    qltest::CutAtEveryPoint(snapshot, repair, 300, [&](uint64_t, qltest::Survival) {
+        bool repaired = false;
+        ASSERT_TRUE(SameDisk(qltest::DiskOrRepaired(levels.top(), levels.files, &repaired), levels.model));
+        const QlStatus again = repair();
+        ASSERT_EQ(again.code, 0) << Describe(again);
+        EXPECT_TRUE(SameDisk(qltest::LibraryDisk(levels.base()), levels.model)) << "the base alone after repair";
+        ASSERT_EQ(CommitTo(levels).code, 0);
+        ExpectLevelsCommitted(levels);
+    });
+}
+
+// With remove, a cut at any write leaves the base holding what the top read
+// once the top is gone, else the top reading it; the same commit (while the
+// top is there) or one of the topmost image left, with remove, finishes.
+TEST(CommitLevelsPowerLoss, RemoveCutAtEveryWrite) {
+    qltest::TempDir dir;
+    const Levels levels = SmallLevels(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    const qltest::Snapshot snapshot(levels.files);
+    qltest::CutAtEveryPoint(snapshot, [&] { return CommitTo(levels, QLVHD_COMMIT_REMOVE); }, 300,
+                            [&](uint64_t, qltest::Survival) {
+        const auto left = std::find_if(levels.files.rbegin(), levels.files.rend() - 1,
+                                       [](const std::string &f) { return std::filesystem::exists(f); });
+        const std::string &reader = left == levels.files.rend() - 1 ? levels.base() : *left;
+        bool repaired = false;
+        ASSERT_TRUE(SameDisk(qltest::DiskOrRepaired(reader, levels.files, &repaired), levels.model)) << reader;
+        if (reader != levels.base()) {
+            const QlStatus again = QlVhdCommitTo(reader.c_str(), levels.base().c_str(), QLVHD_COMMIT_REMOVE, nullptr, nullptr);
+            ASSERT_EQ(again.code, 0) << Describe(again);
+        }
+        for (size_t i = 1; i < levels.files.size(); ++i) EXPECT_FALSE(std::filesystem::exists(levels.files[i]));
+        EXPECT_TRUE(SameDisk(qltest::LibraryDisk(levels.base()), levels.model));
+        EXPECT_TRUE(FindingCodes(levels.base()).empty());
+    });
+}
+
 TEST(CommitLevelsFaults, EveryCallFailedInTurn) {
     qltest::TempDir dir;
     const Levels levels = SmallLevels(dir);
