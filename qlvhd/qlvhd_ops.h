@@ -252,7 +252,7 @@ QLVHD_API QlStatus QlVhdCheckWith(const char *path, uint32_t flags, QlVhdFinding
  * sound or the dynamic header cannot be read (-87, summary.refusal says why).
  * Runs under the lock of a read-write open. A commit of a differencing image
  * into its parent that was interrupted is then finished, as QlVhdCommit
- * finishes it. Leaked space (unused space large enough for a block, which
+ * finishes it (one through several levels into the base, as QlVhdCommitTo). Leaked space (unused space large enough for a block, which
  * check reports) is then given back as QlVhdCompact does, when the repaired
  * image opens with its chain. Footer copies alike but for a wrong Checksum,
  * and a header whose only fault is its Checksum, get it back when every

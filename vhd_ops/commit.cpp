@@ -30,13 +30,16 @@
 //    below the top are emptied so, then the files are deleted from the top
 //    down: a cut between two deletions leaves the rest an empty chain over
 //    the base, which a commit of its top with remove deletes.
+// A link is pending while its parent carries the T that its child records.
 // Stamping from the base up and linking anew from the top down keep the
-// links whose parent carries its T (the pending ones) a run that ends at the
-// base: a run that finds the top's link pending, all of them pending, is the
-// commit that repair finishes. A run that finds a link pending stamps that
-// parent no more. The top's own Time Stamp never changes: its content does
-// not, so its own children stay linked. After the run the base and every
-// layer between read what the top read.
+// pending links a run that ends at the base, so the top's link is pending
+// exactly while every link is, from the end of step 1 to the start of step
+// 3: that is the commit that repair finds from the top and finishes. A run
+// that finds a link pending stamps that parent no more; one that finds
+// nothing to copy still empties the layers (an emptying cut before its file
+// was). The top's own Time Stamp never changes: its content does not, so its
+// own children stay linked. After the run the base and every layer between
+// read what the top read.
 #include <algorithm>
 #include <cstring>
 #include <string>
