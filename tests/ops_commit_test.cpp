@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -687,14 +688,29 @@ Levels SmallLevels(const qltest::TempDir &dir) { return MakeLevels(dir, kLevelsC
 // After a cut at any write the top reads what it read; check finds it clean,
 // or names the interrupted commit, which repair then finishes, or finds the
 // space that emptying had not cut yet; running the commit again finishes.
+// Other children of the layers below the top read as they did, or refuse to
+// open once their parent carries its coming Time Stamp: never another disk.
 TEST(CommitLevelsPowerLoss, EveryCutReadsTheSameAndRepairOrRunningAgainFinishes) {
     qltest::TempDir dir;
     const Levels levels = SmallLevels(dir);
     ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::pair<std::string, Bytes>> others;
+    for (size_t i = 0; i + 1 < levels.files.size(); ++i) {
+        const std::string sibling = dir.file("sibling" + std::to_string(i) + ".vhd");
+        const QlVhdCreateParams params = CreateParams(4, 0, 16, levels.files[i].c_str());
+        ASSERT_EQ(QlVhdCreate(sibling.c_str(), &params).code, 0);
+        others.emplace_back(sibling, qltest::LibraryDisk(sibling));
+    }
     const qltest::Snapshot snapshot(levels.files);
     unsigned named = 0;
     unsigned repairs = 0;
     qltest::CutAtEveryPoint(snapshot, [&] { return CommitTo(levels); }, 300, [&](uint64_t, qltest::Survival) {
+        for (const auto &[sibling, disk] : others) {
+            const std::optional<Bytes> read = qltest::OpenedDisk(sibling);
+            if (read) {
+                ASSERT_TRUE(SameDisk(*read, disk)) << sibling << " reads another disk";
+            }
+        }
         bool repaired = false;
         ASSERT_TRUE(SameDisk(qltest::DiskOrRepaired(levels.top(), levels.files, &repaired), levels.model))
             << "the top after the cut" << (repaired ? ", repaired" : "");
