@@ -466,7 +466,7 @@ TEST(CommitHostile, DamagedImagesAreRefusedOrCommittedCleanly) {
 // of its own, committed from the top into its great-grandparent.
 struct LevelsConfig {
     const char *name;
-    uint32_t base_type;      // 2 fixed, 3 dynamic
+    uint32_t base_type;      // 2 fixed, 3 dynamic, 4 differencing (over a dynamic root)
     uint32_t blocks[4];      // sectors per block, base first (not for a fixed base)
     uint64_t sectors;
     bool qemu;               // qemu-img reads the base
@@ -477,6 +477,7 @@ constexpr LevelsConfig kLevelsConfigs[] = {
     {"mixed_blocks", 3, {128, 8, 24, 4096}, 8192, false},
     {"fixed_base_2M", 2, {0, 4096, 4096, 4096}, 16384, true},
     {"dynamic_2M", 3, {4096, 4096, 16, 4096}, 16384, true},
+    {"differencing_base", 4, {64, 16, 128, 8}, 2048, false},
 };
 
 struct Levels {
@@ -489,11 +490,14 @@ struct Levels {
 Levels MakeLevels(const qltest::TempDir &dir, const LevelsConfig &c, uint64_t seed) {
     std::mt19937_64 rng(seed);
     Levels levels;
+    const std::string root = dir.file("root.vhd");
+    if (c.base_type == 4) qltest::CreateAndFill(root, CreateParams(3, c.sectors, c.blocks[0]), &levels.model, rng, 4, 8);
     const char *names[] = {"base.vhd", "mid1.vhd", "mid2.vhd", "top.vhd"};
     for (size_t i = 0; i < 4; ++i) {
         levels.files.push_back(dir.file(names[i]));
-        const QlVhdCreateParams params = i == 0 ? CreateParams(c.base_type, c.sectors, c.blocks[0])
-                                                : CreateParams(4, 0, c.blocks[i], levels.files[i - 1].c_str());
+        const char *parent = i != 0 ? levels.files[i - 1].c_str() : c.base_type == 4 ? root.c_str() : nullptr;
+        const QlVhdCreateParams params = parent == nullptr ? CreateParams(c.base_type, c.sectors, c.blocks[0])
+                                                           : CreateParams(4, 0, c.blocks[i], parent);
         qltest::CreateAndFill(levels.files[i], params, &levels.model, rng, 4, 8);
     }
     return levels;
