@@ -252,7 +252,7 @@ QLVHD_API QlStatus QlVhdCheckWith(const char *path, uint32_t flags, QlVhdFinding
  * sound or the dynamic header cannot be read (-87, summary.refusal says why).
  * Runs under the lock of a read-write open. A commit of a differencing image
  * into its parent that was interrupted is then finished, as QlVhdCommit
- * finishes it. Leaked space (unused space large enough for a block, which
+ * finishes it (one through several levels into the base, as QlVhdCommitTo). Leaked space (unused space large enough for a block, which
  * check reports) is then given back as QlVhdCompact does, when the repaired
  * image opens with its chain. Footer copies alike but for a wrong Checksum,
  * and a header whose only fault is its Checksum, get it back when every
@@ -404,6 +404,22 @@ QLVHD_API QlStatus QlVhdQueryAllocation(QlVhdImage *image, uint64_t offset, uint
  * -87: not a differencing image, or a child larger than its parent. */
 #define QLVHD_COMMIT_REMOVE 1u
 QLVHD_API QlStatus QlVhdCommit(const char *child_path, uint32_t flags, QlVhdProgress progress, void *context);
+/* Commits through several levels, as a merge does: every sector that the
+ * chain of `top_path` shows from the top down to, not including, its
+ * ancestor `base_path` (recognised by file identity, whatever the path) goes
+ * into the base, the newest layer's sector winning. The top and every layer
+ * between are left empty and linked as they were (each reads what the top
+ * read); with QLVHD_COMMIT_REMOVE they are deleted instead, from the top
+ * down. The base and every layer below the top get a new Time Stamp: their
+ * other children no longer open (what those layers read has changed; opened
+ * on its own, a layer between reads what the top read once the run is done).
+ * A NULL base is the parent: exactly QlVhdCommit. Interrupted at any point,
+ * the top still reads as before, and the same call (or QlVhdRepair on the
+ * top, once every link carries its coming Time Stamp) finishes the work.
+ * -87: not a differencing image, a base that is no ancestor of the top, or a
+ * layer larger than the one below it. */
+QLVHD_API QlStatus QlVhdCommitTo(const char *top_path, const char *base_path, uint32_t flags, QlVhdProgress progress,
+                                 void *context);
 
 /* ---- resize -------------------------------------------------------------
  * Sets the virtual size of a fixed, dynamic or differencing image to

@@ -125,6 +125,35 @@ TEST_F(CliLifecycle, CommitOverAnUnrecordedTimeStampAndIntoTooSmallAParent) {
     EXPECT_EQ(qltest::ReadFile(File("big.vhd")), before);
 }
 
+// base.vhd under child.vhd under mid.vhd under top.vhd, committed from the
+// top into the base at once; a base that is not in the chain is refused in words.
+TEST_F(CliLifecycle, CommitThroughSeveralLevelsIntoTheBase) {
+    MakeChain();
+    std::mt19937_64 rng(10);
+    qltest::WriteFile(File("c.raw"), qltest::RandomBytes(rng, kMiB + 512));
+    Expect(0, "create " + Q("mid.vhd") + " --parent " + Q("child.vhd"));
+    Expect(0, "write " + Q("mid.vhd") + " 2M < " + Q("c.raw"));
+    Expect(0, "create " + Q("top.vhd") + " --parent " + Q("mid.vhd"));
+    Expect(0, "write " + Q("top.vhd") + " 2560K < " + Q("a.raw"));
+    Expect(0, "convert " + Q("top.vhd") + " " + Q("top.raw"));
+    Expect(0, "create " + Q("sibling.vhd") + " --parent " + Q("child.vhd"));
+    const std::vector<uint8_t> before = qltest::ReadFile(File("top.vhd"));
+    const std::string refused = Expect(1, "commit " + Q("top.vhd") + " --base " + Q("sibling.vhd"));
+    EXPECT_NE(refused.find("is not its parent or an ancestor of its parent"), std::string::npos) << refused;
+    EXPECT_EQ(qltest::ReadFile(File("top.vhd")), before);
+    const std::string output = Expect(0, "commit " + Q("top.vhd") + " --base " + Q("base.vhd"));
+    EXPECT_NE(output.find("and the images between into"), std::string::npos) << output;
+    for (const char *image : {"base.vhd", "child.vhd", "mid.vhd", "top.vhd"}) {
+        Expect(0, "compare " + Q(image) + " " + Q("top.raw"));
+        Expect(0, "check " + Q(image));
+    }
+    Expect(1, "read " + Q("sibling.vhd") + " 0 512");  // stale: its parent changed
+    const Json record = ExpectJson(0, "commit --remove --json " + Q("top.vhd") + " --base " + Q("base.vhd"));
+    EXPECT_EQ(record["base"], File("base.vhd"));
+    for (const char *image : {"child.vhd", "mid.vhd", "top.vhd"}) EXPECT_FALSE(std::filesystem::exists(File(image))) << image;
+    Expect(0, "compare " + Q("base.vhd") + " " + Q("top.raw"));
+}
+
 TEST_F(CliLifecycle, ResizeGrowsAndShrinksWhereNoDataIsLost) {
     MakeChain();
     const Json grown = ExpectJson(0, "resize --json " + Q("child.vhd") + " 1G");

@@ -5,8 +5,10 @@
 // the hostile-metadata table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -457,6 +459,378 @@ TEST(CommitHostile, DamagedImagesAreRefusedOrCommittedCleanly) {
             EXPECT_EQ(qltest::ReadFile(path), before) << "a refused commit changed the file";
         }
     }
+}
+
+// ---- commit through several levels -----------------------------------------------
+// top over mid2 over mid1 over base, each with random data and a block size
+// of its own, committed from the top into its great-grandparent.
+struct LevelsConfig {
+    const char *name;
+    uint32_t base_type;      // 2 fixed, 3 dynamic, 4 differencing (over a dynamic root)
+    uint32_t blocks[4];      // sectors per block, base first (not for a fixed base)
+    uint64_t sectors;
+    bool qemu;               // qemu-img reads the base
+};
+
+constexpr LevelsConfig kLevelsConfigs[] = {
+    {"same_blocks", 3, {16, 16, 16, 16}, 1024, false},
+    {"mixed_blocks", 3, {128, 8, 24, 4096}, 8192, false},
+    {"fixed_base_2M", 2, {0, 4096, 4096, 4096}, 16384, true},
+    {"dynamic_2M", 3, {4096, 4096, 16, 4096}, 16384, true},
+    {"differencing_base", 4, {64, 16, 128, 8}, 2048, false},
+};
+
+struct Levels {
+    std::vector<std::string> files;  // base first, the top last
+    Bytes model;                     // what the top reads
+    [[nodiscard]] const std::string &base() const { return files.front(); }
+    [[nodiscard]] const std::string &top() const { return files.back(); }
+};
+
+Levels MakeLevels(const qltest::TempDir &dir, const LevelsConfig &c, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Levels levels;
+    const std::string root = dir.file("root.vhd");
+    if (c.base_type == 4) qltest::CreateAndFill(root, CreateParams(3, c.sectors, c.blocks[0]), &levels.model, rng, 4, 8);
+    const char *names[] = {"base.vhd", "mid1.vhd", "mid2.vhd", "top.vhd"};
+    for (size_t i = 0; i < 4; ++i) {
+        levels.files.push_back(dir.file(names[i]));
+        const char *parent = i != 0 ? levels.files[i - 1].c_str() : c.base_type == 4 ? root.c_str() : nullptr;
+        const QlVhdCreateParams params = parent == nullptr ? CreateParams(c.base_type, c.sectors, c.blocks[0])
+                                                           : CreateParams(4, 0, c.blocks[i], parent);
+        qltest::CreateAndFill(levels.files[i], params, &levels.model, rng, 4, 8);
+    }
+    return levels;
+}
+
+QlStatus CommitTo(const Levels &levels, uint32_t flags = 0, const std::string &base = "") {
+    return QlVhdCommitTo(levels.top().c_str(), (base.empty() ? levels.base() : base).c_str(), flags, nullptr, nullptr);
+}
+
+// The base alone reads what the top read; so does every layer above it,
+// each empty and linked to the Time Stamp its parent now has; check finds
+// nothing in any of them.
+void ExpectLevelsCommitted(const Levels &levels) {
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(levels.base()), levels.model)) << "the base alone";
+    EXPECT_TRUE(FindingCodes(levels.base()).empty());
+    for (size_t i = 1; i < levels.files.size(); ++i) {
+        const std::string &layer = levels.files[i];
+        SCOPED_TRACE(layer);
+        EXPECT_TRUE(SameDisk(qltest::LibraryDisk(layer), levels.model));
+        EXPECT_TRUE(NoBlocks(layer));
+        const Bytes bytes = qltest::ReadFile(layer);
+        EXPECT_EQ(qltest::PeekBe32(bytes, vhd_header::kFileOffset + vhd_header::kParentTimeStamp), FooterStamp(levels.files[i - 1]));
+        EXPECT_EQ(qltest::PeekBe32(bytes, vhd_header::kFileOffset + vhd_header::kPendingParentTimeStamp), 0u);
+        std::string texts;
+        EXPECT_TRUE(FindingCodes(layer, &texts).empty()) << texts;
+    }
+}
+
+class CommitLevels : public ::testing::TestWithParam<LevelsConfig> {};
+
+TEST_P(CommitLevels, BaseReadsWhatTheTopReadAndEveryLayerBetweenIsEmpty) {
+    const LevelsConfig &c = GetParam();
+    qltest::TempDir dir;
+    const Levels levels = MakeLevels(dir, c, 21);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(SameDisk(qltest::LibraryDisk(levels.top()), levels.model));
+    std::vector<uint32_t> stamps;
+    for (const std::string &file : levels.files) stamps.push_back(FooterStamp(file));
+    // The base is recognised as a file, whatever the path that names it.
+    const std::string link = dir.file("link-to-base.vhd");
+    std::filesystem::create_symlink(levels.base(), link);
+    const QlStatus status = CommitTo(levels, 0, link);
+    ASSERT_EQ(status.code, 0) << Describe(status);
+    ExpectLevelsCommitted(levels);
+    EXPECT_EQ(FooterStamp(levels.top()), stamps.back()) << "the top's own Time Stamp changed";
+    for (size_t i = 0; i + 1 < levels.files.size(); ++i) {
+        EXPECT_NE(FooterStamp(levels.files[i]), stamps[i]) << levels.files[i] << " kept its Time Stamp";
+    }
+    if (c.qemu) {
+        EXPECT_TRUE(SameDisk(qltest::QemuDisk(dir, levels.base(), true), levels.model)) << "qemu-img";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, CommitLevels, ::testing::ValuesIn(kLevelsConfigs),
+                         [](const ::testing::TestParamInfo<LevelsConfig> &param) { return std::string(param.param.name); });
+
+// Whatever read a layer below the top reads another disk now: the other
+// children of the base and of the layers between refuse to open, while the
+// top's own children stay linked and read as before.
+TEST(CommitLevels, OtherChildrenOfTheLayersBelowTheTopGoStale) {
+    qltest::TempDir dir;
+    const Levels levels = MakeLevels(dir, kLevelsConfigs[0], 22);
+    std::vector<std::string> stale;
+    for (size_t i = 0; i + 1 < levels.files.size(); ++i) {
+        stale.push_back(dir.file("sibling" + std::to_string(i) + ".vhd"));
+        const QlVhdCreateParams params = CreateParams(4, 0, 16, levels.files[i].c_str());
+        ASSERT_EQ(QlVhdCreate(stale.back().c_str(), &params).code, 0);
+    }
+    const std::string grandchild = dir.file("grandchild.vhd");
+    Bytes grand_model = levels.model;
+    std::mt19937_64 rng(4);
+    qltest::CreateAndFill(grandchild, CreateParams(4, 0, 16, levels.top().c_str()), &grand_model, rng, 3, 8);
+    ASSERT_EQ(CommitTo(levels).code, 0);
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(grandchild), grand_model));
+    for (const std::string &sibling : stale) {
+        const QlVhdOpenOptions options = qltest::Options(2, true);
+        QlVhdImage *image = nullptr;
+        EXPECT_EQ(QlVhdOpen(sibling.c_str(), &options, &image).code, -87) << sibling << " still opens";
+        QlVhdClose(image);
+        EXPECT_EQ(FindingCodes(sibling), (std::vector<uint32_t>{QLVHD_FOUND_PARENT_TIME_STAMP, QLVHD_FOUND_DOES_NOT_OPEN}))
+            << sibling;
+    }
+}
+
+TEST(CommitLevels, RemoveDeletesTheTopAndTheLayersBetween) {
+    qltest::TempDir dir;
+    const Levels levels = MakeLevels(dir, kLevelsConfigs[1], 23);
+    const QlStatus status = CommitTo(levels, QLVHD_COMMIT_REMOVE);
+    ASSERT_EQ(status.code, 0) << Describe(status);
+    for (size_t i = 1; i < levels.files.size(); ++i) EXPECT_FALSE(std::filesystem::exists(levels.files[i])) << levels.files[i];
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(levels.base()), levels.model));
+    EXPECT_TRUE(FindingCodes(levels.base()).empty());
+}
+
+// The parent as base is the commit of old; no base at all is the same.
+TEST(CommitLevels, TheParentAsBaseIsACommitIntoTheParent) {
+    qltest::TempDir dir;
+    const Chain chain = MakeChain(dir, kConfigs[3], 24);
+    ASSERT_EQ(QlVhdCommitTo(chain.child.c_str(), chain.parent.c_str(), 0, nullptr, nullptr).code, 0);
+    ExpectCommitted(chain);
+    qltest::TempDir again;
+    const Chain second = MakeChain(again, kConfigs[3], 24);
+    ASSERT_EQ(QlVhdCommitTo(second.child.c_str(), nullptr, 0, nullptr, nullptr).code, 0);
+    ExpectCommitted(second);
+}
+
+// A base that is no ancestor of the top, or a layer with no room below it,
+// is refused and every file stays as it was.
+TEST(CommitLevels, BaseThatIsNoAncestorIsRefusedChangingNothing) {
+    qltest::TempDir dir;
+    const Levels levels = MakeLevels(dir, kLevelsConfigs[0], 25);
+    const std::string sibling = dir.file("sibling.vhd");
+    const std::string child = dir.file("child-of-top.vhd");
+    const std::string other = dir.file("other.vhd");
+    const QlVhdCreateParams sibling_params = CreateParams(4, 0, 16, levels.files[1].c_str());
+    const QlVhdCreateParams child_params = CreateParams(4, 0, 16, levels.top().c_str());
+    const QlVhdCreateParams other_params = CreateParams(3, 1024, 16);
+    ASSERT_EQ(QlVhdCreate(sibling.c_str(), &sibling_params).code, 0);
+    ASSERT_EQ(QlVhdCreate(child.c_str(), &child_params).code, 0);
+    ASSERT_EQ(QlVhdCreate(other.c_str(), &other_params).code, 0);
+    std::vector<std::string> all = levels.files;
+    all.insert(all.end(), {sibling, child, other});
+    std::vector<Bytes> before;
+    for (const std::string &file : all) before.push_back(qltest::ReadFile(file));
+    const auto unchanged = [&] {
+        for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(qltest::ReadFile(all[i]), before[i]) << all[i];
+    };
+    const struct {
+        const char *what;
+        std::string base;
+        int32_t code;
+    } cases[] = {
+        {"a sibling of a layer", sibling, -87},
+        {"an unrelated image", other, -87},
+        {"the top itself", levels.top(), -87},
+        {"a child of the top", child, -87},
+        {"a file that is not there", dir.file("missing.vhd"), -2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(CommitTo(levels, 0, c.base).code, c.code);
+        EXPECT_EQ(CommitTo(levels, QLVHD_COMMIT_REMOVE, c.base).code, c.code);
+        unchanged();
+    }
+    // A layer between that is larger than the one below it: that one has no room for its last sectors.
+    ASSERT_EQ(QlVhdResize(levels.files[2].c_str(), 2048 * 512, 0, nullptr, nullptr, nullptr).code, 0);
+    QlVhdSetParentResult relinked{};  // the grown layer has a new Time Stamp
+    ASSERT_EQ(QlVhdSetParent(levels.top().c_str(), levels.files[2].c_str(), QLVHD_SET_PARENT_FORCE, &relinked).code, 0);
+    const Bytes grown = qltest::ReadFile(levels.files[2]);
+    const Bytes top = qltest::ReadFile(levels.top());
+    EXPECT_EQ(CommitTo(levels).code, -87);
+    EXPECT_EQ(qltest::ReadFile(levels.files[2]), grown);
+    EXPECT_EQ(qltest::ReadFile(levels.top()), top);
+    EXPECT_EQ(qltest::ReadFile(levels.base()), before[0]);
+}
+
+// Stopped half way, the top reads the same; check names the interrupted
+// commit, and repair finishes it into the base (not into the parent).
+TEST(CommitLevels, CancelledThenFinishedByRepairOrByRunningAgain) {
+    for (const bool by_repair : {true, false}) {
+        SCOPED_TRACE(by_repair ? "repair" : "running again");
+        qltest::TempDir dir;
+        const Levels levels = MakeLevels(dir, kLevelsConfigs[1], 26);
+        struct Counter {
+            int calls = 0;
+            static int Stop(void *context, uint64_t, uint64_t) { return ++static_cast<Counter *>(context)->calls == 3 ? 1 : 0; }
+        } counter;
+        ASSERT_EQ(QlVhdCommitTo(levels.top().c_str(), levels.base().c_str(), 0, Counter::Stop, &counter).code, -1223);
+        EXPECT_TRUE(SameDisk(qltest::LibraryDisk(levels.top()), levels.model));
+        std::string texts;
+        ASSERT_EQ(FindingCodes(levels.top(), &texts), std::vector<uint32_t>{QLVHD_FOUND_COMMIT_INTERRUPTED});
+        EXPECT_NE(texts.find("a commit through '" + levels.files[2] + "' into '" + levels.base() +
+                             "' was interrupted; run qlvhd commit again with --base '" + levels.base() + "'"),
+                  std::string::npos)
+            << texts;
+        if (by_repair) {
+            std::vector<uint32_t> actions;
+            QlStatus status{};
+            RepairOf(levels.top(), &actions, &status);
+            ASSERT_EQ(status.code, 0) << Describe(status);
+            EXPECT_EQ(actions, std::vector<uint32_t>{QLVHD_REPAIRED_COMMIT_FINISHED});
+        } else {
+            ASSERT_EQ(CommitTo(levels).code, 0);
+        }
+        ExpectLevelsCommitted(levels);
+    }
+}
+
+// A chain whose commit makes a few hundred writes.
+Levels SmallLevels(const qltest::TempDir &dir) { return MakeLevels(dir, kLevelsConfigs[0], 27); }
+
+// After a cut at any write the top reads what it read; check finds it clean,
+// or names the interrupted commit, which repair then finishes, or finds the
+// space that emptying had not cut yet; running the commit again finishes.
+// Other children of the layers below the top read as they did, or refuse to
+// open once their parent carries its coming Time Stamp: never another disk.
+TEST(CommitLevelsPowerLoss, EveryCutReadsTheSameAndRepairOrRunningAgainFinishes) {
+    qltest::TempDir dir;
+    const Levels levels = SmallLevels(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::pair<std::string, Bytes>> others;
+    for (size_t i = 0; i + 1 < levels.files.size(); ++i) {
+        const std::string sibling = dir.file("sibling" + std::to_string(i) + ".vhd");
+        const QlVhdCreateParams params = CreateParams(4, 0, 16, levels.files[i].c_str());
+        ASSERT_EQ(QlVhdCreate(sibling.c_str(), &params).code, 0);
+        others.emplace_back(sibling, qltest::LibraryDisk(sibling));
+    }
+    const qltest::Snapshot snapshot(levels.files);
+    unsigned named = 0;
+    unsigned repairs = 0;
+    qltest::CutAtEveryPoint(snapshot, [&] { return CommitTo(levels); }, 300, [&](uint64_t, qltest::Survival) {
+        for (const auto &[sibling, disk] : others) {
+            const std::optional<Bytes> read = qltest::OpenedDisk(sibling);
+            if (read) {
+                ASSERT_TRUE(SameDisk(*read, disk)) << sibling << " reads another disk";
+            }
+        }
+        bool repaired = false;
+        ASSERT_TRUE(SameDisk(qltest::DiskOrRepaired(levels.top(), levels.files, &repaired), levels.model))
+            << "the top after the cut" << (repaired ? ", repaired" : "");
+        repairs += repaired ? 1 : 0;
+        const std::vector<uint32_t> codes = FindingCodes(levels.top());
+        if (codes == std::vector<uint32_t>{QLVHD_FOUND_COMMIT_INTERRUPTED}) {
+            ++named;
+            std::vector<uint32_t> actions;
+            QlStatus status{};
+            RepairOf(levels.top(), &actions, &status);
+            ASSERT_EQ(status.code, 0) << Describe(status);
+            ASSERT_NO_FATAL_FAILURE(ExpectLevelsCommitted(levels));
+        } else {
+            ASSERT_TRUE(codes.empty() || codes == std::vector<uint32_t>{QLVHD_FOUND_UNUSED_SPACE});
+        }
+        const QlStatus again = CommitTo(levels);
+        ASSERT_EQ(again.code, 0) << Describe(again);
+        ExpectLevelsCommitted(levels);
+    });
+    std::printf("[ cuts ] %u outcomes were an interrupted commit that repair finished, %u opened only after repair\n",
+                named, repairs);
+    EXPECT_GT(named, 0u) << "no cut fell inside the commit's copy";
+}
+
+// The commit that repair finishes keeps the write order: a cut at any write
+// of that repair leaves the top reading the same, and repairing again (then
+// committing, for layers whose emptying was cut) finishes.
+TEST(CommitLevelsPowerLoss, RepairThatFinishesItCutAtEveryWrite) {
+    qltest::TempDir dir;
+    const Levels levels = SmallLevels(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    struct Counter {
+        int calls = 0;
+        static int Stop(void *context, uint64_t, uint64_t) { return ++static_cast<Counter *>(context)->calls == 3 ? 1 : 0; }
+    } counter;
+    ASSERT_EQ(QlVhdCommitTo(levels.top().c_str(), levels.base().c_str(), 0, Counter::Stop, &counter).code, -1223);
+    const qltest::Snapshot snapshot(levels.files);
+    const auto repair = [&] { return QlVhdRepair(levels.top().c_str(), 0, nullptr, nullptr, nullptr); };
+    qltest::CutAtEveryPoint(snapshot, repair, 300, [&](uint64_t, qltest::Survival) {
+        bool repaired = false;
+        ASSERT_TRUE(SameDisk(qltest::DiskOrRepaired(levels.top(), levels.files, &repaired), levels.model));
+        const QlStatus again = repair();
+        ASSERT_EQ(again.code, 0) << Describe(again);
+        EXPECT_TRUE(SameDisk(qltest::LibraryDisk(levels.base()), levels.model)) << "the base alone after repair";
+        ASSERT_EQ(CommitTo(levels).code, 0);
+        ExpectLevelsCommitted(levels);
+    });
+}
+
+// With remove, a cut at any write leaves the base holding what the top read
+// once the top is gone, else the top reading it; the same commit (while the
+// top is there) or one of the topmost image left, with remove, finishes.
+TEST(CommitLevelsPowerLoss, RemoveCutAtEveryWrite) {
+    qltest::TempDir dir;
+    const Levels levels = SmallLevels(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    const qltest::Snapshot snapshot(levels.files);
+    qltest::CutAtEveryPoint(snapshot, [&] { return CommitTo(levels, QLVHD_COMMIT_REMOVE); }, 300,
+                            [&](uint64_t, qltest::Survival) {
+        const auto left = std::find_if(levels.files.rbegin(), levels.files.rend() - 1,
+                                       [](const std::string &f) { return std::filesystem::exists(f); });
+        const std::string &reader = left == levels.files.rend() - 1 ? levels.base() : *left;
+        bool repaired = false;
+        ASSERT_TRUE(SameDisk(qltest::DiskOrRepaired(reader, levels.files, &repaired), levels.model)) << reader;
+        if (reader != levels.base()) {
+            const QlStatus again = QlVhdCommitTo(reader.c_str(), levels.base().c_str(), QLVHD_COMMIT_REMOVE, nullptr, nullptr);
+            ASSERT_EQ(again.code, 0) << Describe(again);
+        }
+        for (size_t i = 1; i < levels.files.size(); ++i) EXPECT_FALSE(std::filesystem::exists(levels.files[i]));
+        EXPECT_TRUE(SameDisk(qltest::LibraryDisk(levels.base()), levels.model));
+        EXPECT_TRUE(FindingCodes(levels.base()).empty());
+    });
+}
+
+TEST(CommitLevelsFaults, EveryCallFailedInTurn) {
+    qltest::TempDir dir;
+    const Levels levels = SmallLevels(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    const qltest::Snapshot snapshot(levels.files);
+    qltest::FailEveryCall(snapshot, [&] { return CommitTo(levels); },
+                          [&](const qltest::Fault &, uint64_t, const QlStatus &status) {
+                              if (status.code != 0) {
+                                  EXPECT_TRUE(qltest::WellFormedFailure(status));
+                              }
+                              ASSERT_TRUE(SameDisk(qltest::LibraryDisk(levels.top()), levels.model));
+                              const QlStatus again = CommitTo(levels);
+                              ASSERT_EQ(again.code, 0) << Describe(again);
+                              ExpectLevelsCommitted(levels);
+                          });
+}
+
+// Deletions that fail leave the rest an empty chain over the base, which
+// the same commit of the top (while it is there), or a commit with remove of
+// the topmost image left, deletes.
+TEST(CommitLevelsFaults, RemoveWhoseDeletesFailLeavesTheBaseHoldingEverything) {
+    qltest::TempDir dir;
+    const Levels levels = SmallLevels(dir);
+    const qltest::Snapshot snapshot(levels.files);
+    qltest::FailEveryCall(snapshot, [&] { return CommitTo(levels, QLVHD_COMMIT_REMOVE); },
+                          [&](const qltest::Fault &, uint64_t, const QlStatus &status) {
+                              if (status.code != 0) {
+                                  EXPECT_TRUE(qltest::WellFormedFailure(status));
+                              }
+                              const auto left = std::find_if(levels.files.rbegin(), levels.files.rend() - 1,
+                                                             [](const std::string &f) { return std::filesystem::exists(f); });
+                              if (left != levels.files.rend() - 1) {
+                                  ASSERT_NE(status.code, 0);
+                                  ASSERT_TRUE(SameDisk(qltest::LibraryDisk(*left), levels.model)) << *left;
+                                  const QlStatus again = QlVhdCommitTo(left->c_str(), levels.base().c_str(),
+                                                                       QLVHD_COMMIT_REMOVE, nullptr, nullptr);
+                                  ASSERT_EQ(again.code, 0) << Describe(again);
+                              }
+                              for (size_t i = 1; i < levels.files.size(); ++i) EXPECT_FALSE(std::filesystem::exists(levels.files[i]));
+                              EXPECT_TRUE(SameDisk(qltest::LibraryDisk(levels.base()), levels.model));
+                          },
+                          kRemoveFaults);
 }
 
 }  // namespace

@@ -370,7 +370,7 @@ void Checker::CheckParentIdentity(const VhdFileLayout &parent) {
     }
     if (identity.commit_pending) {
         Corrupt(QLVHD_FOUND_COMMIT_INTERRUPTED, kAt + vhd_header::kPendingParentTimeStamp,
-                VhdOpsCommitInterrupted(parent.path));
+                VhdOpsCommitInterrupted(parent.path, VhdOpsFindPendingCommit(layout_.path.c_str(), layout_.unlocked)));
     }
 }
 
@@ -386,8 +386,25 @@ void Checker::CheckLibraryOpen() {
 
 std::vector<VhdOpsFinding> VhdOpsCheckLayout(VhdFileLayout &layout) { return Checker(layout).Run(); }
 
-std::string VhdOpsCommitInterrupted(const std::string &parent_path) {
-    return "a commit into '" + parent_path + "' was interrupted; run qlvhd commit again";
+VhdOpsPendingCommit VhdOpsFindPendingCommit(const char *path, bool unlocked) {
+    VhdOpsImage chain;
+    if (QlFailed(VhdOpsOpenShared(path, 1, &chain, unlocked))) {
+        QlOsSetLastError(0);
+        return {};
+    }
+    VhdOpsPendingCommit commit;
+    const QlVhdImage *base = chain.get();
+    for (; base->parent != nullptr && QlVhdCompareParent(base->header, base->parent->footer).commit_pending; ++commit.depth) {
+        base = base->parent;
+    }
+    if (commit.depth != 0) commit.base = base->path.get();
+    return commit;
+}
+
+std::string VhdOpsCommitInterrupted(const std::string &parent_path, const VhdOpsPendingCommit &commit) {
+    if (commit.depth <= 1) return "a commit into '" + parent_path + "' was interrupted; run qlvhd commit again";
+    return "a commit through '" + parent_path + "' into '" + commit.base +
+           "' was interrupted; run qlvhd commit again with --base '" + commit.base + "', or qlvhd repair";
 }
 
 // A power cut that tears a header write between its two sectors (set-parent)

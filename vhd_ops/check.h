@@ -19,8 +19,18 @@ struct VhdOpsFinding {
 // library's own open of the image is tried too (a finding when it refuses).
 [[nodiscard]] std::vector<VhdOpsFinding> VhdOpsCheckLayout(VhdFileLayout &layout);
 
-// The finding and the tool's words for a commit into the parent that stopped half way.
-[[nodiscard]] std::string VhdOpsCommitInterrupted(const std::string &parent_path);
+// A commit of an image that stopped half way, by the engine's rule: the
+// image's own link and each below it down to the base carry the coming Time
+// Stamp of their parent (depth: how many; 0 when the image's own link does
+// not, or its chain does not open).
+struct VhdOpsPendingCommit {
+    std::string base;  // the path the chain's open took for it
+    size_t depth = 0;
+};
+[[nodiscard]] VhdOpsPendingCommit VhdOpsFindPendingCommit(const char *path, bool unlocked);
+// The finding and the tool's words for a commit through the parent (into
+// it, or into the base further down) that stopped half way.
+[[nodiscard]] std::string VhdOpsCommitInterrupted(const std::string &parent_path, const VhdOpsPendingCommit &commit);
 // A dynamic header whose only fault is its Checksum: every layout field as
 // the file confirms it (the fixed fields as the format has them, a
 // power-of-two Block Size, exactly the BAT entries that cover Current Size)

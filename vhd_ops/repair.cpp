@@ -313,31 +313,24 @@ QlStatus ReturnLeaks(const char *path, bool dry_run, Plan *plan) {
     return QL_SUCCESS();
 }
 
-// Step 5: a commit of the image into its parent that stopped half way (by
-// the engine's rule) is finished as commit finishes it; the parent then
-// holds the child's data. An image whose chain does not open has none to finish.
+// Step 5: a commit of the image that stopped half way (by the engine's rule:
+// its link, and each below it down to the base, pending) is finished as
+// commit finishes it; the base then holds what the image read. An image
+// whose chain does not open has none to finish.
 QlStatus FinishCommit(const char *path, bool dry_run, Plan *plan) {
-    std::string parent_path;
-    {
-        VhdOpsImage chain;
-        if (QlFailed(VhdOpsOpenShared(path, 1, &chain))) {
-            QlOsSetLastError(0);
-            return QL_SUCCESS();
-        }
-        const QlVhdImage *parent = chain->parent;
-        if (parent == nullptr || !QlVhdCompareParent(chain->header, parent->footer).commit_pending) return QL_SUCCESS();
-        parent_path = parent->path.get();
-    }
+    const VhdOpsPendingCommit commit = VhdOpsFindPendingCommit(path, false);
+    if (commit.depth == 0) return QL_SUCCESS();
+    const std::string &base_path = commit.base;
     if (!dry_run) {
-        const QlStatus finished = QlVhdCommit(path, 0, nullptr, nullptr);
+        const QlStatus finished = QlVhdCommitTo(path, base_path.c_str(), 0, nullptr, nullptr);
         if (QlFailed(finished)) {
             plan->refusal = QLVHD_REPAIR_COMMIT_UNFINISHED;
             return finished;
         }
     }
     plan->actions.push_back({QLVHD_REPAIRED_COMMIT_FINISHED, vhd_header::kFileOffset + vhd_header::kPendingParentTimeStamp,
-                             0, "finished the interrupted commit into '" + parent_path +
-                                    "': the parent holds the child's data, and the child is empty"});
+                             0, "finished the interrupted commit into '" + base_path +
+                                    "': it holds the data the image read, and the image is empty"});
     return QL_SUCCESS();
 }
 

@@ -123,13 +123,16 @@ or 'leaked'), corruptions, leaks, leaked_bytes and findings, a list of dicts wit
 ('corruption' or 'leak'), code, offset, length, message and status (the library's record behind
 the finding, or None). Raises only when the file cannot be read.)");
     module.def("commit", &qlvhd_py::Commit, py::arg("child"), py::arg("remove") = false,
-               py::arg("progress") = py::none(),
+               py::arg("progress") = py::none(), py::arg("base") = py::none(),
                R"(Writes every sector a differencing image holds into its parent, so that the parent alone
 reads what the chain read. The child is left empty and still linked; remove=True deletes it
 instead. The parent gets a new Time Stamp: its other children no longer open. progress: a
 callable(done, total) in bytes; an exception it raises cancels the commit and propagates (the
-chain then reads as before; committing again finishes the work). InvalidError for an image that
-is not differencing or a child larger than its parent.)");
+chain then reads as before; committing again finishes the work). base: an ancestor of the child
+(its parent by default); every image from the child down to the base's child goes into the
+base, the newest sector winning, and each is left empty and linked (or deleted with remove);
+the base and every image between get a new Time Stamp. InvalidError for an image that is not
+differencing, a base that is not an ancestor, or an image larger than the one below it.)");
     module.def("resize", &qlvhd_py::Resize, py::arg("path"), py::arg("size"), py::arg("shrink") = false,
                py::arg("progress") = py::none(),
                R"(Sets the virtual size (bytes, whole sectors; an int or a str such as '2G') of a fixed, dynamic or differencing image.

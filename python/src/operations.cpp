@@ -84,10 +84,12 @@ const char *RefusalName(uint32_t refusal) {
 
 }  // namespace
 
-void Commit(py::handle child, bool remove, py::object progress) {
+void Commit(py::handle child, bool remove, py::object progress, py::handle base) {
     const std::string path = FsPath(child);
+    const std::string base_path = base.is_none() ? std::string() : FsPath(base);
     Run("commit", path, std::move(progress), [&](QlVhdProgress function, void *context) {
-        return QlVhdCommit(path.c_str(), remove ? QLVHD_COMMIT_REMOVE : 0, function, context);
+        return QlVhdCommitTo(path.c_str(), base.is_none() ? nullptr : base_path.c_str(), remove ? QLVHD_COMMIT_REMOVE : 0,
+                             function, context);
     });
 }
 

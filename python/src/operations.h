@@ -8,7 +8,7 @@
 
 namespace qlvhd_py {
 
-void Commit(pybind11::handle child, bool remove, pybind11::object progress);
+void Commit(pybind11::handle child, bool remove, pybind11::object progress, pybind11::handle base);
 void Resize(pybind11::handle image, pybind11::handle size, bool shrink, pybind11::object progress);
 pybind11::dict Compact(pybind11::handle image, pybind11::object progress);
 pybind11::dict Repair(pybind11::handle image, bool dry_run);

@@ -66,6 +66,32 @@ def test_commit(chain):
         assert_content(image, model)
 
 
+def test_commit_through_several_levels(chain, tmp_path, rng):
+    base, child, base_model, model = chain
+    mid, top = str(tmp_path / "mid.vhd"), str(tmp_path / "top.vhd")
+    qlvhd.create(mid, parent=child, block_size=BLOCK)
+    with qlvhd.open(mid, "r+") as image:
+        exercise(image, model, rng, 20)
+    qlvhd.create(top, parent=mid, block_size=BLOCK)
+    with qlvhd.open(top, "r+") as image:
+        exercise(image, model, rng, 20)
+    other = str(tmp_path / "other.vhd")
+    qlvhd.create(other, SIZE)
+    with pytest.raises(qlvhd.InvalidError):
+        qlvhd.commit(top, base=other)
+    qlvhd.commit(top, base=base)
+    for image_path in (base, child, mid, top):
+        with qlvhd.open(image_path) as image:
+            assert_content(image, model)
+    for image_path in (child, mid, top):
+        assert qlvhd.info(image_path)["blocks_allocated"] == 0
+    assert pyvhdi_content(base) == model
+    qlvhd.commit(top, base=base, remove=True)
+    assert not any(os.path.exists(p) for p in (child, mid, top))
+    with qlvhd.open(base) as image:
+        assert_content(image, model)
+
+
 def test_cancelled_commit_reads_as_before(chain):
     base, child, base_model, model = chain
 
