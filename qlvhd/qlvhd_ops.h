@@ -448,6 +448,28 @@ QLVHD_API QlStatus QlVhdCompact(const char *path, QlVhdCompactResult *result, Ql
  * an unknown mode. Read-only images accept any mode and write nothing. */
 QLVHD_API QlStatus QlVhdSetFlushMode(QlVhdImage *image, uint32_t mode);
 
+/* ---- layout of a new dynamic image -------------------------------------------
+ * Where QlVhdCreate puts the parts of a new dynamic image of `disk_sectors`
+ * sectors in blocks of `block_sectors` sectors (its footer copy at 0, its
+ * dynamic header at 512, its BAT), and where the library's writes then put
+ * the blocks they allocate: one behind the other from first_block_offset, in
+ * the order they are first written, each its sector bitmap and then its data.
+ * A host can so write the file the library would make in one pass (to a
+ * pipe). `header` (may be NULL) gets the 1024 bytes of its dynamic header,
+ * Checksum included. -87 where QlVhdCreate refuses such an image. */
+typedef struct QlVhdDynamicLayout {
+    uint32_t size;               /* sizeof(QlVhdDynamicLayout); not examined */
+    uint32_t max_table_entries;  /* BAT entries */
+    uint64_t table_offset;       /* file offset of the BAT */
+    uint64_t bat_size;           /* bytes of the BAT, whole sectors; free entries are 0xFFFFFFFF */
+    uint64_t first_block_offset; /* file offset of the first block allocated */
+    uint32_t block_size;         /* bytes of data per block */
+    uint32_t bitmap_size;        /* bytes of the sector bitmap in front of each block */
+} QlVhdDynamicLayout;
+
+QLVHD_API QlStatus QlVhdGetDynamicLayout(uint64_t disk_sectors, uint32_t block_sectors, QlVhdDynamicLayout *layout,
+                                         uint8_t *header);
+
 #ifdef __cplusplus
 }
 #endif

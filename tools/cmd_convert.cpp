@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tools/commands.h"
+#include "tools/convert_stream.h"
 #include "tools/disk.h"
 #include "tools/progress.h"
 #include "tools/tool_error.h"
@@ -327,6 +328,11 @@ bool IsBlockDevice(const std::string &path) {
 }
 
 void RunConvert(const ConvertOptions &options) {
+    if (ConvertsStream(options.source, options.target)) {
+        const std::string stream_type = options.target_exists ? "" : TargetType(options);
+        return ConvertStream({options.source, options.target, stream_type, TargetBlockSize(options, stream_type),
+                              options.target_exists, ProgressWanted(options.progress)});
+    }
     const bool existing = options.target_exists || IsBlockDevice(options.target);
     const std::string type = existing ? "" : TargetType(options);
     const uint32_t block_size = existing ? 0 : TargetBlockSize(options, type);

@@ -1,6 +1,7 @@
 #include "tools/os_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <linux/fs.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -105,4 +107,69 @@ void OsFile::StartWriteBack(uint64_t offset, uint64_t length) {
     (void)Retry([&] {
         return ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
     });
+}
+
+bool IsStreamPath(const std::string &path) {
+    if (path == "-") return true;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
+OsStream::OsStream(const std::string &path, Mode mode) {
+    const bool reading = mode == Mode::kRead;
+    if (path == "-") {
+        name_ = reading ? "standard input" : "standard output";
+        fd_ = reading ? STDIN_FILENO : STDOUT_FILENO;
+    } else {
+        name_ = path;
+        owned_ = true;
+        fd_ = Retry([&] { return ::open(path.c_str(), (reading ? O_RDONLY : O_WRONLY) | O_CLOEXEC); });
+        if (fd_ < 0) FailWith("open", errno);
+    }
+    if (!reading && ::isatty(fd_) != 0) {
+        Fail("will not write a disk to", name_, "it is a terminal; redirect it to a file or a pipe");
+    }
+    // A reader that goes away is a failure to report, not a signal that ends the process unannounced.
+    if (!reading) ::signal(SIGPIPE, SIG_IGN);
+}
+
+OsStream::~OsStream() {
+    if (owned_) ::close(fd_);
+}
+
+void OsStream::FailWith(const char *action, int error) const {
+    Fail(std::string("cannot ") + action, name_, std::string(std::strerror(error)) + " (errno " + std::to_string(error) + ")");
+}
+
+size_t OsStream::Read(std::span<uint8_t> buffer) {
+    size_t done = 0;
+    while (done < buffer.size()) {
+        const size_t length = std::min(kPiece, buffer.size() - done);
+        const ssize_t got = Retry([&] { return ::read(fd_, buffer.data() + done, length); });
+        if (got < 0) FailWith("read", errno);
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    offset_ += done;
+    return done;
+}
+
+void OsStream::Write(std::span<const uint8_t> data) {
+    for (size_t done = 0; done < data.size();) {
+        const size_t length = std::min(kPiece, data.size() - done);
+        const ssize_t put = Retry([&] { return ::write(fd_, data.data() + done, length); });
+        if (put < 0) FailWith("write", errno);
+        if (put == 0) FailWith("write", ENOSPC);
+        done += static_cast<size_t>(put);
+    }
+    offset_ += data.size();
+}
+
+void OsStream::WriteZeros(uint64_t count) {
+    static constexpr std::array<uint8_t, 65536> kZeros{};
+    while (count != 0) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(kZeros.size(), count));
+        Write(std::span<const uint8_t>(kZeros.data(), length));
+        count -= length;
+    }
 }

@@ -2,7 +2,8 @@
 // compare, read and write), on plain POSIX calls: VHD files go through the
 // library. Locks as the library's files do (shared to read, exclusive to
 // write), so a raw source and target cannot be the same file. Every failure
-// throws a ToolError naming the file.
+// throws a ToolError naming the file. Also the streams convert reads and
+// writes in one pass: standard input and output, FIFOs, character devices.
 #pragma once
 
 #include <cstdint>
@@ -36,4 +37,37 @@ class OsFile {
 
     std::string path_;
     int fd_ = -1;
+};
+
+// Standard input and output, FIFOs and character devices: read or written
+// once, front to back, never sought.
+// "-", or a path that names a FIFO or a character device (such as /dev/stdout on a pipe).
+[[nodiscard]] bool IsStreamPath(const std::string &path);
+
+class OsStream {
+  public:
+    enum class Mode { kRead, kWrite };
+    // "-" is standard input or output; any other path is opened.
+    OsStream(const std::string &path, Mode mode);
+    ~OsStream();
+    OsStream(const OsStream &) = delete;
+    OsStream &operator=(const OsStream &) = delete;
+
+    // The name that messages give: "standard input", "standard output" or the path.
+    [[nodiscard]] const std::string &name() const { return name_; }
+    // Bytes read or written so far: the offset in the stream.
+    [[nodiscard]] uint64_t offset() const { return offset_; }
+    // Fills the buffer as far as the stream goes; returns the bytes read (fewer only at its end).
+    [[nodiscard]] size_t Read(std::span<uint8_t> buffer);
+    void Write(std::span<const uint8_t> data);
+    // Writes `count` zero bytes.
+    void WriteZeros(uint64_t count);
+
+  private:
+    [[noreturn]] void FailWith(const char *action, int error) const;
+
+    std::string name_;
+    int fd_ = -1;
+    bool owned_ = false;
+    uint64_t offset_ = 0;
 };
