@@ -470,6 +470,12 @@ typedef struct QlVhdDynamicLayout {
 QLVHD_API QlStatus QlVhdGetDynamicLayout(uint64_t disk_sectors, uint32_t block_sectors, QlVhdDynamicLayout *layout,
                                          uint8_t *header);
 
+/* The fields of a footer and of a dynamic header (1024 bytes) held in memory,
+ * as the inspection describes those of a file (for streams, which cannot be
+ * inspected by path). */
+QLVHD_API void QlVhdDescribeFooter(const VhdFooter *footer, QlVhdFooterInfo *info);
+QLVHD_API void QlVhdDescribeHeader(const uint8_t *header, QlVhdHeaderInfo *info);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,8 +1,11 @@
-// qlvhd convert to streams: what it writes to a pipe is the file that a
-// convert into a file writes (byte for byte but for the footer's identity),
-// checks clean and reads the same through qemu-img and pyvhdi.
+// qlvhd convert to and from streams: what it writes to a pipe is the file
+// that a convert into a file writes (byte for byte but for the footer's
+// identity), checks clean and reads the same through qemu-img and pyvhdi;
+// what it reads from a pipe or a FIFO converts into every kind of target; a
+// stream cut short or out of order is refused at its offset, leaving nothing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,6 +85,16 @@ class CliStreamTest : public ::testing::Test {
         return qltest::ReadFile(File("flat.raw"));
     }
 
+    // Files of the folder whose names start with `prefix` or are spools (hidden).
+    std::vector<std::string> Leftovers(const std::string &prefix) const {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(dir_.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(prefix, 0) == 0 || name.front() == '.') names.push_back(name);
+        }
+        return names;
+    }
+
     TempDir dir_;
 };
 
@@ -126,6 +139,22 @@ TEST_F(CliStreamTest, SmallBlocksAndOtherReadersAgree) {
     }
 }
 
+TEST_F(CliStreamTest, StreamsReadBackIntoEveryKindOfTarget) {
+    const std::vector<uint8_t> content = Content();
+    for (const std::string &source : MakeSources()) {
+        for (const std::string stream_type : kTypes) {
+            ExpectShell(0, "$QLVHD convert --type " + stream_type + " " + Quote(source) + " - > " + Q("stream"));
+            for (const std::string type : kTypes) {
+                SCOPED_TRACE(source + " streamed as " + stream_type + ", read into " + type);
+                ExpectShell(0, "cat " + Q("stream") + " | $QLVHD convert --type " + type + " - " + Q("out"));
+                if (type != "raw") Expect(0, "check " + Q("out"));
+                EXPECT_EQ(Flattened(File("out")), content);
+                EXPECT_EQ(Leftovers("."), std::vector<std::string>{});
+            }
+        }
+    }
+}
+
 TEST_F(CliStreamTest, FifosAndStandardStreamsByName) {
     const std::vector<uint8_t> content = Content();
     qltest::WriteFile(File("source.raw"), content);
@@ -135,15 +164,113 @@ TEST_F(CliStreamTest, FifosAndStandardStreamsByName) {
                        Q("from-fifo.vhd") + "; wait $!");
     Expect(0, "convert --type dynamic " + Q("source.raw") + " " + Q("file.vhd"));
     EXPECT_EQ(WithoutIdentity(qltest::ReadFile(File("from-fifo.vhd")), true), WithoutIdentity(qltest::ReadFile(File("file.vhd")), true));
-    // /dev/stdout on a pipe.
-    ExpectShell(0, "$QLVHD convert --type raw " + Q("source.raw") + " /dev/stdout | cat > " + Q("piped.raw"));
+    ExpectShell(0, "cat " + Q("from-fifo.vhd") + " > " + Q("pipe") + " & $QLVHD convert " + Q("pipe") + " " + Q("read.vhd") +
+                       "; status=$?; wait; exit $status");
+    EXPECT_EQ(Flattened(File("read.vhd")), content);
+    // /dev/stdout and /dev/stdin on pipes.
+    ExpectShell(0, "$QLVHD convert --type fixed " + Q("source.raw") + " /dev/stdout | $QLVHD convert /dev/stdin " + Q("piped.raw"));
     EXPECT_EQ(qltest::ReadFile(File("piped.raw")), content);
+}
+
+TEST_F(CliStreamTest, ProducerLayoutsAreRead) {
+    const std::vector<uint8_t> content = Content();
+    qltest::WriteFile(File("source.raw"), content);
+    ExpectShell(0, "$QLVHD convert --type dynamic " + Q("source.raw") + " - > " + Q("stream.vhd"));
+    const std::vector<uint8_t> bytes = qltest::ReadFile(File("stream.vhd"));
+    // Locator data between the BAT and the blocks, and the blocks in another order than the disk's.
+    const uint64_t bat = vhd_header::kFileOffset + vhd_header::kSize;
+    const uint64_t data = bat + 512;
+    const uint64_t unit = kBlock + 512;
+    std::vector<uint64_t> used;
+    for (uint64_t index = 0; index < 5; ++index) {
+        if (qltest::PeekBe32(bytes, bat + 4 * index) != kVhdBatUnused) used.push_back(index);
+    }
+    ASSERT_EQ(used.size(), 3u);  // blocks 0, 2 and 4
+    std::vector<uint8_t> moved(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(data));
+    moved.resize(data + 4096, 0x77);
+    for (size_t n = 0; n < used.size(); ++n) {
+        const uint64_t from = data + (used.size() - 1 - n) * unit;  // the last block first
+        qltest::PatchBe32(moved, bat + 4 * used[used.size() - 1 - n], static_cast<uint32_t>(moved.size() / 512));
+        moved.insert(moved.end(), bytes.begin() + static_cast<ptrdiff_t>(from), bytes.begin() + static_cast<ptrdiff_t>(from + unit));
+    }
+    moved.insert(moved.end(), bytes.end() - 512, bytes.end());
+    qltest::WriteFile(File("producer.vhd"), moved);
+    Expect(0, "check " + Q("producer.vhd"));
+    ExpectShell(0, "cat " + Q("producer.vhd") + " | $QLVHD convert - " + Q("out.raw"));
+    EXPECT_EQ(qltest::ReadFile(File("out.raw")), content);
+    // A raw stream of a given size.
+    ExpectShell(0, "cat " + Q("source.raw") + " | $QLVHD convert --size " + std::to_string(content.size()) + " - " + Q("sized.raw"));
+    EXPECT_EQ(qltest::ReadFile(File("sized.raw")), content);
+}
+
+// Each refusal names the offset where the stream went wrong, leaves no target
+// and no spool, and keeps a target that was there before.
+TEST_F(CliStreamTest, BrokenStreamsAreRefusedAtTheirOffset) {
+    const std::vector<uint8_t> content = Content();
+    qltest::WriteFile(File("source.raw"), content);
+    ExpectShell(0, "$QLVHD convert --type dynamic " + Q("source.raw") + " - > " + Q("stream.vhd"));
+    const std::vector<uint8_t> bytes = qltest::ReadFile(File("stream.vhd"));
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> stream;
+        uint64_t offset;  // that the message names
+    };
+    std::vector<Case> cases;
+    for (const uint64_t cut : {uint64_t{100}, uint64_t{700}, uint64_t{1600}, uint64_t{2048} + 5000, uint64_t{2048} + kBlock,
+                               bytes.size() - 600, bytes.size() - 100}) {
+        cases.push_back({"cut at " + std::to_string(cut), {bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut)}, cut});
+    }
+    const uint64_t bat = vhd_header::kFileOffset + vhd_header::kSize;
+    std::vector<uint8_t> backwards = bytes;  // block 4 where block 0 lies
+    qltest::PatchBe32(backwards, bat + 16, qltest::PeekBe32(bytes, bat));
+    cases.push_back({"a block moved backwards", backwards, 2048});
+    std::vector<uint8_t> huge_bat = bytes;  // a header that lies about its BAT
+    qltest::PatchBe32(huge_bat, vhd_header::kFileOffset + vhd_header::kMaxTableEntries, 0xFFFFFFF0);
+    qltest::ResealHeader(huge_bat);
+    cases.push_back({"a BAT larger than the stream", huge_bat, bytes.size()});
+    std::vector<uint8_t> far_bat = bytes;
+    qltest::PatchBe64(far_bat, vhd_header::kFileOffset + vhd_header::kTableOffset, uint64_t{1} << 60);
+    qltest::ResealHeader(far_bat);
+    cases.push_back({"a BAT far behind the end", far_bat, bytes.size()});
+    std::vector<uint8_t> giant_disk = bytes;  // a footer that lies about the disk's size
+    qltest::PatchBe64(giant_disk, vhd_footer::kCurrentSize, UINT64_MAX - 511);
+    qltest::ResealFooter(giant_disk, 0);
+    cases.push_back({"a disk larger than the format allows", giant_disk, 0});
+    for (const uint32_t block_size : {0u, 1000u, 1u << 30}) {
+        std::vector<uint8_t> odd_blocks = bytes;
+        qltest::PatchBe32(odd_blocks, vhd_header::kFileOffset + vhd_header::kBlockSize, block_size);
+        qltest::ResealHeader(odd_blocks);
+        cases.push_back({"a Block Size of " + std::to_string(block_size), odd_blocks, 512});
+    }
+    std::vector<uint8_t> short_bat = bytes;
+    qltest::PatchBe32(short_bat, vhd_header::kFileOffset + vhd_header::kMaxTableEntries, 2);
+    qltest::ResealHeader(short_bat);
+    cases.push_back({"a BAT too small for the disk", short_bat, 1536});
+    qltest::WriteFile(File("kept.vhd"), {1, 2, 3});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qltest::WriteFile(File("broken"), c.stream);
+        for (const char *target : {"new.vhd", "kept.vhd", "new.raw"}) {
+            const qltest::CommandResult r = Shell("cat " + Q("broken") + " | $QLVHD convert - " + Q(target));
+            EXPECT_EQ(r.exit_code, 1) << r.output;
+            EXPECT_NE(r.output.find("offset " + std::to_string(c.offset)), std::string::npos) << r.output;
+        }
+        EXPECT_EQ(Leftovers("new"), std::vector<std::string>{});
+        EXPECT_EQ(qltest::ReadFile(File("kept.vhd")), (std::vector<uint8_t>{1, 2, 3}));
+    }
+    // Raw streams shorter than --size.
+    const qltest::CommandResult r = Shell("head -c 5000 " + Q("source.raw") + " | $QLVHD convert --size 1M - " + Q("new.raw"));
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("offset 5000"), std::string::npos) << r.output;
+    EXPECT_EQ(Leftovers("new"), std::vector<std::string>{});
 }
 
 TEST_F(CliStreamTest, StreamMisusesAreRefused) {
     qltest::WriteFile(File("source.raw"), Content());
     // Standard error goes where the output is read, standard output (the disk) into a file.
     const std::vector<std::pair<std::string, std::string>> cases = {
+        {"convert - - < " + Q("source.raw"), "cannot both be streams"},
+        {"convert --size 1M " + Q("source.raw") + " " + Q("out.raw"), "--size is for a raw disk read from a stream"},
         {"convert -n " + Q("source.raw") + " - 2>&1 > " + Q("out.raw"), "-n does not go with a stream"},
         {"convert --type raw --block-size 64K " + Q("source.raw") + " - 2>&1 > " + Q("out.raw"), "--block-size is for dynamic targets"},
     };
@@ -153,6 +280,12 @@ TEST_F(CliStreamTest, StreamMisusesAreRefused) {
         EXPECT_EQ(r.exit_code, 1) << r.output;
         EXPECT_NE(r.output.find(message), std::string::npos) << r.output;
     }
+    // A differencing image has no stream form that reads without its parent.
+    Expect(0, "convert --type dynamic " + Q("source.raw") + " " + Q("base.vhd"));
+    Expect(0, "create " + Q("child.vhd") + " --parent " + Q("base.vhd"));
+    const qltest::CommandResult r = Shell("cat " + Q("child.vhd") + " | $QLVHD convert - " + Q("new.raw"));
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("differencing"), std::string::npos) << r.output;
 }
 
 }  // namespace

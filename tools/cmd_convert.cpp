@@ -56,6 +56,7 @@ struct ConvertOptions {
     bool progress = false;
     bool target_exists = false;
     bool sync = false;
+    std::string size;
 };
 
 std::string Lower(std::string text) {
@@ -327,12 +328,16 @@ bool IsBlockDevice(const std::string &path) {
     return std::filesystem::is_block_file(path, error);
 }
 
-void RunConvert(const ConvertOptions &options) {
-    if (ConvertsStream(options.source, options.target)) {
-        const std::string stream_type = options.target_exists ? "" : TargetType(options);
-        return ConvertStream({options.source, options.target, stream_type, TargetBlockSize(options, stream_type),
-                              options.target_exists, ProgressWanted(options.progress)});
-    }
+void RunConvert(ConvertOptions options) {
+    CheckStreamOptions(options.source, options.size);
+    const bool streamed = ConvertsStream(options.source, options.target);
+    const std::string stream_type = streamed && !options.target_exists ? TargetType(options) : "";
+    const std::optional<StreamSpool> spool =
+        streamed ? ConvertStream({options.source, options.target, stream_type, TargetBlockSize(options, stream_type), options.size,
+                                  options.target_exists, ProgressWanted(options.progress), options.sync})
+                 : std::nullopt;
+    if (streamed && !spool) return;
+    if (spool) options.source = spool->path();  // the disk the stream held, to be converted into the target
     const bool existing = options.target_exists || IsBlockDevice(options.target);
     const std::string type = existing ? "" : TargetType(options);
     const uint32_t block_size = existing ? 0 : TargetBlockSize(options, type);
@@ -352,9 +357,10 @@ void AddConvertCommand(CLI::App &app, int &status) {
     auto options = std::make_shared<ConvertOptions>();
     CLI::App *command = app.add_subcommand("convert", "Copy a disk (raw or any VHD, a chain flattened) into a new raw, fixed or dynamic file, or "
                                            "into an existing disk");
-    command->add_option("SRC", options->source, "Source: a raw file or a VHD of any kind")->required();
+    command->add_option("SRC", options->source, "Source: a raw file or a VHD of any kind, or - (standard input) or a FIFO")->required();
     command->add_option("DST", options->target,
-                        "Target file (replaced), or a block device or (with -n) an existing file written in place")
+                        "Target file (replaced), or a block device or (with -n) an existing file written in place, or - "
+                        "(standard output) or a FIFO")
         ->required();
     command->add_option("--type", options->type, "Target kind (default: dynamic for a *.vhd name, else raw; names of other image "
                         "formats such as *.qcow2 need it)")
@@ -364,6 +370,8 @@ void AddConvertCommand(CLI::App &app, int &status) {
     command->add_flag("-n,--target-exists", options->target_exists,
                       "Write into the existing DST (raw or VHD) without creating or cutting it; it must be large enough");
     command->add_flag("-p,--progress", options->progress, "Show a progress bar (shown anyway on a terminal)");
+    command->add_option("--size", options->size, "With SRC -: the stream is a raw disk of this many bytes (default: raw or a VHD, up to "
+                        "its end)");
     command->add_flag("--sync", options->sync,
                       "Make the target durable before returning (default: leave it to the system, as cp does)");
     command->callback([options, &status] {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "qlvhd/qlvhd.h"
@@ -24,6 +25,8 @@ constexpr uint64_t kHeaderSize = 1024;
 constexpr uint64_t kBatEntrySize = 4;
 // BAT entries written or read at a time.
 constexpr uint64_t kBatPieceEntries = uint64_t{1} << 18;
+// Granularity of the holes left in the spool (a file-system block).
+constexpr uint64_t kHolePiece = 4096;
 
 std::span<const uint8_t> BytesOf(const VhdFooter &footer) { return footer.bytes; }
 
@@ -31,6 +34,18 @@ VhdFooter NewFooter(uint32_t disk_type, uint64_t sectors) {
     VhdFooter footer{};
     VHD_Init_Footer(&footer, static_cast<int32_t>(disk_type), sectors);
     return footer;
+}
+
+QlVhdFooterInfo DescribeFooter(std::span<const uint8_t> bytes) {
+    VhdFooter footer{};
+    std::memcpy(footer.bytes, bytes.data(), kFooterSize);
+    QlVhdFooterInfo info{};
+    QlVhdDescribeFooter(&footer, &info);
+    return info;
+}
+
+bool HasFooterCookie(std::span<const uint8_t> bytes) {
+    return bytes.size() >= kFooterSize && std::memcmp(bytes.data(), "conectix", 8) == 0;
 }
 
 // ---- writing a stream ---------------------------------------------------------
@@ -170,11 +185,290 @@ void WriteStream(const StreamConvertRequest &request) {
     out.Write(BytesOf(NewFooter(QLVHD_DISK_FIXED, sectors)));
 }
 
+// ---- reading a stream -----------------------------------------------------------
+
+[[noreturn]] void Refuse(const OsStream &in, const std::string &reason) { Fail("cannot convert", in.name(), reason); }
+
+// Reads exactly the buffer; a stream that ends first is refused, saying what was to come.
+void ReadExactly(OsStream &in, std::span<uint8_t> buffer, const std::string &what) {
+    const uint64_t start = in.offset();
+    if (in.Read(buffer) != buffer.size()) {
+        Refuse(in, "the stream ends early, at offset " + std::to_string(in.offset()) + ", inside " + what + " (from offset " +
+                       std::to_string(start) + ")");
+    }
+}
+
+// Passes over the stream up to `offset`.
+void SkipTo(OsStream &in, uint64_t offset, const std::string &what) {
+    if (offset <= in.offset()) return;
+    std::vector<uint8_t> scratch(static_cast<size_t>(std::min(kChunk, offset - in.offset())));
+    while (in.offset() < offset) {
+        const std::span<uint8_t> piece(scratch.data(), static_cast<size_t>(std::min<uint64_t>(scratch.size(), offset - in.offset())));
+        if (in.Read(piece) != piece.size()) {
+            Refuse(in, "the stream ends early, at offset " + std::to_string(in.offset()) + ", before " + what + " at offset " +
+                           std::to_string(offset));
+        }
+    }
+}
+
+// Writes the pieces of `data` that are not all zeros at `offset` of the spool: the rest stays a hole.
+void WriteNonZero(OsFile &spool, uint64_t offset, std::span<const uint8_t> data) {
+    for (size_t at = 0; at < data.size(); at += kHolePiece) {
+        const std::span<const uint8_t> piece = data.subspan(at, std::min<size_t>(kHolePiece, data.size() - at));
+        if (!IsZero(piece)) spool.WriteAt(offset + at, piece);
+    }
+}
+
+// A raw disk of exactly `size` bytes (--size).
+uint64_t SpoolSized(OsStream &in, std::span<const uint8_t> first, uint64_t size, OsFile &spool) {
+    const size_t taken = static_cast<size_t>(std::min<uint64_t>(first.size(), size));
+    WriteNonZero(spool, 0, first.first(taken));
+    std::vector<uint8_t> chunk(kChunk);
+    for (uint64_t offset = taken; offset < size; offset += chunk.size()) {
+        const std::span<uint8_t> bytes(chunk.data(), std::min<uint64_t>(chunk.size(), size - offset));
+        if (in.Read(bytes) != bytes.size()) {
+            Refuse(in, "the stream ends early, at offset " + std::to_string(in.offset()) + ", before the " + std::to_string(size) +
+                           " bytes that --size gives");
+        }
+        WriteNonZero(spool, offset, bytes);
+    }
+    return size;
+}
+
+// A raw disk or a fixed image up to the end of the stream. The last 512 bytes
+// are held back until then: only the end shows whether they are a footer.
+uint64_t SpoolFlat(OsStream &in, std::span<const uint8_t> first, OsFile &spool) {
+    std::vector<uint8_t> buffer(kChunk + kFooterSize);
+    std::copy(first.begin(), first.end(), buffer.begin());
+    size_t held = first.size();
+    uint64_t written = 0;
+    for (;;) {
+        held += in.Read({buffer.data() + held, buffer.size() - held});
+        if (held < buffer.size()) break;  // the stream ended
+        const size_t out = held - kFooterSize;
+        WriteNonZero(spool, written, {buffer.data(), out});
+        written += out;
+        std::memmove(buffer.data(), buffer.data() + out, kFooterSize);
+        held = kFooterSize;
+    }
+    const std::span<const uint8_t> tail(buffer.data(), held);
+    if (held < kFooterSize || !HasFooterCookie(tail.last(kFooterSize))) {
+        WriteNonZero(spool, written, tail);
+        return written + held;
+    }
+    // A footer at the end: a fixed image, whose disk lies in front of it.
+    const uint64_t footer_offset = written + held - kFooterSize;
+    const QlVhdFooterInfo footer = DescribeFooter(tail.last(kFooterSize));
+    if (footer.valid == 0 || footer.disk_type != QLVHD_DISK_FIXED) {
+        Refuse(in, "it ends in a VHD footer (offset " + std::to_string(footer_offset) + ") that is " +
+                       (footer.valid == 0 ? std::string("damaged") : "not a fixed image's, and no footer copy starts the stream"));
+    }
+    if (footer.current_size > footer_offset) {
+        Refuse(in, "the stream ends early, at offset " + std::to_string(in.offset()) + ": its footer gives a disk of " +
+                       std::to_string(footer.current_size) + " bytes, but only " + std::to_string(footer_offset) + " came before it");
+    }
+    WriteNonZero(spool, written, tail.first(held - kFooterSize));
+    return footer.current_size;
+}
+
+// A BAT entry in use (BATs larger than 2^32 entries are not read).
+struct StreamBlock {
+    uint32_t sector = 0;  // of the stream where the block lies
+    uint32_t index = 0;   // in the disk
+    [[nodiscard]] uint64_t offset() const { return uint64_t{sector} * QLVHD_SECTOR_SIZE; }
+};
+
+struct DynamicStart {
+    uint64_t disk_size = 0;
+    uint64_t table_offset = 0;
+    uint64_t bat_size = 0;
+    uint64_t entries_needed = 0;
+    uint32_t block_size = 0;
+    uint32_t bitmap_size = 0;
+};
+
+// The dynamic header behind the footer copy, refused where the stream could not be read safely.
+DynamicStart ReadDynamicStart(OsStream &in, const QlVhdFooterInfo &footer) {
+    if (footer.disk_type == QLVHD_DISK_DIFFERENCING) {
+        Refuse(in, "it is a differencing image, which reads only with its parent: convert the chain from its files");
+    }
+    if (footer.current_size == 0 || footer.current_size > kMaxDynamicDiskBytes) {
+        Refuse(in, "its footer (offset 0) gives a disk of " + std::to_string(footer.current_size) +
+                       " bytes, which a dynamic image cannot have");
+    }
+    std::array<uint8_t, kHeaderSize> bytes{};
+    ReadExactly(in, bytes, "the dynamic header");
+    QlVhdHeaderInfo header{};
+    QlVhdDescribeHeader(bytes.data(), &header);
+    if (header.valid == 0) Refuse(in, "its dynamic header (offset 512) is damaged");
+    const uint32_t block_size = header.block_size;
+    if (block_size < QLVHD_SECTOR_SIZE || block_size % QLVHD_SECTOR_SIZE != 0 || block_size > kMaxBlockBytes) {
+        Refuse(in, "its dynamic header (offset 512) gives a Block Size of " + std::to_string(block_size) +
+                       " bytes; qlvhd reads whole sectors up to 256 MiB");
+    }
+    DynamicStart start;
+    start.disk_size = footer.current_size / QLVHD_SECTOR_SIZE * QLVHD_SECTOR_SIZE;
+    start.block_size = block_size;
+    const uint64_t block_sectors = block_size / QLVHD_SECTOR_SIZE;
+    start.bitmap_size = static_cast<uint32_t>(SectorsFor((block_sectors + 7) / 8) * QLVHD_SECTOR_SIZE);
+    start.entries_needed = (start.disk_size + block_size - 1) / block_size;
+    start.table_offset = header.table_offset;
+    start.bat_size = SectorsFor(uint64_t{header.max_table_entries} * kBatEntrySize) * QLVHD_SECTOR_SIZE;
+    if (start.table_offset < in.offset()) {
+        Refuse(in, "its BAT (offset " + std::to_string(start.table_offset) + ") lies inside its header");
+    }
+    if (header.max_table_entries < start.entries_needed) {
+        Refuse(in, "its BAT (offset " + std::to_string(start.table_offset) + ") has " + std::to_string(header.max_table_entries) + " entries, fewer than the " +
+                       std::to_string(start.entries_needed) + " that its disk needs");
+    }
+    if (start.entries_needed > QLVHD_INSPECT_MAX_BAT_ENTRIES) {
+        Refuse(in, "its BAT of " + std::to_string(start.entries_needed) + " entries is larger than qlvhd reads");
+    }
+    return start;
+}
+
+// The blocks in use, in the order they lie in the stream.
+std::vector<StreamBlock> ReadBat(OsStream &in, const DynamicStart &start) {
+    SkipTo(in, start.table_offset, "its BAT");
+    std::vector<StreamBlock> blocks;
+    std::vector<uint32_t> piece;
+    for (uint64_t first = 0; first < start.entries_needed; first += kBatPieceEntries) {
+        piece.resize(std::min(kBatPieceEntries, start.entries_needed - first));
+        ReadExactly(in, {reinterpret_cast<uint8_t *>(piece.data()), piece.size() * kBatEntrySize}, "its BAT");
+        for (size_t i = 0; i < piece.size(); ++i) {
+            const uint32_t entry = be32toh(piece[i]);
+            if (entry != QLVHD_BAT_UNUSED) blocks.push_back({entry, static_cast<uint32_t>(first + i)});
+        }
+    }
+    SkipTo(in, start.table_offset + start.bat_size, "the end of its BAT");
+    std::stable_sort(blocks.begin(), blocks.end(), [](const StreamBlock &a, const StreamBlock &b) { return a.sector < b.sector; });
+    return blocks;
+}
+
+// Reads up to the end of the stream, which must be the image's footer.
+void ReadTrailingFooter(OsStream &in) {
+    std::vector<uint8_t> buffer(kChunk);
+    std::array<uint8_t, kFooterSize> last{};
+    uint64_t seen = 0;
+    for (;;) {
+        const size_t got = in.Read(buffer);
+        if (got >= kFooterSize) {
+            std::copy_n(buffer.begin() + static_cast<ptrdiff_t>(got - kFooterSize), kFooterSize, last.begin());
+        } else {
+            std::copy(last.begin() + static_cast<ptrdiff_t>(got), last.end(), last.begin());
+            std::copy_n(buffer.begin(), got, last.end() - static_cast<ptrdiff_t>(got));
+        }
+        seen += got;
+        if (got < buffer.size()) break;
+    }
+    if (seen < kFooterSize || DescribeFooter(last).valid == 0) {
+        Refuse(in, "the stream ends early, at offset " + std::to_string(in.offset()) + ", without the footer that ends an image");
+    }
+}
+
+// A dynamic image whose footer copy (`first`) starts the stream: its blocks must come in file order.
+uint64_t SpoolDynamic(OsStream &in, std::span<const uint8_t> first, OsFile &spool, bool show_progress) {
+    const DynamicStart start = ReadDynamicStart(in, DescribeFooter(first));
+    const std::vector<StreamBlock> blocks = ReadBat(in, start);
+    Progress progress(show_progress, blocks.size());
+    std::vector<uint8_t> unit(uint64_t{start.bitmap_size} + start.block_size);
+    for (size_t n = 0; n < blocks.size(); ++n) {
+        const StreamBlock &block = blocks[n];
+        const std::string what = "block " + std::to_string(block.index);
+        if (block.offset() < in.offset()) {
+            Refuse(in, "its blocks are not in file order: " + what + " lies at offset " + std::to_string(block.offset()) +
+                           ", behind offset " + std::to_string(in.offset()) + " that the stream has passed");
+        }
+        SkipTo(in, block.offset(), what);
+        ReadExactly(in, unit, what);
+        // A dynamic image's bitmaps do not change what it reads.
+        const std::span<const uint8_t> data = std::span<const uint8_t>(unit).subspan(start.bitmap_size);
+        const uint64_t disk_offset = uint64_t{block.index} * start.block_size;
+        WriteNonZero(spool, disk_offset, data.first(std::min<uint64_t>(start.block_size, start.disk_size - disk_offset)));
+        progress.Update(n + 1);
+    }
+    ReadTrailingFooter(in);
+    return start.disk_size;
+}
+
+std::string SpoolPath(const std::string &target) {
+    const std::filesystem::path path(target);
+    return (path.parent_path() / ("." + path.filename().string() + ".qlvhd-stream")).string();
+}
+
+std::optional<StreamSpool> ReadStream(const StreamConvertRequest &request) {
+    std::error_code error;
+    if (request.target_exists || std::filesystem::is_block_file(request.target, error)) {
+        throw ToolError("convert: a stream goes into a new file, not into an existing disk (-n or a block device)");
+    }
+    const bool sized = !request.size.empty();
+    const uint64_t size = sized ? ParseSizeOption(request.size, "--size") : 0;
+    OsStream in(request.source, OsStream::Mode::kRead);
+    StreamSpool spool(SpoolPath(request.target));
+    uint64_t disk_size = 0;
+    {
+        OsFile file(spool.path(), OsFile::Mode::kCreate);
+        std::array<uint8_t, kFooterSize> first{};
+        const std::span<const uint8_t> head(first.data(), in.Read(first));
+        if (head.empty()) Refuse(in, "the stream is empty: there is no disk to copy");
+        const bool footer_first = std::memcmp(head.data(), "conectix", std::min<size_t>(8, head.size())) == 0;
+        if (!sized && footer_first && head.size() < kFooterSize) {
+            Refuse(in, "the stream ends early, at offset " + std::to_string(in.offset()) + ", inside the footer copy that starts it");
+        }
+        if (!sized && footer_first && DescribeFooter(head).valid == 0) Refuse(in, "the footer copy that starts it (offset 0) is damaged");
+        if (sized) {
+            disk_size = SpoolSized(in, head, size, file);
+        } else if (footer_first && DescribeFooter(head).disk_type != QLVHD_DISK_FIXED) {
+            disk_size = SpoolDynamic(in, head, file, request.progress);
+        } else {
+            disk_size = SpoolFlat(in, head, file);
+        }
+        if (disk_size == 0) Refuse(in, "it holds an empty disk (0 bytes): there is no disk to copy");
+        const uint64_t sectors = SectorsFor(disk_size);
+        file.Resize(request.type == "raw" ? disk_size : sectors * QLVHD_SECTOR_SIZE);
+        // As a fixed image the spool reads as the disk whatever the disk holds (a raw one might end in a footer).
+        if (request.type != "raw") {
+            CheckDiskSize(sectors * QLVHD_SECTOR_SIZE, true, "the disk of " + in.name());
+            file.WriteAt(sectors * QLVHD_SECTOR_SIZE, BytesOf(NewFooter(QLVHD_DISK_FIXED, sectors)));
+        }
+        if (request.sync) file.Flush();
+    }
+    if (request.type == "dynamic") return spool;
+    spool.PutInPlace(request.target, request.sync);
+    return std::nullopt;
+}
+
 }  // namespace
 
-bool ConvertsStream(const std::string &, const std::string &target) { return IsStreamPath(target); }
+StreamSpool::~StreamSpool() {
+    if (path_.empty()) return;
+    std::error_code error;
+    std::filesystem::remove(path_, error);
+}
 
-void ConvertStream(const StreamConvertRequest &request) {
+void StreamSpool::PutInPlace(const std::string &target, bool sync) {
+    std::error_code error;
+    std::filesystem::rename(path_, target, error);
+    if (error) Fail("cannot write", target, error.message());
+    path_.clear();
+    if (!sync) return;
+    const std::filesystem::path folder = std::filesystem::path(target).parent_path();
+    OsFile(folder.empty() ? "." : folder.string(), OsFile::Mode::kRead).Flush();
+}
+
+bool ConvertsStream(const std::string &source, const std::string &target) {
+    return IsStreamPath(source) || IsStreamPath(target);
+}
+
+void CheckStreamOptions(const std::string &source, const std::string &size) {
+    if (!size.empty() && !IsStreamPath(source)) throw ToolError("convert: --size is for a raw disk read from a stream (SRC -)");
+}
+
+std::optional<StreamSpool> ConvertStream(const StreamConvertRequest &request) {
+    const bool reading = IsStreamPath(request.source);
+    if (reading && IsStreamPath(request.target)) throw ToolError("convert: SRC and DST cannot both be streams");
+    if (reading) return ReadStream(request);
     if (request.target_exists) throw ToolError("convert: -n does not go with a stream target");
     WriteStream(request);
+    return std::nullopt;
 }
