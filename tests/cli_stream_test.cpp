@@ -203,6 +203,41 @@ TEST_F(CliStreamTest, ProducerLayoutsAreRead) {
     EXPECT_EQ(qltest::ReadFile(File("sized.raw")), content);
 }
 
+// Images of other programs, streamed in whole: Windows lays its blocks out of
+// index order with gaps between them. What they read as is in the fixtures' README.
+TEST_F(CliStreamTest, OtherProgramsImagesStreamIn) {
+    const struct {
+        const char *fixture;
+        const char *sha256;  // of the disk; empty: refused with the message
+        const char *message;
+    } cases[] = {
+        {"windows-dynamic-512m.vhd.gz", "c461afded0b54cc1cfb5441e08f4d7f9d699d2eff7d9526d1cf6ad227da26683", ""},
+        {"windows-fixed-10m.vhd.gz", "fa0490edf13cf9699ac7ead2b2024f2ec7921f583ff824039bca0529055e409d", ""},
+        {"qemu-dynamic-ext2-4m.vhd.gz", "870be7ae16c1fa8faab05c6eb9205dc9a7ae35c5f552c5cf8a267c0bc6a5cb99", ""},
+        {"qemu-dynamic-100k.vhd.gz", "", "the footer copy that starts it (offset 0) is damaged"},
+        {"windows-differencing-4m-noparent.vhd.gz", "", "it is a differencing image"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string image = qltest::UnpackFixture(dir_, c.fixture);
+        const std::string disk = image + ".raw";
+        const qltest::CommandResult r = Shell("cat " + Quote(image) + " | $QLVHD convert - " + Quote(disk));
+        if (std::string(c.sha256).empty()) {
+            EXPECT_EQ(r.exit_code, 1) << r.output;
+            EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+            EXPECT_FALSE(std::filesystem::exists(disk));
+            continue;
+        }
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(qltest::Sha256Hex(qltest::ReadFile(disk)), c.sha256);
+        // And out again: the dynamic stream of another program's image is what a file convert makes of it.
+        ExpectShell(0, "$QLVHD convert --type dynamic " + Quote(image) + " - | cat > " + Q("streamed.vhd"));
+        Expect(0, "convert --type dynamic " + Quote(image) + " " + Q("file.vhd"));
+        EXPECT_EQ(WithoutIdentity(qltest::ReadFile(File("streamed.vhd")), true),
+                  WithoutIdentity(qltest::ReadFile(File("file.vhd")), true));
+    }
+}
+
 // Each refusal names the offset where the stream went wrong, leaves no target
 // and no spool, and keeps a target that was there before.
 TEST_F(CliStreamTest, BrokenStreamsAreRefusedAtTheirOffset) {
