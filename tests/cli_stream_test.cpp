@@ -300,6 +300,51 @@ TEST_F(CliStreamTest, BrokenStreamsAreRefusedAtTheirOffset) {
     EXPECT_EQ(Leftovers("new"), std::vector<std::string>{});
 }
 
+// Streams with random damage to their footer copy, header and BAT (sealed
+// again half the time, so that they get past the checksums): the tool never
+// crashes or hangs, a stream it accepts leaves no spool, and what it reads
+// from the stream is what it reads from the same bytes as a file whenever
+// both are read.
+TEST_F(CliStreamTest, DamagedStreamsReadAsTheirFilesOrAreRefused) {
+    std::vector<uint8_t> content = Content();
+    content.resize(5 * kMiB);  // three blocks, to keep each round short
+    qltest::WriteFile(File("source.raw"), content);
+    ExpectShell(0, "$QLVHD convert --type dynamic --block-size 512K " + Q("source.raw") + " - > " + Q("stream.vhd"));
+    const std::vector<uint8_t> bytes = qltest::ReadFile(File("stream.vhd"));
+    const uint64_t metadata = vhd_header::kFileOffset + vhd_header::kSize + 512;  // footer copy, header, BAT
+    std::mt19937_64 rng(5);
+    int accepted = 0;
+    int compared = 0;
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<uint8_t> damaged = bytes;
+        for (int n = 0; n < 3; ++n) {
+            const uint64_t at = rng() % metadata;
+            damaged[at] = static_cast<uint8_t>(rng() % 4 == 0 ? 0xFF : rng());
+        }
+        if (rng() % 2 == 0) {
+            qltest::ResealFooter(damaged, 0);
+            qltest::ResealHeader(damaged);
+        }
+        if (rng() % 4 == 0) damaged.resize(rng() % damaged.size());
+        qltest::WriteFile(File("damaged.vhd"), damaged);
+        const qltest::CommandResult streamed = Shell("cat " + Q("damaged.vhd") + " | $QLVHD convert --type raw - " + Q("streamed.raw"));
+        ASSERT_TRUE(streamed.exit_code == 0 || streamed.exit_code == 1) << streamed.output;
+        EXPECT_EQ(Leftovers("."), std::vector<std::string>{});
+        if (streamed.exit_code != 0) continue;
+        ++accepted;
+        const qltest::CommandResult file = Tool("convert --type raw " + Q("damaged.vhd") + " " + Q("file.raw"));
+        ASSERT_TRUE(file.exit_code == 0 || file.exit_code == 1) << file.output;
+        if (file.exit_code == 0) {
+            ++compared;
+            EXPECT_EQ(qltest::ReadFile(File("streamed.raw")), qltest::ReadFile(File("file.raw")));
+        }
+    }
+    // Some damage (to fields nothing reads) still converts, both ways.
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(compared, 0);
+}
+
 TEST_F(CliStreamTest, StreamMisusesAreRefused) {
     qltest::WriteFile(File("source.raw"), Content());
     // Standard error goes where the output is read, standard output (the disk) into a file.
