@@ -3,7 +3,9 @@
 // identity), checks clean and reads the same through qemu-img and pyvhdi;
 // what it reads from a pipe or a FIFO converts into every kind of target; a
 // stream cut short or out of order is refused at its offset, leaving nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -298,6 +300,24 @@ TEST_F(CliStreamTest, BrokenStreamsAreRefusedAtTheirOffset) {
     EXPECT_EQ(r.exit_code, 1) << r.output;
     EXPECT_NE(r.output.find("offset 5000"), std::string::npos) << r.output;
     EXPECT_EQ(Leftovers("new"), std::vector<std::string>{});
+}
+
+// A command killed while the stream comes in leaves nothing: the spool has no
+// name until the stream is complete (where the file system has unnamed files).
+TEST_F(CliStreamTest, KilledWhileReadingLeavesNothing) {
+    const int probe = ::open(dir_.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (probe < 0) GTEST_SKIP() << "the temporary folder has no unnamed files (O_TMPFILE)";
+    ::close(probe);
+    qltest::WriteFile(File("source.raw"), Content());
+    ExpectShell(0, "$QLVHD convert --type dynamic " + Q("source.raw") + " - > " + Q("stream.vhd"));
+    ExpectShell(0, "mkfifo " + Q("pipe"));
+    // Writing 3 MB into the FIFO returns only once the tool has read all but what the pipe holds.
+    ExpectShell(0, "$QLVHD convert " + Q("pipe") + " " + Q("out.vhd") + " & tool=$!; exec 3> " + Q("pipe") + "; head -c 3000000 " +
+                       Q("stream.vhd") + " >&3; ls -a " + Quote(dir_.path().string()) + " > " + Q("during.txt") +
+                       "; kill -9 $tool; wait $tool; exec 3>&-; true");
+    const std::vector<uint8_t> during = qltest::ReadFile(File("during.txt"));
+    EXPECT_EQ(std::string(during.begin(), during.end()).find("qlvhd-stream"), std::string::npos);
+    EXPECT_EQ(Leftovers("out"), std::vector<std::string>{});
 }
 
 // Streams with random damage to their footer copy, header and BAT (sealed

@@ -1,6 +1,7 @@
 #include "tools/convert_stream.h"
 
 #include <endian.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -391,9 +392,47 @@ uint64_t SpoolDynamic(OsStream &in, std::span<const uint8_t> first, OsFile &spoo
     return start.disk_size;
 }
 
+// The disk of the stream into the spool: a raw file, or a fixed image (for a
+// VHD target) that reads as the disk whatever the disk holds (a raw disk may
+// itself end in something like a footer).
+void SpoolDisk(OsStream &in, const StreamConvertRequest &request, OsFile &file) {
+    const bool sized = !request.size.empty();
+    const uint64_t size = sized ? ParseSizeOption(request.size, "--size") : 0;
+    std::array<uint8_t, kFooterSize> first{};
+    const std::span<const uint8_t> head(first.data(), in.Read(first));
+    if (head.empty()) Refuse(in, "the stream is empty: there is no disk to copy");
+    const bool footer_first = std::memcmp(head.data(), "conectix", std::min<size_t>(8, head.size())) == 0;
+    if (!sized && footer_first && head.size() < kFooterSize) {
+        Refuse(in, "the stream ends early, at offset " + std::to_string(in.offset()) + ", inside the footer copy that starts it");
+    }
+    if (!sized && footer_first && DescribeFooter(head).valid == 0) Refuse(in, "the footer copy that starts it (offset 0) is damaged");
+    uint64_t disk_size = 0;
+    if (sized) {
+        disk_size = SpoolSized(in, head, size, file);
+    } else if (footer_first && DescribeFooter(head).disk_type != QLVHD_DISK_FIXED) {
+        disk_size = SpoolDynamic(in, head, file, request.progress);
+    } else {
+        disk_size = SpoolFlat(in, head, file);
+    }
+    if (disk_size == 0) Refuse(in, "it holds an empty disk (0 bytes): there is no disk to copy");
+    const uint64_t sectors = SectorsFor(disk_size);
+    file.Resize(request.type == "raw" ? disk_size : sectors * QLVHD_SECTOR_SIZE);
+    if (request.type != "raw") {
+        CheckDiskSize(sectors * QLVHD_SECTOR_SIZE, true, "the disk of " + in.name());
+        file.WriteAt(sectors * QLVHD_SECTOR_SIZE, BytesOf(NewFooter(QLVHD_DISK_FIXED, sectors)));
+    }
+    if (request.sync) file.Flush();
+}
+
+std::string FolderOf(const std::string &path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    return folder.empty() ? "." : folder.string();
+}
+
+// Beside the target, hidden, and this process's own.
 std::string SpoolPath(const std::string &target) {
-    const std::filesystem::path path(target);
-    return (path.parent_path() / ("." + path.filename().string() + ".qlvhd-stream")).string();
+    const std::string name = "." + std::filesystem::path(target).filename().string() + ".qlvhd-stream-" + std::to_string(::getpid());
+    return (std::filesystem::path(FolderOf(target)) / name).string();
 }
 
 std::optional<StreamSpool> ReadStream(const StreamConvertRequest &request) {
@@ -401,40 +440,23 @@ std::optional<StreamSpool> ReadStream(const StreamConvertRequest &request) {
     if (request.target_exists || std::filesystem::is_block_file(request.target, error)) {
         throw ToolError("convert: a stream goes into a new file, not into an existing disk (-n or a block device)");
     }
-    const bool sized = !request.size.empty();
-    const uint64_t size = sized ? ParseSizeOption(request.size, "--size") : 0;
     OsStream in(request.source, OsStream::Mode::kRead);
-    StreamSpool spool(SpoolPath(request.target));
-    uint64_t disk_size = 0;
-    {
-        OsFile file(spool.path(), OsFile::Mode::kCreate);
-        std::array<uint8_t, kFooterSize> first{};
-        const std::span<const uint8_t> head(first.data(), in.Read(first));
-        if (head.empty()) Refuse(in, "the stream is empty: there is no disk to copy");
-        const bool footer_first = std::memcmp(head.data(), "conectix", std::min<size_t>(8, head.size())) == 0;
-        if (!sized && footer_first && head.size() < kFooterSize) {
-            Refuse(in, "the stream ends early, at offset " + std::to_string(in.offset()) + ", inside the footer copy that starts it");
-        }
-        if (!sized && footer_first && DescribeFooter(head).valid == 0) Refuse(in, "the footer copy that starts it (offset 0) is damaged");
-        if (sized) {
-            disk_size = SpoolSized(in, head, size, file);
-        } else if (footer_first && DescribeFooter(head).disk_type != QLVHD_DISK_FIXED) {
-            disk_size = SpoolDynamic(in, head, file, request.progress);
-        } else {
-            disk_size = SpoolFlat(in, head, file);
-        }
-        if (disk_size == 0) Refuse(in, "it holds an empty disk (0 bytes): there is no disk to copy");
-        const uint64_t sectors = SectorsFor(disk_size);
-        file.Resize(request.type == "raw" ? disk_size : sectors * QLVHD_SECTOR_SIZE);
-        // As a fixed image the spool reads as the disk whatever the disk holds (a raw one might end in a footer).
-        if (request.type != "raw") {
-            CheckDiskSize(sectors * QLVHD_SECTOR_SIZE, true, "the disk of " + in.name());
-            file.WriteAt(sectors * QLVHD_SECTOR_SIZE, BytesOf(NewFooter(QLVHD_DISK_FIXED, sectors)));
-        }
-        if (request.sync) file.Flush();
+    const std::string spool_path = SpoolPath(request.target);
+    // Unnamed while the stream comes in, where the file system allows: a command killed meanwhile leaves nothing.
+    std::optional<OsFile> file = OsFile::CreateUnnamed(FolderOf(request.target));
+    std::optional<StreamSpool> spool;
+    if (!file) {
+        file.emplace(spool_path, OsFile::Mode::kCreate);
+        spool.emplace(spool_path);
     }
+    SpoolDisk(in, request, *file);
+    if (!spool) {
+        file->Link(spool_path);
+        spool.emplace(spool_path);
+    }
+    file.reset();
     if (request.type == "dynamic") return spool;
-    spool.PutInPlace(request.target, request.sync);
+    spool->PutInPlace(request.target, request.sync);
     return std::nullopt;
 }
 
@@ -451,9 +473,7 @@ void StreamSpool::PutInPlace(const std::string &target, bool sync) {
     std::filesystem::rename(path_, target, error);
     if (error) Fail("cannot write", target, error.message());
     path_.clear();
-    if (!sync) return;
-    const std::filesystem::path folder = std::filesystem::path(target).parent_path();
-    OsFile(folder.empty() ? "." : folder.string(), OsFile::Mode::kRead).Flush();
+    if (sync) OsFile(FolderOf(target), OsFile::Mode::kRead).Flush();
 }
 
 bool ConvertsStream(const std::string &source, const std::string &target) {

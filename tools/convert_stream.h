@@ -4,7 +4,8 @@
 // VHD laid out as the library lays out a new one (its footer copy, header and
 // BAT, computed from a first pass over the source, then its blocks in BAT
 // order, then its footer). Reading: a raw disk, a fixed VHD or a dynamic VHD
-// whose blocks come in file order, into a spool beside the target: a raw or
+// whose blocks come in file order, into a spool beside the target (unnamed
+// until the stream is complete, where the file system allows): a raw or
 // fixed target is the spool put in place, any other is converted from it.
 // A stream refused on the way leaves nothing behind.
 // May call: tools/disk, tools/os_file, the public library interface.
@@ -25,7 +26,8 @@ struct StreamConvertRequest {
     bool sync = false;
 };
 
-// A disk read from a stream, as a fixed VHD beside the target; removed with this object.
+// A disk read from a stream (raw, or as a fixed VHD) under a hidden name
+// beside the target; removed with this object unless put in place.
 class StreamSpool {
   public:
     explicit StreamSpool(std::string path) : path_(std::move(path)) {}

@@ -53,6 +53,23 @@ OsFile::OsFile(const std::string &path, Mode mode) : path_(path) {
     if (mode == Mode::kCreate && Size() != 0 && Retry([&] { return ::ftruncate(fd_, 0); }) != 0) FailWith(action, errno);
 }
 
+std::optional<OsFile> OsFile::CreateUnnamed(const std::string &folder) {
+    const int fd = Retry([&] { return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644); });
+    if (fd < 0) return std::nullopt;
+    OsFile file(folder, fd);
+    if (Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) file.FailWith("create a file in", errno);
+    return file;
+}
+
+void OsFile::Link(const std::string &path) {
+    // Through /proc, as linking by the descriptor itself needs a privilege.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (Retry([&] { return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW); }) != 0) {
+        Fail("cannot create", path, std::string(std::strerror(errno)) + " (errno " + std::to_string(errno) + ")");
+    }
+    path_ = path;
+}
+
 OsFile::~OsFile() {
     if (fd_ >= 0) ::close(fd_);
 }

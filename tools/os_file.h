@@ -7,13 +7,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 class OsFile {
   public:
     enum class Mode { kRead, kReadWrite, kCreate };
     OsFile(const std::string &path, Mode mode);
+    // A new file without a name in the folder, locked as a created one is:
+    // it vanishes with the process unless Link names it. Nothing where the
+    // file system has no unnamed files.
+    [[nodiscard]] static std::optional<OsFile> CreateUnnamed(const std::string &folder);
     ~OsFile();
     OsFile(OsFile &&other) noexcept;
     OsFile &operator=(OsFile &&other) = delete;
@@ -31,8 +37,11 @@ class OsFile {
     // Starts the device writing the range without waiting (advisory: the
     // flush that follows reports the device's errors).
     void StartWriteBack(uint64_t offset, uint64_t length);
+    // Gives an unnamed file a name, which must not exist yet.
+    void Link(const std::string &path);
 
   private:
+    OsFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
     [[noreturn]] void FailWith(const char *action, int error) const;
 
     std::string path_;
