@@ -151,6 +151,11 @@ TEST_F(CliStreamTest, StreamsReadBackIntoEveryKindOfTarget) {
                 ExpectShell(0, "cat " + Q("stream") + " | $QLVHD convert --type " + type + " - " + Q("out"));
                 if (type != "raw") Expect(0, "check " + Q("out"));
                 EXPECT_EQ(Flattened(File("out")), content);
+                if (type == "raw") continue;
+                // A VHD target is the file that a convert from a file makes.
+                Expect(0, "convert --type " + type + " " + Quote(source) + " " + Q("file"));
+                EXPECT_EQ(WithoutIdentity(qltest::ReadFile(File("out")), type == "dynamic"),
+                          WithoutIdentity(qltest::ReadFile(File("file")), type == "dynamic"));
                 EXPECT_EQ(Leftovers("."), std::vector<std::string>{});
             }
         }
@@ -200,6 +205,17 @@ TEST_F(CliStreamTest, ProducerLayoutsAreRead) {
     Expect(0, "check " + Q("producer.vhd"));
     ExpectShell(0, "cat " + Q("producer.vhd") + " | $QLVHD convert - " + Q("out.raw"));
     EXPECT_EQ(qltest::ReadFile(File("out.raw")), content);
+    // Into a dynamic image of another block size (through a spool, converted then).
+    ExpectShell(0, "cat " + Q("producer.vhd") + " | $QLVHD convert --block-size 512K - " + Q("small-blocks.vhd"));
+    Expect(0, "check " + Q("small-blocks.vhd"));
+    EXPECT_EQ(ExpectJson(0, "info --json " + Q("small-blocks.vhd"))["block_size"], 512 * 1024);
+    Expect(0, "convert " + Q("small-blocks.vhd") + " " + Q("small-blocks.raw"));
+    EXPECT_EQ(qltest::ReadFile(File("small-blocks.raw")), content);
+    // Into a dynamic image of its own block size: blocks in the stream's order.
+    ExpectShell(0, "cat " + Q("producer.vhd") + " | $QLVHD convert - " + Q("direct.vhd"));
+    Expect(0, "check " + Q("direct.vhd"));
+    Expect(0, "convert " + Q("direct.vhd") + " " + Q("direct.raw"));
+    EXPECT_EQ(qltest::ReadFile(File("direct.raw")), content);
     // A raw stream of a given size.
     ExpectShell(0, "cat " + Q("source.raw") + " | $QLVHD convert --size " + std::to_string(content.size()) + " - " + Q("sized.raw"));
     EXPECT_EQ(qltest::ReadFile(File("sized.raw")), content);
@@ -232,6 +248,9 @@ TEST_F(CliStreamTest, OtherProgramsImagesStreamIn) {
         }
         ASSERT_EQ(r.exit_code, 0) << r.output;
         EXPECT_EQ(qltest::Sha256Hex(qltest::ReadFile(disk)), c.sha256);
+        ExpectShell(0, "cat " + Quote(image) + " | $QLVHD convert - " + Q("in.vhd"));
+        Expect(0, "check " + Q("in.vhd"));
+        EXPECT_EQ(qltest::Sha256Hex(Flattened(File("in.vhd"))), c.sha256);
         // And out again: the dynamic stream of another program's image is what a file convert makes of it.
         ExpectShell(0, "$QLVHD convert --type dynamic " + Quote(image) + " - | cat > " + Q("streamed.vhd"));
         Expect(0, "convert --type dynamic " + Quote(image) + " " + Q("file.vhd"));
@@ -353,6 +372,10 @@ TEST_F(CliStreamTest, DamagedStreamsReadAsTheirFilesOrAreRefused) {
         EXPECT_EQ(Leftovers("."), std::vector<std::string>{});
         if (streamed.exit_code != 0) continue;
         ++accepted;
+        // Into a dynamic image of the stream's block size, written directly: the same disk, checked clean.
+        ExpectShell(0, "cat " + Q("damaged.vhd") + " | $QLVHD convert --block-size 512K - " + Q("direct.vhd"));
+        Expect(0, "check " + Q("direct.vhd"));
+        EXPECT_EQ(Flattened(File("direct.vhd")), qltest::ReadFile(File("streamed.raw")));
         const qltest::CommandResult file = Tool("convert --type raw " + Q("damaged.vhd") + " " + Q("file.raw"));
         ASSERT_TRUE(file.exit_code == 0 || file.exit_code == 1) << file.output;
         if (file.exit_code == 0) {

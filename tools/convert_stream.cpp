@@ -367,10 +367,63 @@ void ReadTrailingFooter(OsStream &in) {
     }
 }
 
-// A dynamic image whose footer copy (`first`) starts the stream: its blocks must come in file order.
-uint64_t SpoolDynamic(OsStream &in, std::span<const uint8_t> first, OsFile &spool, bool show_progress) {
+// A new dynamic image written into a file as the library writes one: the
+// blocks behind the BAT in the order they come (blocks of zeros are not
+// allocated), the footer copy, header and BAT once all are in.
+class DynamicFileWriter {
+  public:
+    DynamicFileWriter(OsFile &file, uint64_t sectors, uint32_t block_size)
+        : file_(file), footer_(NewFooter(QLVHD_DISK_DYNAMIC, sectors)) {
+        ThrowOnFailure(QlVhdGetDynamicLayout(sectors, block_size / QLVHD_SECTOR_SIZE, &layout_, header_.data()),
+                       "lay out a dynamic image in", file.path());
+        bat_.assign(layout_.max_table_entries, QLVHD_BAT_UNUSED);
+        bitmap_.resize(layout_.bitmap_size);
+        next_ = layout_.first_block_offset;
+    }
+
+    // `data`: the part of block `index` inside the disk.
+    void Add(uint64_t index, std::span<const uint8_t> data) {
+        if (IsZero(data)) return;
+        if (next_ / QLVHD_SECTOR_SIZE >= QLVHD_BAT_UNUSED) {
+            Fail("cannot convert into", file_.path(), "its blocks would lie further out than a BAT can address");
+        }
+        SetLeadingBits(bitmap_, data.size() / QLVHD_SECTOR_SIZE);
+        file_.WriteAt(next_, bitmap_);
+        file_.WriteAt(next_ + bitmap_.size(), data);
+        bat_.at(index) = htobe32(static_cast<uint32_t>(next_ / QLVHD_SECTOR_SIZE));
+        next_ += uint64_t{layout_.bitmap_size} + layout_.block_size;  // a partial last block still takes a whole one
+    }
+
+    void Finish() {
+        file_.WriteAt(0, BytesOf(footer_));
+        file_.WriteAt(kHeaderOffset, header_);
+        std::vector<uint8_t> bat(layout_.bat_size, 0xFF);
+        std::memcpy(bat.data(), bat_.data(), bat_.size() * kBatEntrySize);
+        file_.WriteAt(layout_.table_offset, bat);
+        file_.WriteAt(next_, BytesOf(footer_));
+        file_.Resize(next_ + kFooterSize);
+    }
+
+  private:
+    OsFile &file_;
+    const VhdFooter footer_;
+    QlVhdDynamicLayout layout_{sizeof(QlVhdDynamicLayout), 0, 0, 0, 0, 0, 0};
+    std::array<uint8_t, kHeaderSize> header_{};
+    std::vector<uint32_t> bat_;  // big-endian, as stored
+    std::vector<uint8_t> bitmap_;
+    uint64_t next_ = 0;
+};
+
+// A dynamic image whose footer copy (`first`) starts the stream: its blocks
+// must come in file order. They go into `file` as a new dynamic image when
+// `block_size` is theirs (then *written_as_image is set), else at their place
+// of the disk.
+uint64_t SpoolDynamic(OsStream &in, std::span<const uint8_t> first, OsFile &file, uint32_t block_size, bool show_progress,
+                      bool *written_as_image) {
     const DynamicStart start = ReadDynamicStart(in, DescribeFooter(first));
     const std::vector<StreamBlock> blocks = ReadBat(in, start);
+    std::optional<DynamicFileWriter> image;
+    if (block_size == start.block_size) image.emplace(file, start.disk_size / QLVHD_SECTOR_SIZE, block_size);
     Progress progress(show_progress, blocks.size());
     std::vector<uint8_t> unit(uint64_t{start.bitmap_size} + start.block_size);
     for (size_t n = 0; n < blocks.size(); ++n) {
@@ -385,17 +438,25 @@ uint64_t SpoolDynamic(OsStream &in, std::span<const uint8_t> first, OsFile &spoo
         // A dynamic image's bitmaps do not change what it reads.
         const std::span<const uint8_t> data = std::span<const uint8_t>(unit).subspan(start.bitmap_size);
         const uint64_t disk_offset = uint64_t{block.index} * start.block_size;
-        WriteNonZero(spool, disk_offset, data.first(std::min<uint64_t>(start.block_size, start.disk_size - disk_offset)));
+        const std::span<const uint8_t> inside = data.first(std::min<uint64_t>(start.block_size, start.disk_size - disk_offset));
+        if (image) {
+            image->Add(block.index, inside);
+        } else {
+            WriteNonZero(file, disk_offset, inside);
+        }
         progress.Update(n + 1);
     }
     ReadTrailingFooter(in);
+    if (image) image->Finish();
+    *written_as_image = image.has_value();
     return start.disk_size;
 }
 
-// The disk of the stream into the spool: a raw file, or a fixed image (for a
-// VHD target) that reads as the disk whatever the disk holds (a raw disk may
-// itself end in something like a footer).
-void SpoolDisk(OsStream &in, const StreamConvertRequest &request, OsFile &file) {
+// The disk of the stream into the spool: the dynamic target itself when a
+// dynamic stream has its block size (then true), else a raw file, or a
+// fixed image for a VHD target, which reads as the disk whatever the disk
+// holds (a raw disk may itself end in something like a footer).
+bool SpoolDisk(OsStream &in, const StreamConvertRequest &request, OsFile &file) {
     const bool sized = !request.size.empty();
     const uint64_t size = sized ? ParseSizeOption(request.size, "--size") : 0;
     std::array<uint8_t, kFooterSize> first{};
@@ -407,14 +468,20 @@ void SpoolDisk(OsStream &in, const StreamConvertRequest &request, OsFile &file) 
     }
     if (!sized && footer_first && DescribeFooter(head).valid == 0) Refuse(in, "the footer copy that starts it (offset 0) is damaged");
     uint64_t disk_size = 0;
+    bool written_as_image = false;
     if (sized) {
         disk_size = SpoolSized(in, head, size, file);
     } else if (footer_first && DescribeFooter(head).disk_type != QLVHD_DISK_FIXED) {
-        disk_size = SpoolDynamic(in, head, file, request.progress);
+        const uint32_t block_size = request.type == "dynamic" ? request.block_size : 0;
+        disk_size = SpoolDynamic(in, head, file, block_size, request.progress, &written_as_image);
     } else {
         disk_size = SpoolFlat(in, head, file);
     }
     if (disk_size == 0) Refuse(in, "it holds an empty disk (0 bytes): there is no disk to copy");
+    if (written_as_image) {
+        if (request.sync) file.Flush();
+        return true;
+    }
     const uint64_t sectors = SectorsFor(disk_size);
     file.Resize(request.type == "raw" ? disk_size : sectors * QLVHD_SECTOR_SIZE);
     if (request.type != "raw") {
@@ -422,6 +489,7 @@ void SpoolDisk(OsStream &in, const StreamConvertRequest &request, OsFile &file) 
         file.WriteAt(sectors * QLVHD_SECTOR_SIZE, BytesOf(NewFooter(QLVHD_DISK_FIXED, sectors)));
     }
     if (request.sync) file.Flush();
+    return false;
 }
 
 std::string FolderOf(const std::string &path) {
@@ -449,13 +517,13 @@ std::optional<StreamSpool> ReadStream(const StreamConvertRequest &request) {
         file.emplace(spool_path, OsFile::Mode::kCreate);
         spool.emplace(spool_path);
     }
-    SpoolDisk(in, request, *file);
+    const bool complete = SpoolDisk(in, request, *file);
     if (!spool) {
         file->Link(spool_path);
         spool.emplace(spool_path);
     }
     file.reset();
-    if (request.type == "dynamic") return spool;
+    if (request.type == "dynamic" && !complete) return spool;
     spool->PutInPlace(request.target, request.sync);
     return std::nullopt;
 }

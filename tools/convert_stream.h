@@ -6,7 +6,9 @@
 // order, then its footer). Reading: a raw disk, a fixed VHD or a dynamic VHD
 // whose blocks come in file order, into a spool beside the target (unnamed
 // until the stream is complete, where the file system allows): a raw or
-// fixed target is the spool put in place, any other is converted from it.
+// fixed target, or a dynamic one of a dynamic stream's block size (written
+// as the library writes one), is the spool put in place; any other dynamic
+// target is converted from it.
 // A stream refused on the way leaves nothing behind.
 // May call: tools/disk, tools/os_file, the public library interface.
 #pragma once
