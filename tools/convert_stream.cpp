@@ -212,12 +212,22 @@ void SkipTo(OsStream &in, uint64_t offset, const std::string &what) {
     }
 }
 
-// Writes the pieces of `data` that are not all zeros at `offset` of the spool: the rest stays a hole.
+// Writes the pieces of `data` that are not all zeros at `offset` of the
+// spool, neighbours together: the rest stays a hole.
 void WriteNonZero(OsFile &spool, uint64_t offset, std::span<const uint8_t> data) {
+    size_t run_start = 0;
+    size_t run_length = 0;
     for (size_t at = 0; at < data.size(); at += kHolePiece) {
         const std::span<const uint8_t> piece = data.subspan(at, std::min<size_t>(kHolePiece, data.size() - at));
-        if (!IsZero(piece)) spool.WriteAt(offset + at, piece);
+        if (!IsZero(piece)) {
+            if (run_length == 0) run_start = at;
+            run_length += piece.size();
+            continue;
+        }
+        if (run_length != 0) spool.WriteAt(offset + run_start, data.subspan(run_start, run_length));
+        run_length = 0;
     }
+    if (run_length != 0) spool.WriteAt(offset + run_start, data.subspan(run_start, run_length));
 }
 
 // A raw disk of exactly `size` bytes (--size).
