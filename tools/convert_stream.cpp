@@ -111,8 +111,8 @@ DynamicPlan PlanDynamic(Disk &source, uint64_t sectors, uint32_t block_size, Pro
         plan.allocated += data ? 1 : 0;
         progress.Update(index * block_size + block.size());
     });
-    const uint64_t last_block = plan.layout.first_block_offset + (plan.allocated - 1) * plan.unit_size();
-    if (plan.allocated != 0 && last_block / QLVHD_SECTOR_SIZE >= QLVHD_BAT_UNUSED) {
+    const uint64_t last_block = plan.layout.first_block_offset + std::max<uint64_t>(plan.allocated, 1) * plan.unit_size() - plan.unit_size();
+    if (last_block / QLVHD_SECTOR_SIZE >= QLVHD_BAT_UNUSED) {
         Fail("cannot convert", source.path(),
              "its data needs a dynamic image larger than a BAT can address; give a larger --block-size or --type fixed");
     }
