@@ -216,6 +216,17 @@ TEST_F(CliStreamTest, ProducerLayoutsAreRead) {
     Expect(0, "check " + Q("direct.vhd"));
     Expect(0, "convert " + Q("direct.vhd") + " " + Q("direct.raw"));
     EXPECT_EQ(qltest::ReadFile(File("direct.raw")), content);
+    // Through a symbolic link, as into a file: the link stays, its file gets the disk.
+    qltest::WriteFile(File("linked.raw"), {1});
+    std::filesystem::create_symlink(File("linked.raw"), File("link.raw"));
+    ExpectShell(0, "cat " + Q("producer.vhd") + " | $QLVHD convert - " + Q("link.raw"));
+    EXPECT_TRUE(std::filesystem::is_symlink(File("link.raw")));
+    EXPECT_EQ(qltest::ReadFile(File("linked.raw")), content);
+    // A target replaced keeps its permissions.
+    std::filesystem::permissions(File("linked.raw"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ExpectShell(0, "cat " + Q("producer.vhd") + " | $QLVHD convert --type fixed - " + Q("linked.raw"));
+    EXPECT_EQ(std::filesystem::status(File("linked.raw")).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // A raw stream of a given size.
     ExpectShell(0, "cat " + Q("source.raw") + " | $QLVHD convert --size " + std::to_string(content.size()) + " - " + Q("sized.raw"));
     EXPECT_EQ(qltest::ReadFile(File("sized.raw")), content);

@@ -513,15 +513,25 @@ std::string SpoolPath(const std::string &target) {
     return (std::filesystem::path(FolderOf(target)) / name).string();
 }
 
+// The file that DST names: as a convert into a file writes through a symbolic link, the link is kept.
+std::string ResolvedTarget(const std::string &target) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(target, error)) return target;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(target, error);
+    if (error) Fail("cannot follow", target, error.message());
+    return resolved.string();
+}
+
 std::optional<StreamSpool> ReadStream(const StreamConvertRequest &request) {
     std::error_code error;
     if (request.target_exists || std::filesystem::is_block_file(request.target, error)) {
         throw ToolError("convert: a stream goes into a new file, not into an existing disk (-n or a block device)");
     }
     OsStream in(request.source, OsStream::Mode::kRead);
-    const std::string spool_path = SpoolPath(request.target);
+    const std::string target = ResolvedTarget(request.target);
+    const std::string spool_path = SpoolPath(target);
     // Unnamed while the stream comes in, where the file system allows: a command killed meanwhile leaves nothing.
-    std::optional<OsFile> file = OsFile::CreateUnnamed(FolderOf(request.target));
+    std::optional<OsFile> file = OsFile::CreateUnnamed(FolderOf(target));
     std::optional<StreamSpool> spool;
     if (!file) {
         file.emplace(spool_path, OsFile::Mode::kCreate);
@@ -534,7 +544,7 @@ std::optional<StreamSpool> ReadStream(const StreamConvertRequest &request) {
     }
     file.reset();
     if (request.type == "dynamic" && !complete) return spool;
-    spool->PutInPlace(request.target, request.sync);
+    spool->PutInPlace(target, request.sync);
     return std::nullopt;
 }
 
@@ -547,7 +557,10 @@ StreamSpool::~StreamSpool() {
 }
 
 void StreamSpool::PutInPlace(const std::string &target, bool sync) {
+    // A target replaced keeps its permissions, as one converted into in place does (a private disk stays private).
     std::error_code error;
+    const std::filesystem::file_status before = std::filesystem::status(target, error);
+    if (!error && std::filesystem::is_regular_file(before)) std::filesystem::permissions(path_, before.permissions(), error);
     std::filesystem::rename(path_, target, error);
     if (error) Fail("cannot write", target, error.message());
     path_.clear();
