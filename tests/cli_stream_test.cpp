@@ -162,6 +162,37 @@ TEST_F(CliStreamTest, StreamsReadBackIntoEveryKindOfTarget) {
     }
 }
 
+// A raw source of a length that is no whole number of sectors streams as it
+// is, and as VHDs padded with zeros as a file target is.
+TEST_F(CliStreamTest, OddLengthsPadAsFileTargetsDo) {
+    std::vector<uint8_t> content = Content();
+    content.resize(content.size() + 300, 0x11);
+    qltest::WriteFile(File("odd.raw"), content);
+    ExpectShell(0, "$QLVHD convert " + Q("odd.raw") + " - | cat > " + Q("streamed.raw"));
+    EXPECT_EQ(qltest::ReadFile(File("streamed.raw")), content);
+    for (const std::string type : {"fixed", "dynamic"}) {
+        SCOPED_TRACE(type);
+        ExpectShell(0, "$QLVHD convert -p --type " + type + " " + Q("odd.raw") + " - | cat > " + Q("streamed.vhd"));
+        Expect(0, "convert --type " + type + " " + Q("odd.raw") + " " + Q("file.vhd"));
+        EXPECT_EQ(WithoutIdentity(qltest::ReadFile(File("streamed.vhd")), type == "dynamic"),
+                  WithoutIdentity(qltest::ReadFile(File("file.vhd")), type == "dynamic"));
+        ExpectShell(0, "cat " + Q("streamed.vhd") + " | $QLVHD convert -p - " + Q("back.raw"));
+        std::vector<uint8_t> padded = content;
+        padded.resize(qltest::ReadFile(File("back.raw")).size());
+        EXPECT_EQ(qltest::ReadFile(File("back.raw")), padded);
+        EXPECT_EQ(padded.size() % 512, 0u);
+    }
+}
+
+// A reader that goes away is a failure with a message, not a silent death by signal.
+TEST_F(CliStreamTest, AReaderThatGoesAwayIsReported) {
+    qltest::WriteFile(File("source.raw"), Content());
+    const qltest::CommandResult r =
+        Shell("$QLVHD convert --type dynamic " + Q("source.raw") + " - | head -c 1000 > /dev/null; exit ${PIPESTATUS[0]}");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("cannot write 'standard output': Broken pipe"), std::string::npos) << r.output;
+}
+
 TEST_F(CliStreamTest, FifosAndStandardStreamsByName) {
     const std::vector<uint8_t> content = Content();
     qltest::WriteFile(File("source.raw"), content);
