@@ -184,6 +184,24 @@ TEST_F(CliStreamTest, OddLengthsPadAsFileTargetsDo) {
     }
 }
 
+// A terminal at either end is refused: a disk is neither typed nor read off a screen.
+TEST_F(CliStreamTest, TerminalsAreRefused) {
+    if (!qltest::HaveProgram("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+    qltest::WriteFile(File("source.raw"), Content());
+    const std::string tool = Quote(std::string(QLVHD_BINARY_DIR) + "/tools/qlvhd");
+    for (const auto &[command, message] : std::vector<std::pair<std::string, std::string>>{
+             {tool + " convert " + Q("source.raw") + " -", "will not write a disk to 'standard output': it is a terminal"},
+             {tool + " convert - " + Q("out.raw"), "will not read a disk from 'standard input': it is a terminal"}}) {
+        SCOPED_TRACE(command);
+        // script gives the command a terminal for its standard streams.
+        const qltest::CommandResult r = qltest::RunCommand("timeout 60 script -qec " + Quote(command) + " /dev/null < /dev/null");
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find(message), std::string::npos) << r.output;
+        EXPECT_LT(r.output.size(), 1000u);  // no disk on the screen
+    }
+    EXPECT_FALSE(std::filesystem::exists(File("out.raw")));
+}
+
 // A reader that goes away is a failure with a message, not a silent death by signal.
 TEST_F(CliStreamTest, AReaderThatGoesAwayIsReported) {
     qltest::WriteFile(File("source.raw"), Content());

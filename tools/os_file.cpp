@@ -143,8 +143,10 @@ OsStream::OsStream(const std::string &path, Mode mode) {
         fd_ = Retry([&] { return ::open(path.c_str(), (reading ? O_RDONLY : O_WRONLY) | O_CLOEXEC); });
         if (fd_ < 0) FailWith("open", errno);
     }
-    if (!reading && ::isatty(fd_) != 0) {
-        Fail("will not write a disk to", name_, "it is a terminal; redirect it to a file or a pipe");
+    // A terminal is a slip of the command line: nobody types a disk, or reads one off the screen.
+    if (::isatty(fd_) != 0) {
+        Fail(reading ? "will not read a disk from" : "will not write a disk to", name_,
+             "it is a terminal; redirect it to a file or a pipe");
     }
     // A reader that goes away is a failure to report, not a signal that ends the process unannounced.
     if (!reading) ::signal(SIGPIPE, SIG_IGN);
