@@ -184,6 +184,30 @@ TEST_F(CliStreamTest, OddLengthsPadAsFileTargetsDo) {
     }
 }
 
+// --sync makes a target read from a stream durable (its data and its name)
+// before the command returns; without it nothing waits for the device.
+TEST_F(CliStreamTest, SyncMakesTheTargetDurable) {
+    const std::vector<uint8_t> content = Content();
+    qltest::WriteFile(File("source.raw"), content);
+    ExpectShell(0, "$QLVHD convert --type dynamic " + Q("source.raw") + " - > " + Q("stream.vhd"));
+    const bool traced = qltest::HaveProgram("strace");
+    for (const char *target : {"out.raw", "out.vhd", "small.vhd"}) {
+        for (const bool sync : {false, true}) {
+            SCOPED_TRACE(std::string(target) + (sync ? " --sync" : ""));
+            const std::string options = std::string(sync ? "--sync " : "") + (target == std::string("small.vhd") ? "--block-size 512K " : "");
+            // LeakSanitizer cannot run under ptrace; the other runs check for leaks.
+            const std::string run = traced ? "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,fdatasync -o " + Q("trace.txt") + " $QLVHD"
+                                           : "$QLVHD";
+            ExpectShell(0, run + " convert " + options + "- " + Q(target) + " < " + Q("stream.vhd"));
+            EXPECT_EQ(Flattened(File(target)), content);
+            // A target converted from the spool is created by the library, which makes a new image durable anyway.
+            if (!traced || target == std::string("small.vhd")) continue;
+            const std::vector<uint8_t> trace = qltest::ReadFile(File("trace.txt"));
+            EXPECT_EQ(std::string(trace.begin(), trace.end()).find("sync(") != std::string::npos, sync);
+        }
+    }
+}
+
 // A terminal at either end is refused: a disk is neither typed nor read off a screen.
 TEST_F(CliStreamTest, TerminalsAreRefused) {
     if (!qltest::HaveProgram("script")) GTEST_SKIP() << "script (util-linux) is not installed";
