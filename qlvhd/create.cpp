@@ -15,6 +15,7 @@
 
 #include "qlos_win/qlos_win.h"
 #include "qlvhd/qlvhd_image.h"
+#include "qlvhd/qlvhd_ops.h"
 #include "qlvhd/vhd_format.h"
 
 constexpr const char *kQlModule = "qlvhd.cpp";
@@ -323,4 +324,32 @@ extern "C" QLVHD_API QlStatus QlVhdCreate(const char *path, const QlVhdCreatePar
     VHD_Init_Footer(&footer, static_cast<int32_t>(request.disk_type), request.sectors);
     if (!IsSparse(request.disk_type)) return CreateFixed(path, footer, request.sectors);
     return CreateSparse(path, footer, request, parent.get(), params.parent_path);
+}
+
+// New blocks go behind the metadata (footer copy, header, BAT), which buffered
+// opens round to whole sectors only: the BAT already ends on one.
+extern "C" QLVHD_API QlStatus QlVhdGetDynamicLayout(uint64_t disk_sectors, uint32_t block_sectors, QlVhdDynamicLayout *layout,
+                                                    uint8_t *header) {
+    if (layout == nullptr) return QL_INVALID_ARG();
+    QlVhdCreateParams params{};
+    params.required_nonzero = 1;
+    params.disk_type = kVhdDiskDynamic;
+    params.disk_sectors = disk_sectors;
+    params.block_sectors = block_sectors;
+    Request request;
+    QL_TRY(ChooseKind(params, false, &request));
+    QL_TRY(CheckSize(request));
+    const SparseLayout sparse = LayoutOf(request);
+    layout->max_table_entries = sparse.entries;
+    layout->table_offset = sparse.table_offset;
+    layout->bat_size = sparse.bat_size;
+    layout->first_block_offset = sparse.table_offset + sparse.bat_size;
+    layout->block_size = block_sectors * kVhdSector;
+    layout->bitmap_size = VhdBitmapSize(block_sectors);
+    if (header != nullptr) {
+        std::memset(header, 0, vhd_header::kSize);
+        BuildHeader(header, sparse, block_sectors);
+        store_be32(header + vhd_header::kChecksum, VHD_Checksum(header, vhd_header::kSize));
+    }
+    return QL_SUCCESS();
 }

@@ -531,6 +531,34 @@ QLVHD_API QlStatus QlVhdParseSize(const char *text, uint64_t *bytes);
 #define QLVHD_DISCARD_NO_WRITE 4u
 QLVHD_API QlStatus QlVhdDiscard(QlVhdImage *image, uint64_t offset, uint64_t length, uint32_t flags);
 
+/* ---- layout of a new dynamic image -------------------------------------------
+ * Where QlVhdCreate puts the parts of a new dynamic image of `disk_sectors`
+ * sectors in blocks of `block_sectors` sectors (its footer copy at 0, its
+ * dynamic header at 512, its BAT), and where the library's writes then put
+ * the blocks they allocate: one behind the other from first_block_offset, in
+ * the order they are first written, each its sector bitmap and then its data.
+ * A host can so write the file the library would make in one pass (to a
+ * pipe). `header` (may be NULL) gets the 1024 bytes of its dynamic header,
+ * Checksum included. -87 where QlVhdCreate refuses such an image. */
+typedef struct QlVhdDynamicLayout {
+    uint32_t size;               /* sizeof(QlVhdDynamicLayout); not examined */
+    uint32_t max_table_entries;  /* BAT entries */
+    uint64_t table_offset;       /* file offset of the BAT */
+    uint64_t bat_size;           /* bytes of the BAT, whole sectors; free entries are 0xFFFFFFFF */
+    uint64_t first_block_offset; /* file offset of the first block allocated */
+    uint32_t block_size;         /* bytes of data per block */
+    uint32_t bitmap_size;        /* bytes of the sector bitmap in front of each block */
+} QlVhdDynamicLayout;
+
+QLVHD_API QlStatus QlVhdGetDynamicLayout(uint64_t disk_sectors, uint32_t block_sectors, QlVhdDynamicLayout *layout,
+                                         uint8_t *header);
+
+/* The fields of a footer and of a dynamic header (1024 bytes) held in memory,
+ * as the inspection describes those of a file (for streams, which cannot be
+ * inspected by path). */
+QLVHD_API void QlVhdDescribeFooter(const VhdFooter *footer, QlVhdFooterInfo *info);
+QLVHD_API void QlVhdDescribeHeader(const uint8_t *header, QlVhdHeaderInfo *info);
+
 #ifdef __cplusplus
 }
 #endif

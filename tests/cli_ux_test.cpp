@@ -328,7 +328,7 @@ TEST_F(CliUxTest, FailuresSayWhatThePathIs) {
         {"info /dev/null", "cannot open '/dev/null': it is a character device (such as /dev/null or a terminal)"},
         {"read /dev/null 0 512", "it is a character device"},
         {"info " + Q("pipe"), "it is a FIFO (named pipe): images and disks must be files or block devices (code -"},
-        {"convert " + Q("pipe") + " " + Q("out.raw"), "it is a FIFO"},
+        {"check " + Q("pipe"), "it is a FIFO"},  // convert reads a FIFO as a stream
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments);

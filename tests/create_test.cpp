@@ -264,6 +264,76 @@ TEST(CreateLayout, ReplacesAnExistingFile) {
     ExpectSparseLayout(qltest::ReadFile(path), kVhdDiskDynamic, 1, 4096, 1, 512);
 }
 
+// The layout that hosts get to write a new dynamic image themselves (to a
+// pipe) is the one creation writes and the library's first write follows.
+TEST(CreateLayout, DynamicLayoutIsTheCreatedOne) {
+    const struct {
+        uint64_t sectors;
+        uint32_t block_sectors;
+    } cases[] = {{1, 4096}, {2097152, 4096}, {8388608, 1024}, {10, 3}, {kSparseMax, 4096}};
+    qltest::TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sectors);
+        QlVhdDynamicLayout layout{};
+        std::vector<uint8_t> header(1024, 0xEE);
+        ASSERT_EQ(QlVhdGetDynamicLayout(c.sectors, c.block_sectors, &layout, header.data()).code, 0);
+        const std::string path = dir.file("d.vhd");
+        ASSERT_EQ(Create(path, CreateParams(kVhdDiskDynamic, c.sectors, c.block_sectors)).code, 0);
+        const std::vector<uint8_t> file = qltest::ReadFile(path);
+        EXPECT_EQ(std::vector<uint8_t>(file.begin() + 512, file.begin() + 1536), header);
+        EXPECT_EQ(layout.table_offset, load_be64(file.data() + 512 + vhd_header::kTableOffset));
+        EXPECT_EQ(layout.max_table_entries, load_be32(file.data() + 512 + vhd_header::kMaxTableEntries));
+        EXPECT_EQ(layout.block_size, c.block_sectors * 512);
+        EXPECT_EQ(layout.bitmap_size, VhdBitmapSize(c.block_sectors));
+        EXPECT_EQ(layout.table_offset + layout.bat_size + 512, file.size());  // the BAT, then the footer
+        // The first block written, whichever it is, goes to first_block_offset.
+        const uint64_t block = layout.max_table_entries - 1;
+        QlVhdImage *image = nullptr;
+        const QlVhdOpenOptions options = qltest::Options();
+        ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0);
+        const std::vector<uint8_t> sector(512, 0x42);
+        EXPECT_EQ(QlVhdWrite(image, sector.data(), (c.sectors - 1) * 512, 512).code, 0);
+        QlVhdClose(image);
+        const std::vector<uint8_t> written = qltest::ReadFile(path);
+        EXPECT_EQ(uint64_t{load_be32(written.data() + layout.table_offset + block * 4)} * 512, layout.first_block_offset);
+    }
+    QlVhdDynamicLayout layout{};
+    EXPECT_EQ(QlVhdGetDynamicLayout(0, 4096, &layout, nullptr).code, -87);
+    EXPECT_EQ(QlVhdGetDynamicLayout(kSparseMax + 1, 4096, &layout, nullptr).code, -87);
+    EXPECT_EQ(QlVhdGetDynamicLayout(8, 0, &layout, nullptr).code, -87);
+    EXPECT_EQ(QlVhdGetDynamicLayout(8, 1u << 23, &layout, nullptr).code, -87);
+    EXPECT_EQ(QlVhdGetDynamicLayout(kSparseMax, 1, &layout, nullptr).code, -87);  // a BAT too large to load
+    EXPECT_EQ(QlVhdGetDynamicLayout(8, 4096, nullptr, nullptr).code, -87);
+}
+
+// Footers and headers held in memory are described as the inspection describes a file's.
+TEST(CreateLayout, FooterAndHeaderInMemoryAreDescribed) {
+    qltest::TempDir dir;
+    const std::string path = dir.file("d.vhd");
+    ASSERT_EQ(Create(path, CreateParams(kVhdDiskDynamic, 20000, 1024)).code, 0);
+    std::vector<uint8_t> file = qltest::ReadFile(path);
+    VhdFooter footer{};
+    std::memcpy(footer.bytes, file.data(), 512);
+    QlVhdFooterInfo described{};
+    QlVhdDescribeFooter(&footer, &described);
+    EXPECT_EQ(described.valid, 1);
+    EXPECT_EQ(described.disk_type, kVhdDiskDynamic);
+    EXPECT_EQ(described.current_size, uint64_t{20000} * 512);
+    QlVhdHeaderInfo header{};
+    QlVhdDescribeHeader(file.data() + 512, &header);
+    EXPECT_EQ(header.valid, 1);
+    EXPECT_EQ(header.table_offset, 1536u);
+    EXPECT_EQ(header.max_table_entries, 20u);
+    EXPECT_EQ(header.block_size, 1024u * 512);
+    footer.bytes[100] ^= 1;
+    file[512 + 100] ^= 1;
+    QlVhdDescribeFooter(&footer, &described);
+    QlVhdDescribeHeader(file.data() + 512, &header);
+    EXPECT_EQ(described.cookie_ok, 1);
+    EXPECT_EQ(described.checksum_ok, 0);
+    EXPECT_EQ(header.checksum_ok, 0);
+}
+
 TEST(CreateFailures, RefusalsTouchNoFile) {
     qltest::TempDir dir;
     const std::string parent = dir.file("parent.vhd");

@@ -28,6 +28,7 @@
 
 #include "tools/commands.h"
 #include "tools/device_contents.h"
+#include "tools/convert_stream.h"
 #include "tools/disk.h"
 #include "tools/progress.h"
 #include "tools/qemu_sizing.h"
@@ -64,6 +65,7 @@ struct ConvertOptions {
     bool sync = false;
     bool geometry = false;
     bool force = false;
+    std::string size;
 };
 
 std::string Lower(std::string text) {
@@ -369,8 +371,18 @@ void CheckTargetPath(const std::string &target) {
     if (!missing.empty()) Fail("convert: cannot create", target, missing);
 }
 
-void RunConvert(const ConvertOptions &options) {
-    CheckTargetPath(options.target);
+void RunConvert(ConvertOptions options) {
+    CheckStreamOptions(options.source, options.size);
+    const bool streamed = ConvertsStream(options.source, options.target);
+    // A stream target is a pipe or FIFO; any other target must be a file or a block device.
+    if (!streamed || !IsStreamPath(options.target)) CheckTargetPath(options.target);
+    const std::string stream_type = streamed && !options.target_exists ? TargetType(options) : "";
+    const std::optional<StreamSpool> spool =
+        streamed ? ConvertStream({options.source, options.target, stream_type, TargetBlockSize(options, stream_type), options.size,
+                                  options.target_exists, ProgressWanted(options.progress), options.sync})
+                 : std::nullopt;
+    if (streamed && !spool) return;
+    if (spool) options.source = spool->path();  // the disk the stream held, to be converted into the target
     // A block device is written in place, unless --type fixed or dynamic lays a new image on it.
     const bool lays_image = options.type == "fixed" || options.type == "dynamic";
     const bool existing = options.target_exists || (IsBlockDevice(options.target) && !lays_image);
@@ -395,10 +407,10 @@ void AddConvertCommand(CLI::App &app, int &status) {
     auto options = std::make_shared<ConvertOptions>();
     CLI::App *command = app.add_subcommand("convert", "Copy a disk (raw or any VHD, a chain flattened) into a new raw, fixed or dynamic file, or "
                                            "into an existing disk");
-    command->add_option("SRC", options->source, "Source: a raw file or a VHD of any kind")->required();
+    command->add_option("SRC", options->source, "Source: a raw file or a VHD of any kind, or - (standard input) or a FIFO")->required();
     command->add_option("DST", options->target,
                         "Target file (replaced), or a block device or (with -n) an existing file written in place (a "
-                        "block device with --type fixed or dynamic gets a new image laid on it)")
+                        "block device with --type fixed or dynamic gets a new image laid on it), or - (standard output) or a FIFO")
         ->required();
     command->add_option("--type", options->type, "Target kind (default: dynamic for a *.vhd name, else raw; names of other image "
                         "formats such as *.qcow2 need it)")
@@ -416,6 +428,8 @@ void AddConvertCommand(CLI::App &app, int &status) {
     command->add_flag("--force", options->force,
                       "With --type fixed or dynamic and a block device as DST: lay the new image on it even when it "
                       "holds a file system, a volume or an image");
+    command->add_option("--size", options->size, "With SRC -: the stream is a raw disk of this many bytes (default: raw or a VHD, up to "
+                        "its end)");
     command->add_flag("--sync", options->sync,
                       "Make the target durable before returning (default: leave it to the system, as cp does)");
     command->add_option("-f", options->source_format, "qemu-img's form: the source's format, vpc (VHD) or raw; checked, "

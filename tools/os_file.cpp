@@ -1,6 +1,7 @@
 #include "tools/os_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <linux/fs.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +52,23 @@ OsFile::OsFile(const std::string &path, Mode mode) : path_(path) {
     const int lock = mode == Mode::kRead ? LOCK_SH : LOCK_EX;
     if (Retry([&] { return ::flock(fd_, lock | LOCK_NB); }) != 0) FailWith(action, errno);
     if (mode == Mode::kCreate && Size() != 0 && Retry([&] { return ::ftruncate(fd_, 0); }) != 0) FailWith(action, errno);
+}
+
+std::optional<OsFile> OsFile::CreateUnnamed(const std::string &folder) {
+    const int fd = Retry([&] { return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644); });
+    if (fd < 0) return std::nullopt;
+    OsFile file(folder, fd);
+    if (Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) file.FailWith("create a file in", errno);
+    return file;
+}
+
+void OsFile::Link(const std::string &path) {
+    // Through /proc, as linking by the descriptor itself needs a privilege.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (Retry([&] { return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW); }) != 0) {
+        Fail("cannot create", path, std::string(std::strerror(errno)) + " (errno " + std::to_string(errno) + ")");
+    }
+    path_ = path;
 }
 
 OsFile::~OsFile() {
@@ -112,4 +131,71 @@ void OsFile::StartWriteBack(uint64_t offset, uint64_t length) {
 bool IsBlockDevice(const std::string &path) {
     std::error_code error;
     return std::filesystem::is_block_file(path, error);
+}
+
+bool IsStreamPath(const std::string &path) {
+    if (path == "-") return true;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+OsStream::OsStream(const std::string &path, Mode mode) {
+    const bool reading = mode == Mode::kRead;
+    if (path == "-") {
+        name_ = reading ? "standard input" : "standard output";
+        fd_ = reading ? STDIN_FILENO : STDOUT_FILENO;
+    } else {
+        name_ = path;
+        owned_ = true;
+        fd_ = Retry([&] { return ::open(path.c_str(), (reading ? O_RDONLY : O_WRONLY) | O_CLOEXEC); });
+        if (fd_ < 0) FailWith("open", errno);
+    }
+    // A terminal is a slip of the command line: nobody types a disk, or reads one off the screen.
+    if (::isatty(fd_) != 0) {
+        Fail(reading ? "will not read a disk from" : "will not write a disk to", name_,
+             "it is a terminal; redirect it to a file or a pipe");
+    }
+    // A reader that goes away is a failure to report, not a signal that ends the process unannounced.
+    if (!reading) ::signal(SIGPIPE, SIG_IGN);
+}
+
+OsStream::~OsStream() {
+    if (owned_) ::close(fd_);
+}
+
+void OsStream::FailWith(const char *action, int error) const {
+    Fail(std::string("cannot ") + action, name_, std::string(std::strerror(error)) + " (errno " + std::to_string(error) + ")");
+}
+
+size_t OsStream::Read(std::span<uint8_t> buffer) {
+    size_t done = 0;
+    while (done < buffer.size()) {
+        const size_t length = std::min(kPiece, buffer.size() - done);
+        const ssize_t got = Retry([&] { return ::read(fd_, buffer.data() + done, length); });
+        if (got < 0) FailWith("read", errno);
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    offset_ += done;
+    return done;
+}
+
+void OsStream::Write(std::span<const uint8_t> data) {
+    for (size_t done = 0; done < data.size();) {
+        const size_t length = std::min(kPiece, data.size() - done);
+        const ssize_t put = Retry([&] { return ::write(fd_, data.data() + done, length); });
+        if (put < 0) FailWith("write", errno);
+        if (put == 0) FailWith("write", ENOSPC);
+        done += static_cast<size_t>(put);
+    }
+    offset_ += data.size();
+}
+
+void OsStream::WriteZeros(uint64_t count) {
+    static constexpr std::array<uint8_t, 65536> kZeros{};
+    while (count != 0) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(kZeros.size(), count));
+        Write(std::span<const uint8_t>(kZeros.data(), length));
+        count -= length;
+    }
 }

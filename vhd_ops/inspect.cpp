@@ -309,3 +309,9 @@ extern "C" QLVHD_API QlStatus QlVhdInspectSectorRun(QlVhdInspection *inspection,
         return QL_SUCCESS();
     });
 }
+
+extern "C" QLVHD_API void QlVhdDescribeFooter(const VhdFooter *footer, QlVhdFooterInfo *info) {
+    DescribeFooter(footer->bytes, info);
+}
+
+extern "C" QLVHD_API void QlVhdDescribeHeader(const uint8_t *header, QlVhdHeaderInfo *info) { DescribeHeader(header, info); }
