@@ -330,6 +330,7 @@ extern "C" QLVHD_API QlStatus QlVhdCreate(const char *path, const QlVhdCreatePar
 // opens round to whole sectors only: the BAT already ends on one.
 extern "C" QLVHD_API QlStatus QlVhdGetDynamicLayout(uint64_t disk_sectors, uint32_t block_sectors, QlVhdDynamicLayout *layout,
                                                     uint8_t *header) {
+    const QlExportedCall exported_call;
     if (layout == nullptr) return QL_INVALID_ARG();
     QlVhdCreateParams params{};
     params.required_nonzero = 1;
