@@ -130,6 +130,15 @@ TEST_F(ForeignFormatsCliTest, EveryCommandRefusesThemAndSaysHowToConvert) {
         // Forced, the container's own bytes are the disk.
         Expect(0, "convert --source-type raw " + Quote(image) + " " + Q("bytes.raw"));
         EXPECT_EQ(ReadFile(File("bytes.raw")), before);
+        // The same through a pipe, where no name tells the format.
+        for (const char *target : {"out.vhd", "out.raw"}) {
+            const std::string output = Expect(1, "convert - " + Q(target) + " < " + Quote(image));
+            EXPECT_TRUE(Contains(output, std::string("the stream is a ") + made.name + " image, not a VHD or raw disk")) << output;
+            EXPECT_TRUE(Contains(output, hint)) << output;
+            EXPECT_FALSE(std::filesystem::exists(File(target)));
+        }
+        Expect(0, "convert --source-type raw - " + Q("piped.raw") + " < " + Quote(image));
+        EXPECT_EQ(ReadFile(File("piped.raw")), before);
     }
 }
 

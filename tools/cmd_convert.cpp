@@ -379,7 +379,8 @@ void RunConvert(ConvertOptions options) {
     const std::string stream_type = streamed && !options.target_exists ? TargetType(options) : "";
     const std::optional<StreamSpool> spool =
         streamed ? ConvertStream({options.source, options.target, stream_type, TargetBlockSize(options, stream_type), options.size,
-                                  options.target_exists, ProgressWanted(options.progress), options.sync})
+                                  SourceTypeOf(options) == "raw", options.target_exists, ProgressWanted(options.progress),
+                                  options.sync})
                  : std::nullopt;
     if (streamed && !spool) return;
     if (spool) options.source = spool->path();  // the disk the stream held, to be converted into the target

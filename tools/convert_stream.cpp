@@ -462,6 +462,15 @@ uint64_t SpoolDynamic(OsStream &in, std::span<const uint8_t> first, OsFile &file
     return start.disk_size;
 }
 
+// An image of another format (VHDX, qcow2, ...) is not a raw disk, unless the user says it is.
+void RefuseOtherFormat(const OsStream &in, std::span<const uint8_t> head, bool raw) {
+    const char *qemu_format = nullptr;
+    const char *format = raw ? nullptr : QlVhdForeignFormat(head.data(), head.size(), &qemu_format);
+    if (format == nullptr) return;
+    Refuse(in, std::string("the stream is a ") + format + " image, not a VHD or raw disk: qemu-img converts it (qemu-img convert -f " +
+                   qemu_format + " -O vpc FILE FILE.vhd, or -O raw for a raw disk); --source-type raw takes its bytes as a raw disk");
+}
+
 // The disk of the stream into the spool: the dynamic target itself when a
 // dynamic stream has its block size (then true), else a raw file, or a
 // fixed image for a VHD target, which reads as the disk whatever the disk
@@ -472,6 +481,7 @@ bool SpoolDisk(OsStream &in, const StreamConvertRequest &request, OsFile &file) 
     std::array<uint8_t, kFooterSize> first{};
     const std::span<const uint8_t> head(first.data(), in.Read(first));
     if (head.empty()) Refuse(in, "the stream is empty: there is no disk to copy");
+    RefuseOtherFormat(in, head, request.source_raw);
     const bool footer_first = std::memcmp(head.data(), "conectix", std::min<size_t>(8, head.size())) == 0;
     if (!sized && footer_first && head.size() < kFooterSize) {
         Refuse(in, "the stream ends early, at offset " + std::to_string(in.offset()) + ", inside the footer copy that starts it");

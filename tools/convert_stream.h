@@ -23,6 +23,7 @@ struct StreamConvertRequest {
     std::string type;          // of the target: raw, fixed or dynamic
     uint32_t block_size = 0;   // of a dynamic target
     std::string size;          // --size: the source stream is a raw disk of this many bytes
+    bool source_raw = false;   // --source-type raw: the stream's bytes are the disk, whatever they look like
     bool target_exists = false;
     bool progress = false;
     bool sync = false;
