@@ -1,14 +1,21 @@
-// Platform layer on POSIX: the only module that makes system calls.
-// Owns: file primitives with flock sharing and direct I/O, page-aligned
-// buffers, UTF-8/UTF-16 conversion, environment, UUIDs, path normalisation,
-// the clock, and the replaceable system-call table that tests use to inject
-// faults. Errors are reported in the Windows numbering (see ql_status.h).
-// May call: the C and POSIX libraries, ql_status.h.
+// Platform layer: the only module that makes system calls. One interface, two
+// implementations chosen by the build: POSIX (files.cpp, paths.cpp,
+// syscalls.cpp, system.cpp) and Windows (the *_win.cpp files, on kernel32 and
+// rpcrt4).
+// Owns: file primitives with their sharing rules and unbuffered I/O,
+// page-aligned buffers, UTF-8/UTF-16 conversion, environment, UUIDs, path
+// normalisation, the clock, and the replaceable system-call table that tests
+// use to inject faults. Errors are reported in the Windows numbering (see
+// ql_status.h): on Windows the system's own numbers, on POSIX errno carried
+// into them.
+// May call: the C library, the POSIX or Windows system libraries, ql_status.h.
 #pragma once
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +29,11 @@
 // ---- system-call table ------------------------------------------------------
 // Every system call of the library goes through this table. Tests install a
 // copy with some entries replaced; the library has no test-only branches.
+// The Windows table, with the Windows signatures, is in qlos_syscalls_win.h
+// (which brings in <windows.h>, kept away from the other modules).
+#ifdef _WIN32
+struct QlOsSyscalls;
+#else
 struct QlOsSyscalls {
     int (*open)(const char *path, int flags, mode_t mode);
     int (*close)(int fd);
@@ -46,6 +58,7 @@ struct QlOsSyscalls {
     int (*fcntl_lock)(int fd, int cmd, struct flock *lock);  // open-file-description locks
     int (*madvise)(void *addr, size_t length, int advice);  // huge pages for large buffers (advisory)
 };
+#endif
 
 // The system's own calls.
 [[nodiscard]] const QlOsSyscalls &QlOsDefaultSyscalls();
@@ -63,17 +76,31 @@ void QlOsSetSyscalls(const QlOsSyscalls *table);
 // readers, qemu's included, share, and refuse a qemu writer. A conflict is
 // error 32.
 //
-// A file handle: the descriptor and the current position that seek sets and
-// read/write advance (transfers are positional, one system call each). The
-// "At" transfers leave the position alone, so several threads may use one
-// handle with them at once.
+// On Windows the sharing mode of CreateFileW does the same: read-write opens
+// and creation share nothing, read-only opens share reading; a conflict is
+// the system's ERROR_SHARING_VIOLATION (32).
+//
+// A file handle: the descriptor (the system's HANDLE on Windows) and the
+// current position that seek sets and read/write advance (transfers are
+// positional, one system call each). The "At" transfers leave the position
+// alone, so several threads may use one handle with them at once.
 struct QlOsFile {
+#ifdef _WIN32
+    void *handle = reinterpret_cast<void *>(~uintptr_t{0});  // INVALID_HANDLE_VALUE: none open
+#else
     int fd = -1;
+#endif
     uint64_t position = 0;
     bool device = false;  // a block device: its size is fixed, it cannot be cut or grown
-    bool direct = false;  // O_DIRECT: offset, length and memory of a transfer must be aligned
+    bool direct = false;  // unbuffered: offset, length and memory of a transfer must be aligned
 };
+#ifdef _WIN32
+[[nodiscard]] inline bool QlOsFileValid(const QlOsFile &file) {
+    return file.handle != nullptr && file.handle != reinterpret_cast<void *>(~uintptr_t{0});
+}
+#else
 [[nodiscard]] inline bool QlOsFileValid(const QlOsFile &file) { return file.fd >= 0; }
+#endif
 
 // Creation dispositions accepted by QlOsOpenFile (only OPEN_EXISTING is used).
 constexpr uint32_t kQlOsOpenExisting = 3;
