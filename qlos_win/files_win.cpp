@@ -245,21 +245,15 @@ QlStatus QlOsSeekFile(QlOsFile *file, uint64_t position) {
     return QL_SUCCESS();
 }
 
+// One ReadFile: a synchronous file read returns less than asked only at the
+// end of the file, where asking again would be an unaligned transfer that an
+// unbuffered handle refuses.
 QlStatus QlOsReadFileAt(QlOsFile *file, uint64_t position, void *buffer, uint32_t length, uint32_t *count) {
-    auto *bytes = static_cast<uint8_t *>(buffer);
-    uint32_t done = 0;
-    // A read stops early only at the end of the file.
-    while (done < length) {
-        OVERLAPPED at = At(position + done);
-        DWORD got = 0;
-        if (!QlOsSys().ReadFile(Handle(file), bytes + done, length - done, &got, &at)) {
-            if (::GetLastError() == ERROR_HANDLE_EOF) break;
-            return QL_WIN_FAILURE();
-        }
-        if (got == 0) break;
-        done += got;
-    }
-    if (count != nullptr) *count = done;
+    OVERLAPPED at = At(position);
+    DWORD got = 0;
+    if (!QlOsSys().ReadFile(Handle(file), buffer, length, &got, &at) && ::GetLastError() != ERROR_HANDLE_EOF)
+        return QL_WIN_FAILURE();
+    if (count != nullptr) *count = got;
     return QL_SUCCESS();
 }
 
@@ -300,8 +294,21 @@ QlStatus QlOsGetAllocatedSize(QlOsFile *file, uint64_t *size) {
     return QL_SUCCESS();
 }
 
+namespace {
+
+// A file system that has no sparse ranges (FAT) refuses the control code;
+// that is "not supported" (-50), with the system's own number beside it.
+[[nodiscard]] QlStatus SparseFailure() {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INVALID_FUNCTION && error != ERROR_NOT_SUPPORTED) return QL_WIN_FAILURE();
+    QlOsSetLastError(error);
+    return QlStatusMake(kQlNotSupported, error, 1, __LINE__, kQlModule);
+}
+
+}  // namespace
+
 // The file is made sparse first: only then does zeroing a range give its
-// storage back. A file system without sparse files refuses with its own error.
+// storage back.
 QlStatus QlOsPunchHole(QlOsFile *file, uint64_t offset, uint64_t length) {
     if (length == 0) return QL_SUCCESS();
     DWORD returned = 0;
@@ -309,13 +316,13 @@ QlStatus QlOsPunchHole(QlOsFile *file, uint64_t offset, uint64_t length) {
     sparse.SetSparse = TRUE;
     if (!QlOsSys().DeviceIoControl(Handle(file), FSCTL_SET_SPARSE, &sparse, sizeof sparse, nullptr, 0, &returned,
                                    nullptr))
-        return QL_WIN_FAILURE();
+        return SparseFailure();
     FILE_ZERO_DATA_INFORMATION zero{};
     zero.FileOffset.QuadPart = static_cast<LONGLONG>(offset);
     zero.BeyondFinalZero.QuadPart = static_cast<LONGLONG>(offset + length);
     if (!QlOsSys().DeviceIoControl(Handle(file), FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0, &returned,
                                    nullptr))
-        return QL_WIN_FAILURE();
+        return SparseFailure();
     return QL_SUCCESS();
 }
 

@@ -65,6 +65,10 @@ QlStatus QlOsGetFullPath(const char *path, char **full_path) {
 }
 #endif
 
+#ifndef _WIN32
+bool QlOsPathIsAbsolute(const char *path) { return path != nullptr && path[0] == '/'; }
+#endif
+
 bool QlOsIsVolumeRoot(const char16_t *path) {
     if (path == nullptr) return false;
     size_t length = 0;

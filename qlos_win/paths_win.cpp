@@ -107,6 +107,14 @@ size_t Rebuild(const char16_t *long_form, char16_t *assembly) {
 
 }  // namespace
 
+bool QlOsPathIsAbsolute(const char *path) {
+    if (path == nullptr || path[0] == 0) return false;
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    if (separator(path[0]) && separator(path[1])) return true;
+    const bool letter = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
+    return letter && path[1] == ':' && separator(path[2]);
+}
+
 QlStatus QlOsGetFullPath(const char *path, char **full_path) {
     if (path == nullptr || full_path == nullptr) return QL_INVALID_ARG();
     *full_path = nullptr;
@@ -121,6 +129,8 @@ QlStatus QlOsGetFullPath(const char *path, char **full_path) {
                                                  static_cast<DWORD>(kUnits - 1));
     if (got == 0) return QL_WIN_FAILURE();
     if (got >= kUnits - 1) return Fail(kFilenameExcedRange);
+    // The path must exist; not every GetLongPathNameW looks for a prefixed one (wine copies it).
+    if (QlOsSys().GetFileAttributesW(QlOsWide(long_form.get())) == INVALID_FILE_ATTRIBUTES) return QL_WIN_FAILURE();
     size_t length = Rebuild(long_form.get(), assembly.get());
     const bool separated = length > 0 && assembly.get()[length - 1] == u'\\';
     if (!separated && length + 1 < kUnits && (IsDirectory(assembly.get()) || QlOsIsVolumeRoot(assembly.get()))) {

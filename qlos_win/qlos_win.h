@@ -241,5 +241,15 @@ using QlUniqueWideStr = std::unique_ptr<char16_t, QlFreeDeleter>;
 [[nodiscard]] int64_t QlOsUnixTimeNow();
 // Absolute path of an existing file (links resolved); directories end with '/'.
 [[nodiscard]] QlStatus QlOsGetFullPath(const char *path, char **full_path);
+// Whether a path needs no current folder to name its place: a leading '/' on
+// POSIX; a drive path (C:\ or C:/) or one that starts with two separators
+// (UNC, \\?\, \\.\) on Windows. Pure.
+[[nodiscard]] bool QlOsPathIsAbsolute(const char *path);
+// The characters that separate a path's components.
+#ifdef _WIN32
+inline constexpr char kQlOsPathSeparators[] = "/\\";
+#else
+inline constexpr char kQlOsPathSeparators[] = "/";
+#endif
 // Windows volume-root forms (C:, \\?\C:, \\?\Volume{GUID}); pure.
 [[nodiscard]] bool QlOsIsVolumeRoot(const char16_t *path);
