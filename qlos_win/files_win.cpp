@@ -77,7 +77,10 @@ class HandleGuard {
 
 // Only disk files hold images; pipes and character devices are refused as a folder is.
 [[nodiscard]] QlStatus CheckOpensAsFile(HANDLE handle) {
-    if (QlOsSys().GetFileType(handle) == FILE_TYPE_DISK) return QL_SUCCESS();
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD type = QlOsSys().GetFileType(handle);
+    if (type == FILE_TYPE_DISK) return QL_SUCCESS();
+    if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != ERROR_SUCCESS) return QL_WIN_FAILURE();
     return SetError(kAccessDenied);
 }
 
