@@ -1,13 +1,19 @@
 // Faults through the Windows system-call table: every call of every kind
 // that a session makes (create, open, write, flush, write, close) failed once
-// in turn, and the session interrupted at every write (from that write on,
-// nothing more reaches the file). Each failure reaches the host with the
-// system's own error number, no handle is left open, and afterwards the image
-// opens with every byte that a successful flush made durable; a byte not yet
-// flushed reads as before or as after.
+// in turn; the session interrupted at every write (from that write on,
+// nothing more reaches the file); and the power lost at every write, end of
+// file and flush, where what no FlushFileBuffers made durable is dropped,
+// kept, kept in random sectors or kept only in its new file lengths. Each
+// failure reaches the host with the system's own error number, no handle is
+// left open, and afterwards the image opens with every byte that a successful
+// flush made durable; a byte not yet flushed reads as before or as after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -32,8 +38,26 @@ constexpr const char *kKindNames[kKinds] = {
 
 constexpr DWORD kInjected = ERROR_DISK_FULL;
 
+enum class Survival { kNone, kAll, kRandomSectors, kLengthsOnly };
+
+// What the device holds of one file written through the table, and the
+// changes since the last flush (a write's bytes, or a new length).
+struct Tracked {
+    std::string path;
+    std::vector<uint8_t> durable;
+    struct Change {
+        uint64_t offset = 0;  // write: where; length change: the new length
+        std::vector<uint8_t> bytes;
+        bool length_change = false;
+    };
+    std::vector<Change> pending;
+    bool write_through = false;
+};
+
 // Counts every call per kind; fails call number `fail_at` of kind `fail_kind`,
-// or, once `cut` is set, every call that would change the file.
+// or, once `cut` is set, every call that would change the file. With a power
+// cut point, the power fails in place of that write, end of file or flush
+// (counted over all files) and what was not flushed is settled afterwards.
 struct Injector {
     const QlOsSyscalls *next = nullptr;
     uint64_t calls[kKinds] = {};
@@ -41,6 +65,12 @@ struct Injector {
     uint64_t fail_at = 0;
     uint64_t cut_at_write = 0;  // 0: no cut
     bool cut = false;
+    uint64_t power_cut_at = 0;  // 0: the power stays on; else the point numbered from 1
+    uint64_t points = 0;
+    Survival survival = Survival::kNone;
+    std::mt19937_64 rng{1};
+    std::map<HANDLE, size_t> handles;  // handle -> index into files
+    std::vector<Tracked> files;
 };
 Injector *g_injector = nullptr;
 
@@ -49,6 +79,7 @@ bool Fails(Kind kind) {
     const uint64_t n = ++in.calls[kind];
     if (kind == kWriteFile && in.cut_at_write != 0 && n >= in.cut_at_write) in.cut = true;
     const bool changes_file = kind == kWriteFile || kind == kSetEndOfFile || kind == kFlushFileBuffers;
+    if (changes_file && in.power_cut_at != 0 && ++in.points >= in.power_cut_at) in.cut = true;
     if ((in.fail_kind == kind && in.fail_at == n) || (in.cut && changes_file)) {
         SetLastError(kInjected);
         return true;
@@ -56,29 +87,123 @@ bool Fails(Kind kind) {
     return false;
 }
 
+std::vector<uint8_t> FileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void Apply(std::vector<uint8_t> &bytes, const Tracked::Change &change) {
+    if (change.length_change) {
+        bytes.resize(change.offset);
+        return;
+    }
+    if (bytes.size() < change.offset + change.bytes.size()) bytes.resize(change.offset + change.bytes.size());
+    std::copy(change.bytes.begin(), change.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(change.offset));
+}
+
+Tracked *TrackedFile(HANDLE handle) {
+    const auto found = g_injector->handles.find(handle);
+    return found == g_injector->handles.end() ? nullptr : &g_injector->files[found->second];
+}
+
+void Record(HANDLE handle, Tracked::Change change) {
+    Tracked *file = TrackedFile(handle);
+    if (file == nullptr) return;
+    if (file->write_through) {
+        Apply(file->durable, change);
+    } else {
+        file->pending.push_back(std::move(change));
+    }
+}
+
+// The bytes that survive a file's power loss.
+std::vector<uint8_t> Survivors(Injector &in, const Tracked &file) {
+    std::vector<uint8_t> bytes = file.durable;
+    for (const Tracked::Change &change : file.pending) {
+        if (in.survival == Survival::kAll || (change.length_change && in.survival == Survival::kLengthsOnly)) {
+            Apply(bytes, change);
+        } else if (in.survival == Survival::kRandomSectors) {
+            if (change.length_change) {
+                if (in.rng() % 2 == 0) Apply(bytes, change);
+                continue;
+            }
+            for (size_t at = 0; at < change.bytes.size(); at += 512) {
+                if (in.rng() % 2 != 0) continue;
+                const size_t length = std::min<size_t>(512, change.bytes.size() - at);
+                Tracked::Change piece{change.offset + at, {change.bytes.begin() + at, change.bytes.begin() + at + length}};
+                Apply(bytes, piece);
+            }
+        }
+    }
+    return bytes;
+}
+
 HANDLE WINAPI FaultyCreateFileW(LPCWSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, DWORD e, DWORD f, HANDLE g) {
-    return Fails(kCreateFileW) ? INVALID_HANDLE_VALUE : g_injector->next->CreateFileW(a, b, c, d, e, f, g);
+    if (Fails(kCreateFileW)) return INVALID_HANDLE_VALUE;
+    const std::string path = std::filesystem::path(a).string();
+    // What the device holds before this open (creation empties the file once it opens).
+    std::vector<uint8_t> before = FileBytes(path);
+    const HANDLE handle = g_injector->next->CreateFileW(a, b, c, d, e, f, g);
+    if (handle == INVALID_HANDLE_VALUE || (b & GENERIC_WRITE) == 0 || g_injector->power_cut_at == 0) return handle;
+    Injector &in = *g_injector;
+    const auto same = [&](const Tracked &t) { return t.path == path; };
+    auto found = std::find_if(in.files.begin(), in.files.end(), same);
+    if (found == in.files.end()) {
+        in.files.push_back({path, std::move(before), {}, false});
+        found = in.files.end() - 1;
+    }
+    found->write_through = (f & FILE_FLAG_WRITE_THROUGH) != 0;
+    in.handles[handle] = static_cast<size_t>(found - in.files.begin());
+    if (e == CREATE_ALWAYS) Record(handle, {0, {}, true});
+    return handle;
 }
 // A failing close still releases the handle, as the system does.
 BOOL WINAPI FaultyCloseHandle(HANDLE a) {
+    g_injector->handles.erase(a);
     const BOOL closed = g_injector->next->CloseHandle(a);
     return Fails(kCloseHandle) ? FALSE : closed;
 }
 BOOL WINAPI FaultyReadFile(HANDLE a, LPVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e) {
     return Fails(kReadFile) ? FALSE : g_injector->next->ReadFile(a, b, c, d, e);
 }
+uint64_t PositionOf(HANDLE handle, LPOVERLAPPED at) {
+    if (at != nullptr) return uint64_t{at->OffsetHigh} << 32 | at->Offset;
+    LARGE_INTEGER position{};
+    (void)SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT);
+    return static_cast<uint64_t>(position.QuadPart);
+}
+
 BOOL WINAPI FaultyWriteFile(HANDLE a, LPCVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e) {
-    return Fails(kWriteFile) ? FALSE : g_injector->next->WriteFile(a, b, c, d, e);
+    if (Fails(kWriteFile)) return FALSE;
+    const uint64_t offset = PositionOf(a, e);
+    const BOOL written = g_injector->next->WriteFile(a, b, c, d, e);
+    if (written) {
+        const auto *bytes = static_cast<const uint8_t *>(b);
+        Record(a, {offset, {bytes, bytes + *d}, false});
+    }
+    return written;
 }
 DWORD WINAPI FaultySetFilePointer(HANDLE a, LONG b, PLONG c, DWORD d) {
     return Fails(kSetFilePointer) ? INVALID_SET_FILE_POINTER : g_injector->next->SetFilePointer(a, b, c, d);
 }
-BOOL WINAPI FaultySetEndOfFile(HANDLE a) { return Fails(kSetEndOfFile) ? FALSE : g_injector->next->SetEndOfFile(a); }
+BOOL WINAPI FaultySetEndOfFile(HANDLE a) {
+    if (Fails(kSetEndOfFile)) return FALSE;
+    const uint64_t length = PositionOf(a, nullptr);
+    const BOOL done = g_injector->next->SetEndOfFile(a);
+    if (done) Record(a, {length, {}, true});
+    return done;
+}
 DWORD WINAPI FaultyGetFileSize(HANDLE a, LPDWORD b) {
     return Fails(kGetFileSize) ? INVALID_FILE_SIZE : g_injector->next->GetFileSize(a, b);
 }
 BOOL WINAPI FaultyFlushFileBuffers(HANDLE a) {
-    return Fails(kFlushFileBuffers) ? FALSE : g_injector->next->FlushFileBuffers(a);
+    if (Fails(kFlushFileBuffers)) return FALSE;
+    const BOOL done = g_injector->next->FlushFileBuffers(a);
+    if (Tracked *file = TrackedFile(a); done && file != nullptr) {
+        for (const Tracked::Change &change : file->pending) Apply(file->durable, change);
+        file->pending.clear();
+    }
+    return done;
 }
 DWORD WINAPI FaultyGetFileType(HANDLE a) {
     return Fails(kGetFileType) ? FILE_TYPE_UNKNOWN : g_injector->next->GetFileType(a);
@@ -199,9 +324,9 @@ class Session {
         const QlVhdOpenOptions options = qltest::Options(2, true);
         QlOsSetLastError(0);
         const QlStatus status = QlVhdOpen(child_.c_str(), &options, &image);
-        // A creation that failed in its last steps may leave a child that does not open; a flushed one must.
+        // A creation that reported success made an image that opens, whatever came after.
         if (status.code != 0) {
-            EXPECT_FALSE(flushed_) << "the flushed image does not open: " << Describe(status);
+            ADD_FAILURE() << "the created image does not open: " << Describe(status);
             QlVhdClose(image);
             return;
         }
@@ -236,6 +361,12 @@ class Session {
     bool created_ = false;
     bool flushed_ = false;
 };
+
+// After the session: every file written through the table holds what survived.
+void Settle(Injector &in) {
+    if (!in.cut) return;
+    for (const Tracked &file : in.files) qltest::WriteFile(file.path, Survivors(in, file));
+}
 
 DWORD OpenHandles() {
     DWORD count = 0;
@@ -316,6 +447,38 @@ TEST(FaultsWin, InterruptedAtEveryWrite) {
         }
         session.Check();
     }
+}
+
+TEST(FaultsWin, PowerLostAtEveryWriteEndOfFileAndFlush) {
+    Injector counting;
+    counting.power_cut_at = UINT64_MAX;
+    {
+        Session session;
+        const FaultScope scope(&counting);
+        ASSERT_EQ(session.Run().code, 0);
+    }
+    ASSERT_GT(counting.points, 0u);
+    constexpr Survival kSurvivals[] = {Survival::kNone, Survival::kAll, Survival::kRandomSectors,
+                                       Survival::kLengthsOnly};
+    for (const Survival survival : kSurvivals) {
+        for (uint64_t n = 1; n <= counting.points; ++n) {
+            SCOPED_TRACE("power lost at point " + std::to_string(n) + ", survival " +
+                         std::to_string(static_cast<int>(survival)));
+            Session session;
+            Injector injector;
+            injector.power_cut_at = n;
+            injector.survival = survival;
+            injector.rng.seed(n);
+            {
+                const FaultScope scope(&injector);
+                (void)session.Run();
+            }
+            ASSERT_TRUE(injector.cut);
+            Settle(injector);
+            session.Check();
+        }
+    }
+    std::printf("[ power ] %llu cut points, 4 survivals each\n", static_cast<unsigned long long>(counting.points));
 }
 
 }  // namespace
