@@ -63,9 +63,7 @@ QlStatus QlOsGetFullPath(const char *path, char **full_path) {
     *full_path = result;
     return QL_SUCCESS();
 }
-#endif
 
-#ifndef _WIN32
 bool QlOsPathIsAbsolute(const char *path) { return path != nullptr && path[0] == '/'; }
 #endif
 

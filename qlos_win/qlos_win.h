@@ -178,9 +178,11 @@ void QlOsFreePages(void *pages, size_t size, bool populated = false);
 class QlPageBuffer {
   public:
     QlPageBuffer() = default;
-    explicit QlPageBuffer(size_t size, bool populate = false)
-        : data_(static_cast<uint8_t *>(QlOsAllocPages(size, populate))), size_(data_ ? size : 0),
-          populated_(populate) {}
+    // Sizes come as 64-bit counts; one that a 32-bit process cannot hold gives no buffer.
+    explicit QlPageBuffer(uint64_t size, bool populate = false)
+        : data_(FitsMemory(size) ? static_cast<uint8_t *>(QlOsAllocPages(static_cast<size_t>(size), populate))
+                                 : nullptr),
+          size_(data_ ? static_cast<size_t>(size) : 0), populated_(populate) {}
     QlPageBuffer(QlPageBuffer &&other) noexcept
         : data_(other.data_), size_(other.size_), populated_(other.populated_) {
         other.data_ = nullptr;
@@ -211,6 +213,11 @@ class QlPageBuffer {
     explicit operator bool() const { return data_ != nullptr; }
 
   private:
+    [[nodiscard]] static bool FitsMemory(uint64_t size) {
+        if constexpr (sizeof(size_t) < sizeof(uint64_t)) return size <= SIZE_MAX;
+        return true;
+    }
+
     uint8_t *data_ = nullptr;
     size_t size_ = 0;
     bool populated_ = false;

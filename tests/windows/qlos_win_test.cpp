@@ -472,6 +472,12 @@ TEST(QlOsWinSystem, PagesAreAlignedAndZeroAndTheClockIsUnixTime) {
     ASSERT_TRUE(pages);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(pages.data()) % 4096, 0u);
     EXPECT_TRUE(std::all_of(pages.data(), pages.data() + pages.size(), [](uint8_t v) { return v == 0; }));
+    if (sizeof(size_t) == 4) {
+        // A size beyond what a 32-bit process can address gives no buffer, not a cut-down one.
+        const QlPageBuffer too_large(uint64_t{1} << 32 | 4096);
+        EXPECT_FALSE(too_large);
+        EXPECT_EQ(too_large.size(), 0u);
+    }
     // The same seconds as the C library's clock (a tick may pass in between).
     const int64_t before = static_cast<int64_t>(std::time(nullptr));
     const int64_t now = QlOsUnixTimeNow();
