@@ -242,6 +242,14 @@ TEST(QlOsWinFiles, TransfersSizesAndEndOfFile) {
     ASSERT_EQ(QlOsWriteFileAt(&file, six_gib - 16, data.data(), 16).code, 0);
     ASSERT_EQ(QlOsReadFileAt(&file, six_gib - 16, back.data(), 16, &count).code, 0);
     EXPECT_EQ(back, data);
+    // A position and a size whose low half is all ones are no failure, also when an error of an
+    // earlier call is still pending (CreateFileW leaves 183 after it replaced a file).
+    const uint64_t all_ones_low = (uint64_t{1} << 33) - 1;
+    SetLastError(ERROR_ALREADY_EXISTS);
+    ASSERT_EQ(QlOsSetEndOfFile(&file, all_ones_low).code, 0);
+    SetLastError(ERROR_ALREADY_EXISTS);
+    ASSERT_EQ(QlOsGetFileSize(&file, &size).code, 0);
+    EXPECT_EQ(size, all_ones_low);
     ASSERT_EQ(QlOsSetEndOfFile(&file, 100).code, 0);
     ASSERT_EQ(QlOsGetFileSize(&file, &size).code, 0);
     EXPECT_EQ(size, 100u);
