@@ -8,6 +8,7 @@ constexpr const char *kQlModule = "qlos_win.cpp";
 
 namespace {
 
+#ifndef _WIN32
 // Frees what realpath returns.
 using RealPath = std::unique_ptr<char, QlFreeDeleter>;
 
@@ -15,6 +16,7 @@ using RealPath = std::unique_ptr<char, QlFreeDeleter>;
     struct stat st {};
     return QlOsCurrentSyscalls().stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
+#endif
 
 [[nodiscard]] constexpr bool IsAsciiLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
@@ -47,6 +49,8 @@ using RealPath = std::unique_ptr<char, QlFreeDeleter>;
 
 }  // namespace
 
+#ifndef _WIN32
+// Windows: paths_win.cpp.
 QlStatus QlOsGetFullPath(const char *path, char **full_path) {
     if (path == nullptr || full_path == nullptr) return QL_INVALID_ARG();
     *full_path = nullptr;
@@ -59,6 +63,9 @@ QlStatus QlOsGetFullPath(const char *path, char **full_path) {
     *full_path = result;
     return QL_SUCCESS();
 }
+
+bool QlOsPathIsAbsolute(const char *path) { return path != nullptr && path[0] == '/'; }
+#endif
 
 bool QlOsIsVolumeRoot(const char16_t *path) {
     if (path == nullptr) return false;

@@ -1,14 +1,21 @@
-// Platform layer on POSIX: the only module that makes system calls.
-// Owns: file primitives with flock sharing and direct I/O, page-aligned
-// buffers, UTF-8/UTF-16 conversion, environment, UUIDs, path normalisation,
-// the clock, and the replaceable system-call table that tests use to inject
-// faults. Errors are reported in the Windows numbering (see ql_status.h).
-// May call: the C and POSIX libraries, ql_status.h.
+// Platform layer: the only module that makes system calls. One interface, two
+// implementations chosen by the build: POSIX (files.cpp, paths.cpp,
+// syscalls.cpp, system.cpp) and Windows (the *_win.cpp files, on kernel32 and
+// rpcrt4).
+// Owns: file primitives with their sharing rules and unbuffered I/O,
+// page-aligned buffers, UTF-8/UTF-16 conversion, environment, UUIDs, path
+// normalisation, the clock, and the replaceable system-call table that tests
+// use to inject faults. Errors are reported in the Windows numbering (see
+// ql_status.h): on Windows the system's own numbers, on POSIX errno carried
+// into them.
+// May call: the C library, the POSIX or Windows system libraries, ql_status.h.
 #pragma once
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +29,11 @@
 // ---- system-call table ------------------------------------------------------
 // Every system call of the library goes through this table. Tests install a
 // copy with some entries replaced; the library has no test-only branches.
+// The Windows table, with the Windows signatures, is in qlos_syscalls_win.h
+// (which brings in <windows.h>, kept away from the other modules).
+#ifdef _WIN32
+struct QlOsSyscalls;
+#else
 struct QlOsSyscalls {
     int (*open)(const char *path, int flags, mode_t mode);
     int (*close)(int fd);
@@ -48,6 +60,7 @@ struct QlOsSyscalls {
     int (*statx)(int dirfd, const char *path, int flags, unsigned mask, struct statx *buf);  // direct-I/O alignment
     off_t (*lseek)(int fd, off_t offset, int whence);       // finding holes (SEEK_DATA)
 };
+#endif
 
 // The system's own calls.
 [[nodiscard]] const QlOsSyscalls &QlOsDefaultSyscalls();
@@ -65,17 +78,31 @@ void QlOsSetSyscalls(const QlOsSyscalls *table);
 // readers, qemu's included, share, and refuse a qemu writer. A conflict is
 // error 32.
 //
-// A file handle: the descriptor and the current position that seek sets and
-// read/write advance (transfers are positional, one system call each). The
-// "At" transfers leave the position alone, so several threads may use one
-// handle with them at once.
+// On Windows the sharing mode of CreateFileW does the same: read-write opens
+// and creation share nothing, read-only opens share reading; a conflict is
+// the system's ERROR_SHARING_VIOLATION (32).
+//
+// A file handle: the descriptor (the system's HANDLE on Windows) and the
+// current position that seek sets and read/write advance (transfers are
+// positional, one system call each). The "At" transfers leave the position
+// alone, so several threads may use one handle with them at once.
 struct QlOsFile {
+#ifdef _WIN32
+    void *handle = reinterpret_cast<void *>(~uintptr_t{0});  // INVALID_HANDLE_VALUE: none open
+#else
     int fd = -1;
+#endif
     uint64_t position = 0;
     bool device = false;  // a block device: its size is fixed, it cannot be cut or grown
-    bool direct = false;  // O_DIRECT: offset, length and memory of a transfer must be aligned
+    bool direct = false;  // unbuffered: offset, length and memory of a transfer must be aligned
 };
+#ifdef _WIN32
+[[nodiscard]] inline bool QlOsFileValid(const QlOsFile &file) {
+    return file.handle != nullptr && file.handle != reinterpret_cast<void *>(~uintptr_t{0});
+}
+#else
 [[nodiscard]] inline bool QlOsFileValid(const QlOsFile &file) { return file.fd >= 0; }
+#endif
 
 // Creation dispositions accepted by QlOsOpenFile (only OPEN_EXISTING is used).
 constexpr uint32_t kQlOsOpenExisting = 3;
@@ -179,9 +206,11 @@ void QlOsFreePages(void *pages, size_t size, bool populated = false);
 class QlPageBuffer {
   public:
     QlPageBuffer() = default;
-    explicit QlPageBuffer(size_t size, bool populate = false)
-        : data_(static_cast<uint8_t *>(QlOsAllocPages(size, populate))), size_(data_ ? size : 0),
-          populated_(populate) {}
+    // Sizes come as 64-bit counts; one that a 32-bit process cannot hold gives no buffer.
+    explicit QlPageBuffer(uint64_t size, bool populate = false)
+        : data_(FitsMemory(size) ? static_cast<uint8_t *>(QlOsAllocPages(static_cast<size_t>(size), populate))
+                                 : nullptr),
+          size_(data_ ? static_cast<size_t>(size) : 0), populated_(populate) {}
     QlPageBuffer(QlPageBuffer &&other) noexcept
         : data_(other.data_), size_(other.size_), populated_(other.populated_) {
         other.data_ = nullptr;
@@ -212,6 +241,11 @@ class QlPageBuffer {
     explicit operator bool() const { return data_ != nullptr; }
 
   private:
+    [[nodiscard]] static bool FitsMemory(uint64_t size) {
+        if constexpr (sizeof(size_t) < sizeof(uint64_t)) return size <= SIZE_MAX;
+        return true;
+    }
+
     uint8_t *data_ = nullptr;
     size_t size_ = 0;
     bool populated_ = false;
@@ -242,5 +276,15 @@ using QlUniqueWideStr = std::unique_ptr<char16_t, QlFreeDeleter>;
 [[nodiscard]] int64_t QlOsUnixTimeNow();
 // Absolute path of an existing file (links resolved); directories end with '/'.
 [[nodiscard]] QlStatus QlOsGetFullPath(const char *path, char **full_path);
+// Whether a path needs no current folder to name its place: a leading '/' on
+// POSIX; a drive path (C:\ or C:/) or one that starts with two separators
+// (UNC, \\?\, \\.\) on Windows. Pure.
+[[nodiscard]] bool QlOsPathIsAbsolute(const char *path);
+// The characters that separate a path's components.
+#ifdef _WIN32
+inline constexpr char kQlOsPathSeparators[] = "/\\";
+#else
+inline constexpr char kQlOsPathSeparators[] = "/";
+#endif
 // Windows volume-root forms (C:, \\?\C:, \\?\Volume{GUID}); pure.
 [[nodiscard]] bool QlOsIsVolumeRoot(const char16_t *path);

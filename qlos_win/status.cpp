@@ -4,6 +4,11 @@
 
 #include "qlos_win/ql_status.h"
 
+// Windows' C library has no quota error; there a quota is reported as a full disk.
+#ifndef EDQUOT
+#define EDQUOT ENOSPC
+#endif
+
 namespace {
 
 thread_local uint32_t t_last_error = 0;

@@ -293,12 +293,15 @@ char *QlOsStrConcat(const char *first, const char *second) {
     return joined;
 }
 
+#ifndef _WIN32
+// Windows: system_win.cpp reads the wide environment.
 char *QlOsGetEnv(const char *name) {
     if (!QlOsUtf8NonEmpty(name)) return nullptr;
     const char *value = std::getenv(name);
     if (value == nullptr || *value == 0) return nullptr;
     return QlOsStrConcat(value, "");
 }
+#endif
 
 void QlFreeDeleter::operator()(void *p) const noexcept { std::free(p); }
 

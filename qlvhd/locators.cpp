@@ -86,7 +86,7 @@ std::string QlVhdFileName(const std::string &path) {
 }
 
 std::string QlVhdFolderOf(const std::string &path) {
-    const size_t slash = path.rfind('/');
+    const size_t slash = path.find_last_of(kQlOsPathSeparators);
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
@@ -113,7 +113,7 @@ std::string QlVhdUtf16ToUtf8(std::span<const uint8_t> bytes, bool big_endian) {
 
 std::string QlVhdResolveRelative(const std::string &child_path, std::string relative) {
     std::replace(relative.begin(), relative.end(), '\\', '/');
-    if (relative.empty() || relative.front() == '/') return relative;
+    if (relative.empty() || QlOsPathIsAbsolute(relative.c_str())) return relative;
     if (relative.rfind("./", 0) == 0) relative.erase(0, 2);
     return QlVhdFolderOf(child_path) + relative;
 }
@@ -196,9 +196,9 @@ std::vector<QlVhdParentName> QlVhdParentNamesFrom(const uint8_t *header, uint64_
     }
     const std::string child_folder = QlVhdFolderOf(child_path);
     std::vector<QlVhdParentName> names;
-    // A Windows absolute path names nothing here; only its file name is used below.
+    // An absolute path of the other system names nothing here; only its file name is used below.
     for (const std::string &path : absolute) {
-        if (!path.empty() && path.front() == '/') AddName(names, path, QlVhdFolderOf(path) == child_folder);
+        if (QlOsPathIsAbsolute(path.c_str())) AddName(names, path, QlVhdFolderOf(path) == child_folder);
     }
     for (const std::string &path : relative) {
         std::string resolved = QlVhdResolveRelative(child_path, path);

@@ -23,7 +23,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(QLVHD_BUILDING)
+/* On Windows the DLL's .def file names the exports; every function and
+ * callback uses the C calling convention (__cdecl), the compilers' default:
+ * a host built with another default (MSVC /Gz, /Gr, /Gv) must not include
+ * this header under it. */
+#if defined(QLVHD_BUILDING) && !defined(_WIN32)
 #define QLVHD_API __attribute__((visibility("default")))
 #else
 #define QLVHD_API

@@ -11,6 +11,7 @@ packages=(
   pybind11-dev python3-dev python3-pytest python3-numpy
   scdoc man-db groff-base dpkg-dev file
   fuse3 nbdfuse python3-libnbd e2fsprogs bash-completion
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest wine wine64 wine32:i386 zip
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -19,6 +20,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  # wine32 (the 32-bit Windows build's tests) comes from the i386 architecture.
+  if [[ " ${missing[*]} " == *" wine32:i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo_cmd[@]}" dpkg --add-architecture i386
+  fi
   "${sudo_cmd[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi

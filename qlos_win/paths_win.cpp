@@ -1,0 +1,144 @@
+// Path normalisation on Windows: GetFullPathNameW for relative forms,
+// GetLongPathNameW for long names, FindFirstFileW per component for the stored
+// letter case, and the long-path prefix for local drive paths.
+#include <algorithm>
+#include <cstdlib>
+#include <cwctype>
+
+#include "qlos_win/qlos_windows.h"
+
+constexpr const char *kQlModule = "qlos_win.cpp";
+
+namespace {
+
+constexpr size_t kUnits = 32768;           // each work buffer, in UTF-16 units
+constexpr size_t kLongPrefixUnits = 4;      // \\?\ .
+constexpr uint32_t kFilenameExcedRange = 206;
+constexpr char16_t kLongPrefix[] = u"\\\\?\\";
+
+using WideBuffer = std::unique_ptr<char16_t, QlFreeDeleter>;
+
+[[nodiscard]] WideBuffer AllocateUnits() { return WideBuffer(static_cast<char16_t *>(std::malloc(kUnits * sizeof(char16_t)))); }
+
+[[nodiscard]] size_t Length(const char16_t *text, size_t limit) {
+    size_t length = 0;
+    while (length < limit && text[length] != 0) ++length;
+    return length;
+}
+
+// Copies at most `limit` units and always terminates (destination has limit + 1 units).
+size_t CopyTruncated(char16_t *destination, const char16_t *source, size_t limit) {
+    const size_t length = Length(source, limit);
+    std::copy(source, source + length, destination);
+    destination[length] = 0;
+    return length;
+}
+
+[[nodiscard]] bool IsLetter(char16_t c) { return std::iswalpha(static_cast<wint_t>(c)) != 0; }
+
+[[nodiscard]] QlStatus Fail(uint32_t error) {
+    QlOsSetLastError(error);
+    return QL_OS_FAILURE();
+}
+
+// Step 4: the absolute form of the input, UNC and prefixed paths as they are,
+// drive paths and expanded relative paths behind the long-path prefix.
+[[nodiscard]] QlStatus PlaceAbsolute(const char16_t *path, char16_t *assembly) {
+    if (path[0] == u'\\' && path[1] == u'\\') {
+        (void)CopyTruncated(assembly, path, kUnits - 1);
+        return QL_SUCCESS();
+    }
+    std::copy(kLongPrefix, kLongPrefix + kLongPrefixUnits, assembly);
+    char16_t *rest = assembly + kLongPrefixUnits;
+    constexpr size_t kRestUnits = kUnits - 1 - kLongPrefixUnits;
+    if (IsLetter(path[0]) && path[1] == u':' && path[2] == u'\\') {
+        (void)CopyTruncated(rest, path, kRestUnits);
+        return QL_SUCCESS();
+    }
+    const DWORD got = QlOsSys().GetFullPathNameW(QlOsWide(path), static_cast<DWORD>(kRestUnits),
+                                                 reinterpret_cast<LPWSTR>(rest), nullptr);
+    if (got == 0) return QL_WIN_FAILURE();
+    // A larger result is the size it would need: nothing was written.
+    if (got >= kRestUnits) return Fail(kFilenameExcedRange);
+    return QL_SUCCESS();
+}
+
+// Appends one component behind a backslash and puts in the name that the
+// file system stores for it, when a search finds it.
+size_t AppendComponent(char16_t *assembly, size_t length, const char16_t *component, size_t component_length) {
+    if (length + 1 >= kUnits - 1) return length;
+    assembly[length++] = u'\\';
+    const size_t room = kUnits - 1 - length;
+    const size_t start = length;
+    const size_t taken = std::min(component_length, room);
+    std::copy(component, component + taken, assembly + start);
+    assembly[start + taken] = 0;
+    if (taken == 2 && IsLetter(assembly[start]) && assembly[start + 1] == u':')
+        assembly[start] = static_cast<char16_t>(std::towupper(static_cast<wint_t>(assembly[start])));
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = QlOsSys().FindFirstFileW(QlOsWide(assembly), &found);
+    if (search == INVALID_HANDLE_VALUE || search == nullptr) return start + taken;
+    const size_t stored = CopyTruncated(assembly + start, reinterpret_cast<const char16_t *>(found.cFileName), room);
+    (void)QlOsSys().FindClose(search);
+    return start + stored;
+}
+
+// Step 6: rebuilt from a single backslash, component by component, so a long
+// form that begins with two backslashes keeps them.
+size_t Rebuild(const char16_t *long_form, char16_t *assembly) {
+    assembly[0] = u'\\';
+    assembly[1] = 0;
+    size_t length = 1;
+    for (const char16_t *p = long_form; *p != 0;) {
+        while (*p == u'\\') ++p;
+        const char16_t *end = p;
+        while (*end != 0 && *end != u'\\') ++end;
+        if (end != p) length = AppendComponent(assembly, length, p, static_cast<size_t>(end - p));
+        p = end;
+    }
+    return length;
+}
+
+[[nodiscard]] bool IsDirectory(const char16_t *path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    return QlOsSys().GetFileAttributesExW(QlOsWide(path), GetFileExInfoStandard, &data) &&
+           (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+bool QlOsPathIsAbsolute(const char *path) {
+    if (path == nullptr || path[0] == 0) return false;
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    if (separator(path[0]) && separator(path[1])) return true;
+    const bool letter = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
+    return letter && path[1] == ':' && separator(path[2]);
+}
+
+QlStatus QlOsGetFullPath(const char *path, char **full_path) {
+    if (path == nullptr || full_path == nullptr) return QL_INVALID_ARG();
+    *full_path = nullptr;
+    const WideBuffer wide(QlOsUtf8ToWideDup(path));
+    if (!wide) return QL_NO_MEMORY();
+    const WideBuffer assembly = AllocateUnits();
+    const WideBuffer long_form = AllocateUnits();
+    if (!assembly || !long_form) return QL_NO_MEMORY();
+    QL_TRY(PlaceAbsolute(wide.get(), assembly.get()));
+    assembly.get()[kUnits - 1] = 0;
+    const DWORD got = QlOsSys().GetLongPathNameW(QlOsWide(assembly.get()), reinterpret_cast<LPWSTR>(long_form.get()),
+                                                 static_cast<DWORD>(kUnits - 1));
+    if (got == 0) return QL_WIN_FAILURE();
+    if (got >= kUnits - 1) return Fail(kFilenameExcedRange);
+    // The path must exist; not every GetLongPathNameW looks for a prefixed one (wine copies it).
+    if (QlOsSys().GetFileAttributesW(QlOsWide(long_form.get())) == INVALID_FILE_ATTRIBUTES) return QL_WIN_FAILURE();
+    size_t length = Rebuild(long_form.get(), assembly.get());
+    const bool separated = length > 0 && assembly.get()[length - 1] == u'\\';
+    if (!separated && length + 1 < kUnits && (IsDirectory(assembly.get()) || QlOsIsVolumeRoot(assembly.get()))) {
+        assembly.get()[length++] = u'\\';
+        assembly.get()[length] = 0;
+    }
+    char *result = QlOsWideToUtf8Dup(assembly.get());
+    if (result == nullptr) return QL_NO_MEMORY();
+    *full_path = result;
+    return QL_SUCCESS();
+}
