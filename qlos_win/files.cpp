@@ -368,14 +368,6 @@ QlStatus QlOsGetFileSize(QlOsFile *file, uint64_t *size) {
     return QL_SUCCESS();
 }
 
-QlStatus QlOsGetFileEnd(QlOsFile *file, QlOsFileEnd *end) {
-    *end = {};
-    QL_TRY(QlOsGetFileSize(file, &end->size));
-    end->can_cut = QlOsFileCanBeCut(*file);
-    if (!end->can_cut) end->footer_pin = end->size - std::min<uint64_t>(end->size, kSmallestTransfer);
-    return QL_SUCCESS();
-}
-
 QlStatus QlOsSeekFile(QlOsFile *file, uint64_t position) {
     file->position = position;
     return QL_SUCCESS();

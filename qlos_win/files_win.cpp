@@ -41,6 +41,14 @@ constexpr OpenMode kUnlockedOpen = {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_W
                                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL,
                                     FILE_FLAG_NO_BUFFERING};
 
+// Asks whether this process may write the file: shares everything, so that a
+// holder of the file is not disturbed and nothing is written.
+constexpr OpenMode kWriteProbeOpen = {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL};
+
+constexpr uint32_t kSmallestTransfer = 512;
+constexpr int32_t kLargestProbe = 4096;
+
 using WidePath = std::unique_ptr<char16_t, QlFreeDeleter>;
 
 [[nodiscard]] QlStatus SetError(uint32_t error) {
@@ -171,6 +179,13 @@ QlStatus QlOsOpenFileUnlocked(const char *path, bool unbuffered, QlOsFile *file)
     return OpenWith(path, kUnlockedOpen, unbuffered, kNotEnoughMemory, file);
 }
 
+QlStatus QlOsProbeWriteAccess(const char *path) {
+    QlOsFile file;
+    QL_TRY(OpenWith(path, kWriteProbeOpen, false, kNotEnoughMemory, &file));
+    QlOsCloseFile(&file);
+    return QL_SUCCESS();
+}
+
 void QlOsCloseFile(QlOsFile *file) {
     if (file == nullptr) return;
     if (QlOsFileValid(*file)) (void)QlOsSys().CloseHandle(Handle(file));
@@ -225,6 +240,25 @@ int32_t QlOsProbeSectorSize(QlOsFile *file, int32_t smallest, int32_t largest) {
     int32_t size = 0;
     (void)QlOsProbeSectorSizeChecked(file, smallest, largest, &size);
     return size;
+}
+
+// Unbuffered transfers are aligned to the volume's logical sector, which the
+// file's storage information gives (Windows 8 on); where it is not given, the
+// probe's answer (4096 when it finds none).
+QlStatus QlOsTransferAlignment(QlOsFile *file, uint32_t *alignment) {
+    *alignment = kSmallestTransfer;
+    if (!file->direct) return QL_SUCCESS();
+    FILE_STORAGE_INFO storage{};
+    uint32_t needed = 0;
+    if (QlOsSys().GetFileInformationByHandleEx(Handle(file), FileStorageInfo, &storage, sizeof storage)) {
+        needed = storage.LogicalBytesPerSector;
+    } else {
+        int32_t probed = 0;
+        QL_TRY(QlOsProbeSectorSizeChecked(file, static_cast<int32_t>(kSmallestTransfer), kLargestProbe, &probed));
+        needed = probed == 0 ? static_cast<uint32_t>(kLargestProbe) : static_cast<uint32_t>(probed);
+    }
+    *alignment = std::max(needed, kSmallestTransfer);
+    return QL_SUCCESS();
 }
 
 QlStatus QlOsGetFileSize(QlOsFile *file, uint64_t *size) {
@@ -326,6 +360,33 @@ QlStatus QlOsPunchHole(QlOsFile *file, uint64_t offset, uint64_t length) {
     if (!QlOsSys().DeviceIoControl(Handle(file), FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0, &returned,
                                    nullptr))
         return SparseFailure();
+    return QL_SUCCESS();
+}
+
+// The allocated ranges of a sparse file; a file system without them (FAT)
+// tells no holes apart, so all of the file is data.
+QlStatus QlOsNextData(QlOsFile *file, uint64_t offset, uint64_t *start, uint64_t *end) {
+    uint64_t size = 0;
+    QL_TRY(QlOsGetFileSize(file, &size));
+    *start = *end = UINT64_MAX;
+    if (offset >= size) return QL_SUCCESS();
+    FILE_ALLOCATED_RANGE_BUFFER query{};
+    query.FileOffset.QuadPart = static_cast<LONGLONG>(offset);
+    query.Length.QuadPart = static_cast<LONGLONG>(size - offset);
+    FILE_ALLOCATED_RANGE_BUFFER range{};
+    DWORD returned = 0;
+    if (!QlOsSys().DeviceIoControl(Handle(file), FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query, &range, sizeof range,
+                                   &returned, nullptr) &&
+        ::GetLastError() != ERROR_MORE_DATA) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_INVALID_FUNCTION && error != ERROR_NOT_SUPPORTED) return QL_WIN_FAILURE();
+        *start = offset;
+        *end = UINT64_MAX;
+        return QL_SUCCESS();
+    }
+    if (returned < sizeof range) return QL_SUCCESS();  // only holes lie behind the offset
+    *start = std::max(offset, static_cast<uint64_t>(range.FileOffset.QuadPart));
+    *end = static_cast<uint64_t>(range.FileOffset.QuadPart + range.Length.QuadPart);
     return QL_SUCCESS();
 }
 

@@ -65,6 +65,8 @@ QlStatus QlOsGetFullPath(const char *path, char **full_path) {
 }
 
 bool QlOsPathIsAbsolute(const char *path) { return path != nullptr && path[0] == '/'; }
+
+size_t QlOsPathVolumeComponents(const char *) { return 0; }
 #endif
 
 bool QlOsIsVolumeRoot(const char16_t *path) {

@@ -3,6 +3,7 @@
 // letter case, and the long-path prefix for local drive paths.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <cwctype>
 
 #include "qlos_win/qlos_windows.h"
@@ -106,6 +107,12 @@ size_t Rebuild(const char16_t *long_form, char16_t *assembly) {
 }
 
 }  // namespace
+
+size_t QlOsPathVolumeComponents(const char *full_path) {
+    if (full_path == nullptr) return 0;
+    const bool unc = std::strncmp(full_path, "\\\\?\\UNC\\", 8) == 0 || std::strncmp(full_path, "//?/UNC/", 8) == 0;
+    return unc ? 4 : 2;
+}
 
 bool QlOsPathIsAbsolute(const char *path) {
     if (path == nullptr || path[0] == 0) return false;

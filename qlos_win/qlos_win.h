@@ -280,6 +280,11 @@ using QlUniqueWideStr = std::unique_ptr<char16_t, QlFreeDeleter>;
 // POSIX; a drive path (C:\ or C:/) or one that starts with two separators
 // (UNC, \\?\, \\.\) on Windows. Pure.
 [[nodiscard]] bool QlOsPathIsAbsolute(const char *path);
+// How many leading components of a full path (as QlOsGetFullPath gives it)
+// name its volume rather than a folder: none on POSIX; "?" and "C:" of
+// \\?\C:\..., or the four of \\?\UNC\server\share\... on Windows. Paths on two
+// volumes have no relative path between them. Pure.
+[[nodiscard]] size_t QlOsPathVolumeComponents(const char *full_path);
 // The characters that separate a path's components.
 #ifdef _WIN32
 inline constexpr char kQlOsPathSeparators[] = "/\\";

@@ -124,7 +124,7 @@ namespace {
 std::vector<std::string_view> Components(std::string_view path) {
     std::vector<std::string_view> components;
     for (size_t start = 0; start < path.size();) {
-        const size_t slash = std::min(path.find('/', start), path.size());
+        const size_t slash = std::min(path.find_first_of(kQlOsPathSeparators, start), path.size());
         if (slash > start) components.push_back(path.substr(start, slash - start));
         start = slash + 1;
     }
@@ -145,6 +145,11 @@ QlStatus QlVhdRelativeParentPath(const char *child_path, const char *parent_full
     // Shared folders only: the parent's file name is never one of them.
     size_t shared = 0;
     while (shared < from.size() && shared + 1 < to.size() && from[shared] == to[shared]) ++shared;
+    // On another volume no path leads from the child's folder: the file name, as if beside it.
+    if (shared < QlOsPathVolumeComponents(parent_full_path)) {
+        *relative = ".\\" + std::string(to.back());
+        return QL_SUCCESS();
+    }
     std::string path = shared == from.size() ? ".\\" : "";
     for (size_t up = shared; up < from.size(); ++up) path += "..\\";
     for (size_t down = shared; down < to.size(); ++down) {

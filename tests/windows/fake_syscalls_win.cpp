@@ -81,9 +81,24 @@ BOOL WINAPI VolumeWriteFile(HANDLE handle, LPCVOID buffer, DWORD length, LPDWORD
     return g_volume->next->WriteFile(handle, buffer, length, count, overlapped);
 }
 
+// The volume's sector, as Windows reports it for an unbuffered handle's alignment.
+BOOL WINAPI VolumeFileInformation(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information, DWORD size) {
+    if (kind != FileStorageInfo || size < sizeof(FILE_STORAGE_INFO)) {
+        return g_volume->next->GetFileInformationByHandleEx(handle, kind, information, size);
+    }
+    auto *storage = static_cast<FILE_STORAGE_INFO *>(information);
+    *storage = {};
+    storage->LogicalBytesPerSector = kVolumeSector;
+    storage->PhysicalBytesPerSectorForAtomicity = kVolumeSector;
+    storage->PhysicalBytesPerSectorForPerformance = kVolumeSector;
+    storage->FileSystemEffectivePhysicalBytesPerSectorForAtomicity = kVolumeSector;
+    return TRUE;
+}
+
 }  // namespace
 
-Emulate4096Volume::Emulate4096Volume() : state_(std::make_unique<State>()) {
+// wine has no holes in files, so both kinds of volume refuse every transfer out of line.
+Emulate4096Volume::Emulate4096Volume(Holes) : state_(std::make_unique<State>()) {
     if (g_volume != nullptr) throw std::logic_error("this system-call fake is installed already");
     g_volume = state_.get();
     state_->next = &syscalls_.next();
@@ -92,6 +107,7 @@ Emulate4096Volume::Emulate4096Volume() : state_(std::make_unique<State>()) {
     table.CloseHandle = VolumeCloseHandle;
     table.ReadFile = VolumeReadFile;
     table.WriteFile = VolumeWriteFile;
+    table.GetFileInformationByHandleEx = VolumeFileInformation;
 }
 
 Emulate4096Volume::~Emulate4096Volume() { g_volume = nullptr; }
