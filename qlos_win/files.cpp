@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kAccessDenied = 5;
 constexpr uint32_t kPathNotFound = 3;
-constexpr uint32_t kInvalidParameter = 87;  // what EINVAL becomes: a direct handle refusing the alignment
 constexpr uint32_t kNotEnoughMemory = 8;
 constexpr uint32_t kNotSupported = 50;  // what a block device says to a cut
 // Linux moves at most about 2 GiB per call; larger transfers go in pieces.
@@ -310,34 +309,6 @@ QlStatus QlOsFlushFolderOf(const char *path) {
     DescriptorGuard guard(fd);
     if (QlOsRetry([&] { return Sys().fsync(fd); }) != 0 && errno != EINVAL) return QL_ERRNO_FAILURE();
     return QL_SUCCESS();
-}
-
-QlStatus QlOsProbeSectorSizeChecked(QlOsFile *file, int32_t smallest, int32_t largest, int32_t *size) {
-    *size = 0;
-    if (smallest <= 0 || largest < smallest) return QL_INVALID_ARG();
-    QlPageBuffer buffer(size_t{2} * static_cast<size_t>(largest));
-    if (!buffer) return QL_NO_MEMORY();
-    // Offset, length and address are each a multiple of the size tried but
-    // not of twice it, so a direct handle accepts exactly its sector size.
-    QlStatus status = QL_SUCCESS();
-    for (int64_t bytes = smallest; bytes <= largest && *size == 0; bytes *= 2) {
-        uint32_t count = 0;
-        file->position = static_cast<uint64_t>(bytes);
-        status = QlOsReadFile(file, buffer.data() + bytes, static_cast<uint32_t>(bytes), &count);
-        if (!QlFailed(status)) {
-            *size = static_cast<int32_t>(bytes);
-        } else if (status.os_error != kInvalidParameter) {
-            break;  // the device failed: that is no answer about alignment
-        }
-    }
-    file->position = 0;
-    return *size != 0 || status.os_error == kInvalidParameter ? QL_SUCCESS() : status;
-}
-
-int32_t QlOsProbeSectorSize(QlOsFile *file, int32_t smallest, int32_t largest) {
-    int32_t size = 0;
-    (void)QlOsProbeSectorSizeChecked(file, smallest, largest, &size);
-    return size;
 }
 
 QlStatus QlOsTransferAlignment(QlOsFile *file, uint32_t *alignment) {

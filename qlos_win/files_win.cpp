@@ -14,7 +14,6 @@ constexpr const char *kQlModule = "qlos_win.cpp";
 namespace {
 
 constexpr uint32_t kNotEnoughMemory = 8;
-constexpr uint32_t kInvalidParameter = 87;  // what an unbuffered handle gives for an unaligned transfer
 constexpr uint32_t kAccessDenied = 5;
 constexpr uint32_t kPathNotFound = 3;
 
@@ -212,34 +211,6 @@ QlStatus QlOsStartWriteBack(QlOsFile *, uint64_t, uint64_t) { return QL_SUCCESS(
 QlStatus QlOsFlushFolderOf(const char *path) {
     if (path == nullptr) return QL_INVALID_ARG();
     return QL_SUCCESS();
-}
-
-QlStatus QlOsProbeSectorSizeChecked(QlOsFile *file, int32_t smallest, int32_t largest, int32_t *size) {
-    *size = 0;
-    if (smallest <= 0 || largest < smallest) return QL_INVALID_ARG();
-    QlPageBuffer buffer(size_t{2} * static_cast<size_t>(largest));
-    if (!buffer) return QL_NO_MEMORY();
-    // Offset, length and address are each a multiple of the size tried but
-    // not of twice it, so an unbuffered handle accepts exactly its sector size.
-    QlStatus status = QL_SUCCESS();
-    for (int64_t bytes = smallest; bytes <= largest && *size == 0; bytes *= 2) {
-        uint32_t count = 0;
-        status = QlOsSeekFile(file, static_cast<uint64_t>(bytes));
-        if (!QlFailed(status)) status = QlOsReadFile(file, buffer.data() + bytes, static_cast<uint32_t>(bytes), &count);
-        (void)QlOsSeekFile(file, 0);
-        if (!QlFailed(status)) {
-            *size = static_cast<int32_t>(bytes);
-        } else if (status.os_error != kInvalidParameter) {
-            break;  // the device failed: that is no answer about alignment
-        }
-    }
-    return *size != 0 || status.os_error == kInvalidParameter ? QL_SUCCESS() : status;
-}
-
-int32_t QlOsProbeSectorSize(QlOsFile *file, int32_t smallest, int32_t largest) {
-    int32_t size = 0;
-    (void)QlOsProbeSectorSizeChecked(file, smallest, largest, &size);
-    return size;
 }
 
 // Unbuffered transfers are aligned to the volume's logical sector, which the

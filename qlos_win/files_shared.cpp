@@ -1,0 +1,48 @@
+// Rules about opened files that are the same on every platform, on top of
+// each platform's primitives: the sector-size probe and where a file ends.
+#include <algorithm>
+
+#include "qlos_win/qlos_win.h"
+
+constexpr const char *kQlModule = "qlos_win.cpp";
+
+namespace {
+constexpr uint64_t kFooterRoom = 512;       // the trailing footer's sector
+constexpr uint32_t kInvalidParameter = 87;  // a direct (unbuffered) handle refusing the alignment
+}  // namespace
+
+QlStatus QlOsProbeSectorSizeChecked(QlOsFile *file, int32_t smallest, int32_t largest, int32_t *size) {
+    *size = 0;
+    if (smallest <= 0 || largest < smallest) return QL_INVALID_ARG();
+    QlPageBuffer buffer(size_t{2} * static_cast<size_t>(largest));
+    if (!buffer) return QL_NO_MEMORY();
+    // Offset, length and address are each a multiple of the size tried but
+    // not of twice it, so a direct handle accepts exactly its sector size.
+    QlStatus status = QL_SUCCESS();
+    for (int64_t bytes = smallest; bytes <= largest && *size == 0; bytes *= 2) {
+        uint32_t count = 0;
+        status = QlOsSeekFile(file, static_cast<uint64_t>(bytes));
+        if (!QlFailed(status)) status = QlOsReadFile(file, buffer.data() + bytes, static_cast<uint32_t>(bytes), &count);
+        (void)QlOsSeekFile(file, 0);
+        if (!QlFailed(status)) {
+            *size = static_cast<int32_t>(bytes);
+        } else if (status.os_error != kInvalidParameter) {
+            break;  // the device failed: that is no answer about alignment
+        }
+    }
+    return *size != 0 || status.os_error == kInvalidParameter ? QL_SUCCESS() : status;
+}
+
+int32_t QlOsProbeSectorSize(QlOsFile *file, int32_t smallest, int32_t largest) {
+    int32_t size = 0;
+    (void)QlOsProbeSectorSizeChecked(file, smallest, largest, &size);
+    return size;
+}
+
+QlStatus QlOsGetFileEnd(QlOsFile *file, QlOsFileEnd *end) {
+    *end = {};
+    QL_TRY(QlOsGetFileSize(file, &end->size));
+    end->can_cut = QlOsFileCanBeCut(*file);
+    if (!end->can_cut) end->footer_pin = end->size - std::min<uint64_t>(end->size, kFooterRoom);
+    return QL_SUCCESS();
+}
