@@ -371,17 +371,28 @@ void CheckTargetPath(const std::string &target) {
     if (!missing.empty()) Fail("convert: cannot create", target, missing);
 }
 
+// What a stream convert is asked to do, each part worked out (and perhaps refused) before the
+// request is made.
+StreamConvertRequest StreamRequest(const ConvertOptions &options) {
+    StreamConvertRequest request;
+    request.source = options.source;
+    request.target = options.target;
+    request.type = options.target_exists ? "" : TargetType(options);
+    request.block_size = TargetBlockSize(options, request.type);
+    request.size = options.size;
+    request.source_raw = SourceTypeOf(options) == "raw";
+    request.target_exists = options.target_exists;
+    request.progress = ProgressWanted(options.progress);
+    request.sync = options.sync;
+    return request;
+}
+
 void RunConvert(ConvertOptions options) {
     CheckStreamOptions(options.source, options.size);
     const bool streamed = ConvertsStream(options.source, options.target);
     // A stream target is a pipe or FIFO; any other target must be a file or a block device.
     if (!streamed || !IsStreamPath(options.target)) CheckTargetPath(options.target);
-    const std::string stream_type = streamed && !options.target_exists ? TargetType(options) : "";
-    const std::optional<StreamSpool> spool =
-        streamed ? ConvertStream({options.source, options.target, stream_type, TargetBlockSize(options, stream_type), options.size,
-                                  SourceTypeOf(options) == "raw", options.target_exists, ProgressWanted(options.progress),
-                                  options.sync})
-                 : std::nullopt;
+    const std::optional<StreamSpool> spool = streamed ? ConvertStream(StreamRequest(options)) : std::nullopt;
     if (streamed && !spool) return;
     if (spool) options.source = spool->path();  // the disk the stream held, to be converted into the target
     // A block device is written in place, unless --type fixed or dynamic lays a new image on it.
