@@ -68,7 +68,8 @@ QlStatus StampParent(QlVhdImage *child, QlVhdImage *parent, uint32_t *stamp) {
     return QlOsFlushFile(&parent->file);
 }
 
-// Step 2, one layer: its present sectors into the base, then the base's write-back.
+// Step 2, one layer: its present sectors into the base, each block's bytes
+// started towards the device as it lands, then the base's write-back.
 QlStatus CopySectors(QlVhdImage *child, QlVhdImage *parent, const std::vector<Unit> &units, Progress &progress) {
     QlPageBuffer unit(UnitSize(child));
     if (!unit) return QL_NO_MEMORY();
@@ -85,6 +86,10 @@ QlStatus CopySectors(QlVhdImage *child, QlVhdImage *parent, const std::vector<Un
             }
             s += run;
         }
+        // The device writes what reached the base's file while the next blocks
+        // are copied, so the flush below has little left to wait for; only a
+        // start, no barrier (a failure leaves it to that flush, which reports).
+        (void)QlOsStartWriteBack(&parent->file, 0, 0);
         QL_TRY(progress.Advance(child->block_size));
     }
     return QlVhdFlush(parent);
