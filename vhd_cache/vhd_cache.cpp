@@ -41,7 +41,7 @@ QlStatus EnsureBuffer(VhdCache *cache) {
 }
 
 // A device flush where the mode asks for one; the writes around it keep their order either way.
-QlStatus Barrier(VhdCache *cache) { return cache->device_flush ? QlOsFlushFile(cache->file) : QL_SUCCESS(); }
+QlStatus Barrier(VhdCache *cache) { return cache->device_flush ? QlVhdFileFlush(cache->file) : QL_SUCCESS(); }
 
 // The store keeps whole alignment units: what one transfer writes.
 uint8_t *PendingSector(const VhdCache *cache, uint32_t slot) {
@@ -64,8 +64,8 @@ uint32_t PendingSlots(const VhdCache *cache) {
 QlStatus WritePending(VhdCache *cache) {
     while (cache->pending_count > 0) {
         const uint32_t last = cache->pending_count - 1;
-        QL_TRY(QlOsSeekFile(cache->file, PendingOffsets(cache)[last]));
-        QL_TRY(QlOsWriteFile(cache->file, PendingSector(cache, last), cache->sector_align));
+        QL_TRY(QlVhdFileSeek(cache->file, PendingOffsets(cache)[last]));
+        QL_TRY(QlVhdFileWrite(cache->file, PendingSector(cache, last), cache->sector_align));
         cache->pending_count = last;
     }
     return QL_SUCCESS();
@@ -123,8 +123,8 @@ QlStatus LoadUpTo(VhdCache *cache, uint64_t end) {
         // Bits that wait are written first (after their barrier): the window
         // then mirrors the file, and its write-back cannot put them out early.
         if (PendingWithin(cache, cache->loaded_end, live_end)) QL_TRY(DrainPending(cache));
-        QL_TRY(QlOsSeekFile(cache->file, cache->loaded_end));
-        QL_TRY(QlOsReadFile(cache->file, at, static_cast<uint32_t>(QlRoundUp(live_end - cache->loaded_end, align)), &got));
+        QL_TRY(QlVhdFileSeek(cache->file, cache->loaded_end));
+        QL_TRY(QlVhdFileRead(cache->file, at, static_cast<uint32_t>(QlRoundUp(live_end - cache->loaded_end, align)), &got));
     }
     const uint64_t keep = std::min<uint64_t>(live_end - cache->loaded_end, got);
     // Only what an earlier load or this read wrote needs clearing.
@@ -192,7 +192,7 @@ QlStatus ReadFile(VhdCache *cache, uint64_t offset, uint32_t length, uint8_t *de
     const uint32_t align = cache->sector_align;
     if (Aligned(cache, offset, length, destination)) {
         uint32_t got = 0;  // aligned already: no staging copy; positional, as other threads may read too
-        QL_TRY(QlOsReadFileAt(cache->file, offset, destination, length, &got));
+        QL_TRY(QlVhdFileReadAt(cache->file, offset, destination, length, &got));
         std::memset(destination + got, 0, length - got);
         return QL_SUCCESS();
     }
@@ -202,8 +202,8 @@ QlStatus ReadFile(VhdCache *cache, uint64_t offset, uint32_t length, uint8_t *de
         const uint32_t piece = std::min(length, kStagingPiece);
         const auto span = static_cast<uint32_t>(QlRoundUp(uint64_t{skew} + piece, align));
         uint32_t got = 0;
-        QL_TRY(QlOsSeekFile(cache->file, offset - skew));
-        QL_TRY(QlOsReadFile(cache->file, cache->bounce.data(), span, &got));
+        QL_TRY(QlVhdFileSeek(cache->file, offset - skew));
+        QL_TRY(QlVhdFileRead(cache->file, cache->bounce.data(), span, &got));
         const uint32_t usable = got > skew ? std::min(got - skew, piece) : 0;
         std::memcpy(destination, cache->bounce.data() + skew, usable);
         std::memset(destination + usable, 0, piece - usable);
@@ -220,15 +220,15 @@ QlStatus WriteFile(VhdCache *cache, uint64_t offset, uint32_t length, const uint
     cache->file_end = std::max(cache->file_end, offset + length);  // also after a failure: it may have written some
     if (offset < cache->footer_offset && offset + length > cache->gap_start) cache->gap_start = offset + length;
     if (Aligned(cache, offset, length, source)) {
-        QL_TRY(QlOsSeekFile(cache->file, offset));
-        return QlOsWriteFile(cache->file, source, length);
+        QL_TRY(QlVhdFileSeek(cache->file, offset));
+        return QlVhdFileWrite(cache->file, source, length);
     }
     QL_TRY(EnsureStaging(cache));
     while (length > 0) {
         const uint32_t piece = std::min(length, kStagingPiece);
         std::memcpy(cache->bounce.data(), source, piece);
-        QL_TRY(QlOsSeekFile(cache->file, offset));
-        QL_TRY(QlOsWriteFile(cache->file, cache->bounce.data(), piece));
+        QL_TRY(QlVhdFileSeek(cache->file, offset));
+        QL_TRY(QlVhdFileWrite(cache->file, cache->bounce.data(), piece));
         offset += piece;
         source += piece;
         length -= piece;
@@ -272,7 +272,7 @@ QlStatus WriteBack(VhdCache *cache, uint64_t offset, uint64_t length, const uint
         at = run_end;
     }
     // Advisory: a failure here leaves the data for the next flush, which reports its own errors.
-    if (cache->early_write_back) (void)QlOsStartWriteBack(cache->file, offset, length);
+    if (cache->early_write_back) (void)QlVhdFileStartWriteBack(cache->file, offset, length);
     return QL_SUCCESS();
 }
 
@@ -367,7 +367,7 @@ uint64_t DeviceDataEnd(const VhdCache *cache) { return cache->footer_offset - ca
 
 }  // namespace
 
-QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_align, QlOsFile *file, uint32_t unit_size,
+QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_align, QlVhdFile *file, uint32_t unit_size,
                       uint64_t end_offset, uint64_t data_start, uint64_t footer_offset, const uint8_t *footer) {
     VhdCacheRelease(cache);
     cache->file = file;
@@ -386,7 +386,7 @@ QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_alig
     cache->gap_start = footer_offset;  // what lies before the footer is not known to be empty
     cache->window_bits_pending = false;
     cache->pending_count = 0;
-    QL_TRY(QlOsGetFileSize(file, &cache->file_end));
+    QL_TRY(QlVhdFileGetSize(file, &cache->file_end));
     if (uint64_t{MinimumUnits(unit_size, sector_align)} * unit_size + sector_align > UINT32_MAX) return QL_NO_MEMORY();
     if (cache->unit_count == 0) return QL_SUCCESS();  // sized on first use
     return EnsureBuffer(cache);
@@ -665,12 +665,12 @@ QlStatus WriteDeviceFooter(VhdCache *cache, uint8_t *unit) {
     const uint64_t start = DeviceDataEnd(cache);
     const auto within = static_cast<uint32_t>(cache->footer_offset - start);
     uint32_t got = 0;
-    QL_TRY(QlOsSeekFile(cache->file, start));
-    QL_TRY(QlOsReadFile(cache->file, unit, align, &got));
+    QL_TRY(QlVhdFileSeek(cache->file, start));
+    QL_TRY(QlVhdFileRead(cache->file, unit, align, &got));
     if (got < within + kFooterSize) return QL_CHECK_FAILED();
     std::memcpy(unit + within, cache->footer, kFooterSize);
-    QL_TRY(QlOsSeekFile(cache->file, start));
-    return QlOsWriteFile(cache->file, unit, align);
+    QL_TRY(QlVhdFileSeek(cache->file, start));
+    return QlVhdFileWrite(cache->file, unit, align);
 }
 
 }  // namespace
@@ -685,20 +685,20 @@ QlStatus VhdCacheWriteTrailingFooter(VhdCache *cache) {
     const uint64_t start = end - used;
     uint32_t got = 0;
     if (used > 0) {
-        QL_TRY(QlOsSeekFile(cache->file, start));
-        QL_TRY(QlOsReadFile(cache->file, unit.data(), align, &got));
+        QL_TRY(QlVhdFileSeek(cache->file, start));
+        QL_TRY(QlVhdFileRead(cache->file, unit.data(), align, &got));
     }
     std::memset(unit.data() + std::min(used, got), 0, align - std::min(used, got));
     std::memcpy(unit.data() + align - kFooterSize, cache->footer, kFooterSize);
-    QL_TRY(QlOsSeekFile(cache->file, start));
+    QL_TRY(QlVhdFileSeek(cache->file, start));
     cache->file_end = std::max(cache->file_end, start + align);
     const bool shortens = cache->file_end > start + align;
-    QL_TRY(QlOsWriteFile(cache->file, unit.data(), align));
+    QL_TRY(QlVhdFileWrite(cache->file, unit.data(), align));
     // A cut that shortens the file (blocks written back but never named by a
     // BAT lie behind) waits for the new footer to be durable: the file must
     // not end in those blocks' bytes.
     if (shortens) QL_TRY(Barrier(cache));
-    QL_TRY(QlOsSetEndOfFile(cache->file, start + align));
+    QL_TRY(QlVhdFileSetEnd(cache->file, start + align));
     cache->file_end = start + align;
     cache->footer_offset = start + align - kFooterSize;
     cache->gap_start = cache->footer_offset;
@@ -713,14 +713,14 @@ bool VhdCacheCanTransferShared(const VhdCache *cache, uint64_t unit_offset, cons
 QlStatus VhdCacheReadShared(const VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
                             uint8_t *destination) {
     uint32_t got = 0;
-    QL_TRY(QlOsReadFileAt(cache->file, unit_offset + within, destination, length, &got));
+    QL_TRY(QlVhdFileReadAt(cache->file, unit_offset + within, destination, length, &got));
     std::memset(destination + got, 0, length - got);
     return QL_SUCCESS();
 }
 
 QlStatus VhdCacheWriteShared(const VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
                              const uint8_t *source) {
-    return QlOsWriteFileAt(cache->file, unit_offset + within, source, length);
+    return QlVhdFileWriteAt(cache->file, unit_offset + within, source, length);
 }
 
 uint8_t *VhdCacheUnit(VhdCache *cache) {

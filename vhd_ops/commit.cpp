@@ -65,7 +65,7 @@ QlStatus StampParent(QlVhdImage *child, QlVhdImage *parent, uint32_t *stamp) {
     QL_TRY(SetHeaderStamps(child, load_be32(child->header + vhd_header::kParentTimeStamp), *stamp));
     parent->time_stamp = *stamp;
     QL_TRY(QlVhdWriteMetadata(parent));
-    return QlOsFlushFile(&parent->file);
+    return QlVhdFileFlush(&parent->file);
 }
 
 // Step 3: the child's present sectors into the parent, then the parent's write-back.
@@ -93,7 +93,7 @@ QlStatus CopySectors(QlVhdImage *child, QlVhdImage *parent, const std::vector<Un
 // Step 5: no block left, the file cut behind the metadata and the locator data.
 QlStatus EmptyChild(QlVhdImage *child) {
     uint64_t file_size = 0;
-    QL_TRY(QlOsGetFileSize(&child->file, &file_size));
+    QL_TRY(QlVhdFileGetSize(&child->file, &file_size));
     std::memset(child->bat, 0xFF, size_t{child->max_table_entries} * 4);
     QL_TRY(WriteBat(child));
     QL_TRY(Sync(child));

@@ -21,19 +21,14 @@ QlStatus OpenForOperation(const char *path, OpImage *image) {
 }
 
 QlStatus ReadAt(QlVhdImage *image, uint64_t offset, std::span<uint8_t> bytes) {
-    QL_TRY(QlOsSeekFile(&image->file, offset));
-    uint32_t got = 0;
-    QL_TRY(QlOsReadFile(&image->file, bytes.data(), static_cast<uint32_t>(bytes.size()), &got));
-    std::memset(bytes.data() + got, 0, bytes.size() - got);
-    return QL_SUCCESS();
+    return QlVhdFileReadWhole(&image->file, offset, bytes);
 }
 
 QlStatus WriteAt(QlVhdImage *image, uint64_t offset, std::span<const uint8_t> bytes) {
-    QL_TRY(QlOsSeekFile(&image->file, offset));
-    return QlOsWriteFile(&image->file, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return QlVhdFileWriteWhole(&image->file, offset, bytes);
 }
 
-QlStatus Sync(QlVhdImage *image) { return QlOsFlushFile(&image->file); }
+QlStatus Sync(QlVhdImage *image) { return QlVhdFileFlush(&image->file); }
 
 bool AllZero(const uint8_t *bytes, size_t length) {
     return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
@@ -88,7 +83,7 @@ QlStatus WriteFooterAt(QlVhdImage *image, uint64_t offset, const uint8_t *footer
 QlStatus EndDataAt(QlVhdImage *image, uint64_t end) {
     QL_TRY(WriteFooterAt(image, end, image->footer));
     QL_TRY(Sync(image));
-    QL_TRY(QlOsSetEndOfFile(&image->file, end + vhd_footer::kSize));
+    QL_TRY(QlVhdFileSetEnd(&image->file, end + vhd_footer::kSize));
     QL_TRY(Sync(image));
     image->cache.append_offset = end;
     image->cache.footer_offset = end;
