@@ -27,9 +27,9 @@ QlStatus LocalSize(void *context, uint64_t *size) { return QlOsGetFileSize(Local
 QlStatus LocalFlush(void *context) { return QlOsFlushFile(Local(context)); }
 QlStatus LocalSetSize(void *context, uint64_t size) { return QlOsSetEndOfFile(Local(context), size); }
 
+// A block device keeps set_size: what cutting it answers is qlos_win's to say.
 void UseLocal(QlVhdFile *file) {
-    file->io = QlVhdIo{sizeof(QlVhdIo), 0, &file->os, LocalRead, LocalWrite, LocalSize, LocalFlush,
-                       file->os.device ? nullptr : LocalSetSize, nullptr};
+    file->io = QlVhdIo{sizeof(QlVhdIo), 0, &file->os, LocalRead, LocalWrite, LocalSize, LocalFlush, LocalSetSize, nullptr};
     file->device = file->os.device;
     file->direct = file->os.direct;
 }

@@ -58,7 +58,7 @@ void QlVhdFileClose(QlVhdFile *file);
     return file->io.get_size(file->io.context, size);
 }
 [[nodiscard]] inline QlStatus QlVhdFileFlush(QlVhdFile *file) { return file->io.flush(file->io.context); }
-// Cuts or extends the file; -50 when its size is fixed.
+// Cuts or extends the file; -50 for a host table without set_size.
 [[nodiscard]] QlStatus QlVhdFileSetEnd(QlVhdFile *file, uint64_t size);
 // Positioned forms for the callers that seek, then read or write.
 [[nodiscard]] inline QlStatus QlVhdFileSeek(QlVhdFile *file, uint64_t position) {

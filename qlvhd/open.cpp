@@ -252,7 +252,7 @@ class ParentSearch {
         }
         const Chain &chain = context_.chain;
         if (chain.size() >= kQlVhdMaxChainDepth || std::find(chain.begin(), chain.end(), QlVhdIoId(io)) != chain.end()) {
-            if (io.close != nullptr) io.close(io.context);
+            QlVhdIoRelease(&io);
             Note(path, QlVhdParentVerdict::kInChain, QL_CHECK_FAILED());
             return false;
         }
@@ -310,10 +310,14 @@ class ParentSearch {
     std::optional<QlStatus> last_missing_;
 };
 
-// The parent that the host handed over: taken when it is the one the child records.
+// The parent that the host handed over: taken when it is the one the child
+// records, read-only, and its chain no deeper than open follows.
 QlStatus TakeGivenParent(QlVhdImage *image, OpenContext &context) {
     QlVhdImage *given = std::exchange(context.given_parent, nullptr);
-    if (given->open_complete && given->read_only && QlVhdCompareParent(image->header, given->footer).taken()) {
+    size_t depth = context.chain.size();
+    for (const QlVhdImage *layer = given; layer != nullptr; layer = layer->parent) ++depth;
+    if (given->open_complete && given->read_only && depth <= kQlVhdMaxChainDepth &&
+        QlVhdCompareParent(image->header, given->footer).taken()) {
         image->parent = given;
         return QL_SUCCESS();
     }
