@@ -2,7 +2,7 @@
 import io
 import os
 import uuid
-from typing import Any, Callable, Literal, Optional, Union
+from typing import Any, BinaryIO, Callable, Literal, Optional, Union
 
 # Any object of the buffer protocol (bytes, bytearray, memoryview, array.array, numpy arrays).
 Buffer = Any
@@ -65,8 +65,9 @@ class DiskFile(io.RawIOBase):
     def readall(self) -> bytes: ...
     def write(self, data: Buffer) -> int: ...
 
-def open(path: StrPath, mode: Literal["r", "rb", "r+", "r+b", "rb+"] = ..., cache_blocks: Optional[int] = ...,
-         unbuffered: bool = ...) -> Image: ...
+def open(path: Union[StrPath, BinaryIO], mode: Literal["r", "rb", "r+", "r+b", "rb+"] = ...,
+         cache_blocks: Optional[int] = ..., unbuffered: bool = ...,
+         parent: Union[StrPath, BinaryIO, Callable[[str], Union[StrPath, BinaryIO, None]], None] = ...) -> Image: ...
 def open_disk(path: StrPath, mode: Literal["r", "rb", "r+", "r+b", "rb+"] = ..., cache_blocks: Optional[int] = ...,
               unbuffered: bool = ...) -> DiskFile: ...
 def info(path: StrPath, chain: bool = ...) -> Any: ...

@@ -39,10 +39,17 @@ int32_t QlOsProbeSectorSize(QlOsFile *file, int32_t smallest, int32_t largest) {
     return size;
 }
 
+QlOsFileEnd QlOsFileEndOf(uint64_t size, bool can_cut) {
+    QlOsFileEnd end;
+    end.size = size;
+    end.can_cut = can_cut;
+    if (!can_cut) end.footer_pin = size - std::min<uint64_t>(size, kFooterRoom);
+    return end;
+}
+
 QlStatus QlOsGetFileEnd(QlOsFile *file, QlOsFileEnd *end) {
-    *end = {};
-    QL_TRY(QlOsGetFileSize(file, &end->size));
-    end->can_cut = QlOsFileCanBeCut(*file);
-    if (!end->can_cut) end->footer_pin = end->size - std::min<uint64_t>(end->size, kFooterRoom);
+    uint64_t size = 0;
+    QL_TRY(QlOsGetFileSize(file, &size));
+    *end = QlOsFileEndOf(size, QlOsFileCanBeCut(*file));
     return QL_SUCCESS();
 }

@@ -168,6 +168,8 @@ struct QlOsFileEnd {
     uint64_t footer_pin = 0;  // a file that cannot be cut: where the trailing footer lies (size - 512)
 };
 [[nodiscard]] QlStatus QlOsGetFileEnd(QlOsFile *file, QlOsFileEnd *end);
+// The same for any file of `size` bytes that can or cannot be cut. Pure.
+[[nodiscard]] QlOsFileEnd QlOsFileEndOf(uint64_t size, bool can_cut);
 // Bytes the file occupies on its device (st_blocks), holes not counted.
 [[nodiscard]] QlStatus QlOsGetAllocatedSize(QlOsFile *file, uint64_t *size);
 // Gives the range's storage back to the file system; it reads as zeros and

@@ -11,16 +11,16 @@ constexpr const char *kQlModule = "qlvhd.cpp";
 
 QlStatus WriteFixedFooter(QlVhdImage *image) {
     uint64_t file_size = 0;
-    QL_TRY(QlOsGetFileSize(&image->file, &file_size));
-    QL_TRY(QlOsSeekFile(&image->file, file_size - vhd_footer::kSize));
-    return QlOsWriteFile(&image->file, image->footer, vhd_footer::kSize);
+    QL_TRY(QlVhdFileGetSize(&image->file, &file_size));
+    QL_TRY(QlVhdFileSeek(&image->file, file_size - vhd_footer::kSize));
+    return QlVhdFileWrite(&image->file, image->footer, vhd_footer::kSize);
 }
 
 // A device flush, unless the owner of the image chose not to wait for the
 // device (QLVHD_FLUSH_NONE): then the writes keep their order in the file
 // and the system writes them back in its own time.
 QlStatus FlushDevice(QlVhdImage *image) {
-    return image->device_flush ? QlOsFlushFile(&image->file) : QL_SUCCESS();
+    return image->device_flush ? QlVhdFileFlush(&image->file) : QL_SUCCESS();
 }
 
 // Block data reaches the device before any BAT entry or sector bit that
@@ -62,8 +62,8 @@ QlStatus QlVhdWriteMetadata(QlVhdImage *image) {
     if (QlVhdIsFixed(image)) return WriteFixedFooter(image);
     // Unchanged since the last write-back, only the footer copy differs (its Time Stamp).
     const uint32_t length = image->changed ? image->meta_size : image->sector_align;
-    QL_TRY(QlOsSeekFile(&image->file, 0));
-    QL_TRY(QlOsWriteFile(&image->file, image->meta.data(), length));
+    QL_TRY(QlVhdFileSeek(&image->file, 0));
+    QL_TRY(QlVhdFileWrite(&image->file, image->meta.data(), length));
     VhdCacheExposeAll(&image->cache);
     return VhdCacheWriteTrailingFooter(&image->cache);
 }
@@ -92,7 +92,7 @@ extern "C" QLVHD_API void QlVhdClose(QlVhdImage *image) {
     image->parent = nullptr;
     // Only an image whose open finished is written back; close reports nothing.
     if (!image->read_only && image->open_complete) (void)Commit(image, true);
-    QlOsCloseFile(&image->file);
+    QlVhdFileClose(&image->file);
     VhdCacheRelease(&image->cache);
     delete image;
 }

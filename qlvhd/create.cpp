@@ -37,19 +37,23 @@ struct ParentCloser {
 };
 using ParentImage = std::unique_ptr<QlVhdImage, ParentCloser>;
 
+// Where an image is created: a new local file at `path`, or a host's table
+// (borrowed: its close is not called), with `path` the image's name.
+struct Target {
+    const char *path = nullptr;
+    const QlVhdIo *io = nullptr;
+};
+
 // The created file, closed on every way out.
 class CreatedFile {
   public:
     CreatedFile() = default;
     CreatedFile(const CreatedFile &) = delete;
     CreatedFile &operator=(const CreatedFile &) = delete;
-    ~CreatedFile() {
-        if (QlOsFileValid(file_)) QlOsCloseFile(&file_);
-    }
-    [[nodiscard]] QlOsFile *get() { return &file_; }
+    [[nodiscard]] QlVhdFile *get() { return &file_; }
 
   private:
-    QlOsFile file_;
+    QlVhdFile file_;
 };
 
 // What will be created, once the request and the environment are weighed.
@@ -168,15 +172,21 @@ void WriteUnicodeName(uint8_t *name, std::u16string_view path) {
 
 QlStatus QlVhdRecordParent(const QlVhdImage *parent, const char *parent_path, const char *child_path, uint8_t *header,
                            const QlVhdLocatorArea &absolute_area, const QlVhdLocatorArea &relative_area) {
-    std::memcpy(header + vhd_header::kParentUniqueId, parent->footer + vhd_footer::kUniqueId, 16);
-    std::memcpy(header + vhd_header::kParentTimeStamp, parent->footer + vhd_footer::kTimeStamp, 4);
     char *full_path = nullptr;
     const QlStatus normalised = QlOsGetFullPath(parent_path, &full_path);
     const QlUniqueStr full(full_path);
     QL_TRY(normalised);
     std::string relative;
     QL_TRY(QlVhdRelativeParentPath(child_path, full.get(), &relative));
-    const QlUniqueWideStr absolute_wide(QlOsUtf8ToWideDup(full.get()));
+    return QlVhdRecordParentNames(parent, full.get(), relative, header, absolute_area, relative_area);
+}
+
+QlStatus QlVhdRecordParentNames(const QlVhdImage *parent, const char *absolute_path, const std::string &relative,
+                                uint8_t *header, const QlVhdLocatorArea &absolute_area,
+                                const QlVhdLocatorArea &relative_area) {
+    std::memcpy(header + vhd_header::kParentUniqueId, parent->footer + vhd_footer::kUniqueId, 16);
+    std::memcpy(header + vhd_header::kParentTimeStamp, parent->footer + vhd_footer::kTimeStamp, 4);
+    const QlUniqueWideStr absolute_wide(QlOsUtf8ToWideDup(absolute_path));
     const QlUniqueWideStr relative_wide(QlOsUtf8ToWideDup(relative.c_str()));
     if (!absolute_wide || !relative_wide) return QL_NO_MEMORY();
     const std::u16string_view absolute(absolute_wide.get());
@@ -207,29 +217,40 @@ void BuildHeader(uint8_t *header, const SparseLayout &layout, uint32_t block_sec
     store_be32(header + vhd_header::kBlockSize, block_sectors * kVhdSector);
 }
 
-[[nodiscard]] QlStatus WriteUnusedBat(QlOsFile *file, const QlPageBuffer &fill, uint64_t bat_size) {
+[[nodiscard]] QlStatus WriteUnusedBat(QlVhdFile *file, const QlPageBuffer &fill, uint64_t bat_size) {
     for (uint64_t done = 0; done < bat_size;) {
         const auto piece = static_cast<uint32_t>(std::min<uint64_t>(fill.size(), bat_size - done));
-        QL_TRY(QlOsWriteFile(file, fill.data(), piece));
+        QL_TRY(QlVhdFileWrite(file, fill.data(), piece));
         done += piece;
     }
     return QL_SUCCESS();
 }
 
 // Success means the image survives a power cut: its bytes, and its name in the folder.
-[[nodiscard]] QlStatus MakeDurable(const char *path, QlOsFile *file) {
-    QL_TRY(QlOsFlushFile(file));
-    return QlOsFlushFolderOf(path);
+[[nodiscard]] QlStatus MakeDurable(const Target &target, QlVhdFile *file) {
+    QL_TRY(QlVhdFileFlush(file));
+    return target.io != nullptr ? QL_SUCCESS() : QlOsFlushFolderOf(target.path);
+}
+
+// The target emptied: created or replaced, or the host's file cut to nothing.
+[[nodiscard]] QlStatus OpenTarget(const Target &target, QlVhdFile *file) {
+    if (target.io == nullptr) return QlVhdFileCreateLocal(file, target.path);
+    QlVhdIo borrowed{};
+    std::memcpy(&borrowed, target.io, std::min<size_t>(target.io->size, sizeof borrowed));
+    borrowed.size = sizeof borrowed;
+    borrowed.close = nullptr;
+    QL_TRY(QlVhdFileAdopt(file, &borrowed));
+    return QlVhdFileSetEnd(file, 0);
 }
 
 constexpr uint32_t kZeroPiece = 1u << 20;
 
 // Where the trailing footer of an image whose other parts end at `end` goes:
-// right behind them in a file, in the last sector of a block device, which
-// keeps its size (-112 when the image does not fit in front of it).
-[[nodiscard]] QlStatus TrailingFooterPlace(QlOsFile *file, uint64_t end, uint64_t *footer_at) {
+// right behind them in a file, in the last sector of a file that keeps its
+// size, such as a block device (-112 when the image does not fit in front of it).
+[[nodiscard]] QlStatus TrailingFooterPlace(QlVhdFile *file, uint64_t end, uint64_t *footer_at) {
     QlOsFileEnd file_end;
-    QL_TRY(QlOsGetFileEnd(file, &file_end));
+    QL_TRY(QlVhdFileGetEnd(file, &file_end));
     if (file_end.can_cut) {
         *footer_at = end;
         return QL_SUCCESS();
@@ -241,35 +262,35 @@ constexpr uint32_t kZeroPiece = 1u << 20;
 
 // What a device held must not show through a new fixed disk: the data area
 // is zeroed, by the device itself where it can, else by writing zeros.
-[[nodiscard]] QlStatus ZeroDataArea(QlOsFile *file, uint64_t length) {
-    const QlStatus punched = QlOsPunchHole(file, 0, length);
+[[nodiscard]] QlStatus ZeroDataArea(QlVhdFile *file, uint64_t length) {
+    const QlStatus punched = QlVhdFilePunchHole(file, 0, length);
     if (punched.code != kQlNotSupported) return punched;
     QlPageBuffer zeros(kZeroPiece);
     if (!zeros) return QL_NO_MEMORY();
-    QL_TRY(QlOsSeekFile(file, 0));
+    QL_TRY(QlVhdFileSeek(file, 0));
     for (uint64_t done = 0; done < length; done += kZeroPiece) {
-        QL_TRY(QlOsWriteFile(file, zeros.data(), static_cast<uint32_t>(std::min<uint64_t>(kZeroPiece, length - done))));
+        QL_TRY(QlVhdFileWrite(file, zeros.data(), static_cast<uint32_t>(std::min<uint64_t>(kZeroPiece, length - done))));
     }
     return QL_SUCCESS();
 }
 
 // A fixed image is its footer behind a data area that extending the file
-// zeroes; on a block device the data area is zeroed and the footer pinned.
-[[nodiscard]] QlStatus CreateFixed(const char *path, const VhdFooter &footer, uint64_t sectors) {
+// zeroes; on a file that keeps its size the data area is zeroed and the footer pinned.
+[[nodiscard]] QlStatus CreateFixed(const Target &target, const VhdFooter &footer, uint64_t sectors) {
     CreatedFile file;
-    QL_TRY(QlOsCreateFile(path, false, file.get()));
+    QL_TRY(OpenTarget(target, file.get()));
     const uint64_t data_end = sectors * kVhdSector;
     uint64_t footer_at = 0;
     QL_TRY(TrailingFooterPlace(file.get(), data_end, &footer_at));
-    if (!QlOsFileCanBeCut(*file.get())) QL_TRY(ZeroDataArea(file.get(), data_end));
-    QL_TRY(QlOsSeekFile(file.get(), footer_at));
-    QL_TRY(QlOsWriteFile(file.get(), footer.bytes, vhd_footer::kSize));
-    return MakeDurable(path, file.get());
+    if (!QlVhdFileCanBeCut(*file.get())) QL_TRY(ZeroDataArea(file.get(), data_end));
+    QL_TRY(QlVhdFileSeek(file.get(), footer_at));
+    QL_TRY(QlVhdFileWrite(file.get(), footer.bytes, vhd_footer::kSize));
+    return MakeDurable(target, file.get());
 }
 
 // Dynamic or differencing: head (footer copy, header, absolute path area),
 // BAT, tail (relative path area, footer), built in memory, then written in order.
-[[nodiscard]] QlStatus CreateSparse(const char *path, const VhdFooter &footer, const Request &request,
+[[nodiscard]] QlStatus CreateSparse(const Target &target, const VhdFooter &footer, const Request &request,
                                     const QlVhdImage *parent, const char *parent_path) {
     const SparseLayout layout = LayoutOf(request);
     QlPageBuffer head(layout.table_offset);
@@ -283,24 +304,29 @@ constexpr uint32_t kZeroPiece = 1u << 20;
     BuildHeader(header, layout, request.block_sectors);
     if (parent != nullptr) {
         uint8_t *locators = header + vhd_header::kParentLocators;
-        QL_TRY(QlVhdRecordParent(
-            parent, parent_path, path, header,
-            {locators, {head.data() + kVhdAbsolutePathOffset, kVhdAbsolutePathSize}, kVhdAbsolutePathOffset},
-            {locators + vhd_locator::kSize, {tail.data(), layout.relative_size}, layout.table_offset + layout.bat_size}));
+        const QlVhdLocatorArea absolute{locators, {head.data() + kVhdAbsolutePathOffset, kVhdAbsolutePathSize},
+                                        kVhdAbsolutePathOffset};
+        const QlVhdLocatorArea relative{locators + vhd_locator::kSize, {tail.data(), layout.relative_size},
+                                        layout.table_offset + layout.bat_size};
+        // A host's names are not paths of this system: they are recorded as given.
+        QL_TRY(target.io == nullptr
+                   ? QlVhdRecordParent(parent, parent_path, target.path, header, absolute, relative)
+                   : QlVhdRecordParentNames(parent, parent_path, ".\\" + QlVhdFileName(parent_path), header,
+                                            absolute, relative));
     }
     store_be32(header + vhd_header::kChecksum, VHD_Checksum(header, vhd_header::kSize));
 
     CreatedFile file;
-    QL_TRY(QlOsCreateFile(path, false, file.get()));
+    QL_TRY(OpenTarget(target, file.get()));
     const uint64_t footer_behind_tail = layout.table_offset + layout.bat_size + layout.relative_size;
     uint64_t footer_at = 0;
     QL_TRY(TrailingFooterPlace(file.get(), footer_behind_tail, &footer_at));
-    QL_TRY(QlOsWriteFile(file.get(), head.data(), static_cast<uint32_t>(head.size())));
+    QL_TRY(QlVhdFileWrite(file.get(), head.data(), static_cast<uint32_t>(head.size())));
     QL_TRY(WriteUnusedBat(file.get(), bat_fill, layout.bat_size));
-    QL_TRY(QlOsWriteFile(file.get(), tail.data(), layout.relative_size));
-    QL_TRY(QlOsSeekFile(file.get(), footer_at));
-    QL_TRY(QlOsWriteFile(file.get(), tail.data() + layout.relative_size, vhd_footer::kSize));
-    return MakeDurable(path, file.get());
+    QL_TRY(QlVhdFileWrite(file.get(), tail.data(), layout.relative_size));
+    QL_TRY(QlVhdFileSeek(file.get(), footer_at));
+    QL_TRY(QlVhdFileWrite(file.get(), tail.data() + layout.relative_size, vhd_footer::kSize));
+    return MakeDurable(target, file.get());
 }
 
 }  // namespace
@@ -322,8 +348,30 @@ extern "C" QLVHD_API QlStatus QlVhdCreate(const char *path, const QlVhdCreatePar
     QL_TRY(CheckSize(request));
     VhdFooter footer;
     VHD_Init_Footer(&footer, static_cast<int32_t>(request.disk_type), request.sectors);
-    if (!IsSparse(request.disk_type)) return CreateFixed(path, footer, request.sectors);
-    return CreateSparse(path, footer, request, parent.get(), params.parent_path);
+    if (!IsSparse(request.disk_type)) return CreateFixed({path}, footer, request.sectors);
+    return CreateSparse({path}, footer, request, parent.get(), params.parent_path);
+}
+
+extern "C" QLVHD_API QlStatus QlVhdCreateIo(const QlVhdIo *io, const char *name, const QlVhdCreateParams *params_in,
+                                            QlVhdImage *parent) {
+    const QlExportedCall exported_call;
+    const QlUniqueStr fixed_value(QlOsGetEnv("QL_VHD_FIXED"));
+    if (io == nullptr || params_in == nullptr) return QL_INVALID_ARG();
+    QlVhdCreateParams params = *params_in;
+    params.parent_path = parent != nullptr && parent->open_complete ? parent->path.get() : nullptr;
+    Request request;
+    QL_TRY(ChooseKind(params, FixedWanted(fixed_value.get()), &request));
+    if (request.disk_type == kVhdDiskDifferencing) {
+        QL_TRY(RefuseTooDeep(parent));
+        request.sectors = parent->current_size / kVhdSector;
+        if (parent->file_id == QlVhdIoId(*io)) return QL_INVALID_ARG();  // creating empties the target
+    }
+    QL_TRY(CheckSize(request));
+    VhdFooter footer;
+    VHD_Init_Footer(&footer, static_cast<int32_t>(request.disk_type), request.sectors);
+    const Target target{name != nullptr ? name : "", io};
+    if (!IsSparse(request.disk_type)) return CreateFixed(target, footer, request.sectors);
+    return CreateSparse(target, footer, request, parent, params.parent_path);
 }
 
 // New blocks go behind the metadata (footer copy, header, BAT), which buffered

@@ -64,7 +64,7 @@ bool Allocated(const QlVhdImage *image, uint64_t block) { return load_be32(image
 bool MayFree(const QlVhdImage *image, uint64_t block) {
     const uint64_t unit = image->cache.unit_size;
     if (UnitOffset(image, block) + unit == image->cache.append_offset) return true;
-    return unit >= 4 * kPage && QlOsFileCanBeCut(image->file);
+    return unit >= 4 * kPage && QlVhdFileCanBeCut(image->file);
 }
 
 // Sectors of the block that lie inside the disk.
@@ -93,7 +93,7 @@ QlStatus WriteZeros(QlVhdImage *image, QlPageBuffer *zeros, uint64_t offset, uin
 // ---- fixed images -------------------------------------------------------------
 QlStatus DiscardFixed(QlVhdImage *image, uint64_t offset, uint64_t length, uint32_t flags) {
     if ((flags & QLVHD_DISCARD_FREE) != 0) {
-        const QlStatus punched = QlOsPunchHole(&image->file, offset, length);
+        const QlStatus punched = QlVhdFilePunchHole(&image->file, offset, length);
         if (!QlFailed(punched) || punched.code != kQlNotSupported) return punched;
         if ((flags & QLVHD_DISCARD_ZERO) == 0) return QL_SUCCESS();  // nothing could be given back
     }
@@ -234,7 +234,7 @@ uint64_t EndOfData(const QlVhdImage *image) {
 
 // A file system that cannot punch still reads what it holds: the sectors get zeros written.
 QlStatus PunchOrZero(QlVhdImage *image, uint64_t offset, uint64_t length, QlPageBuffer *zeros, uint64_t disk_offset) {
-    const QlStatus punched = QlOsPunchHole(&image->file, offset, length);
+    const QlStatus punched = QlVhdFilePunchHole(&image->file, offset, length);
     if (!QlFailed(punched) || punched.code != kQlNotSupported) return punched;
     return WriteZeros(image, zeros, disk_offset, length);
 }
@@ -283,7 +283,7 @@ QlStatus DiscardSparse(QlVhdImage *image, uint64_t offset, uint64_t length, uint
         uint64_t end = start + image->cache.unit_size;
         while (++i < freed_units.size() && freed_units[i] == end) end += image->cache.unit_size;
         if (start >= data_end) continue;  // cut away with the end of the file
-        const QlStatus status = QlOsPunchHole(&image->file, start, std::min(end, data_end) - start);
+        const QlStatus status = QlVhdFilePunchHole(&image->file, start, std::min(end, data_end) - start);
         // Where nothing can be punched, the space stays as unused space that compaction gives back.
         if (QlFailed(status) && status.code != kQlNotSupported) return status;
     }

@@ -316,10 +316,10 @@ QlStatus QlVhdWriteBlock(QlVhdImage *image, const BlockRun &run, const uint8_t *
 }
 
 QlStatus QlVhdTransferFixed(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
-    QL_TRY(QlOsSeekFile(&image->file, offset));
-    if (!is_read) return QlOsWriteFile(&image->file, buffer, length);
+    QL_TRY(QlVhdFileSeek(&image->file, offset));
+    if (!is_read) return QlVhdFileWrite(&image->file, buffer, length);
     uint32_t got = 0;
-    QL_TRY(QlOsReadFile(&image->file, buffer, length, &got));
+    QL_TRY(QlVhdFileRead(&image->file, buffer, length, &got));
     std::memset(buffer + got, 0, length - got);  // never hand out what the buffer held before
     return QL_SUCCESS();
 }
@@ -411,9 +411,9 @@ QlStatus MarkWrittenShared(QlVhdImage *image, const BlockRun &run, uint64_t unit
 
 QlStatus TransferShared(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
     if (QlVhdIsFixed(image)) {
-        if (!is_read) return QlOsWriteFileAt(&image->file, offset, buffer, length);
+        if (!is_read) return QlVhdFileWriteAt(&image->file, offset, buffer, length);
         uint32_t got = 0;
-        QL_TRY(QlOsReadFileAt(&image->file, offset, buffer, length, &got));
+        QL_TRY(QlVhdFileReadAt(&image->file, offset, buffer, length, &got));
         std::memset(buffer + got, 0, length - got);  // never hand out what the buffer held before
         return QL_SUCCESS();
     }

@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qlvhd/qlvhd_image.h"
@@ -22,6 +23,8 @@ struct OpenContext {
     Chain chain;                            // images being opened, to recognise a loop
     QlVhdParentReport *report = nullptr;    // why a parent was not found, when asked
     QlVhdOpenSwitches switches;             // the extension interface's switches, for every image alike
+    const QlVhdIoParent *io_parent = nullptr;  // a chain of a host's files: where its parents come from
+    QlVhdImage *given_parent = nullptr;     // the parent the host handed over, until the top image takes it
 };
 
 // A candidate parent is checked against what its child recorded as soon as
@@ -33,7 +36,7 @@ struct ExpectedParent {
 };
 
 QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, QlVhdImage **out, OpenContext &context,
-                   ExpectedParent *expected);
+                   ExpectedParent *expected, const QlVhdIo *io = nullptr);
 
 QlStatus CheckExpected(ExpectedParent *expected, const uint8_t *footer) {
     if (expected == nullptr) return QL_SUCCESS();
@@ -44,10 +47,8 @@ QlStatus CheckExpected(ExpectedParent *expected, const uint8_t *footer) {
 }
 
 QlStatus QlVhdReopen(QlVhdImage *image, const char *path, bool unbuffered) {
-    QlOsCloseFile(&image->file);
-    if (!image->read_only) return QlOsOpenFile(path, kQlOsOpenExisting, unbuffered, &image->file);
-    return image->switches.no_lock ? QlOsOpenFileUnlocked(path, unbuffered, &image->file)
-                                   : QlOsOpenFileReadOnly(path, unbuffered, &image->file);
+    if (QlVhdFileIsHost(image->file)) return QL_SUCCESS();  // a host's table has one way of transfer
+    return QlVhdFileOpenLocal(&image->file, path, image->read_only, image->switches.no_lock, unbuffered);
 }
 
 // Largest transfer alignment that an image is used with; a file that needs
@@ -221,7 +222,7 @@ class ParentSearch {
         QlStatus result = QL_SUCCESS();
         for (const QlVhdParentName &name : names) {
             if (Try(name.path, &result)) return result;
-            if (!name.in_child_folder) continue;
+            if (!name.in_child_folder || context_.io_parent != nullptr) continue;
             for (const std::string &variant : CaseVariants(name.path)) {
                 if (Try(variant, &result)) return result;
             }
@@ -250,6 +251,7 @@ class ParentSearch {
 
     // True when the search ends here: the parent, or the parent whose own chain failed.
     bool Try(const std::string &path, QlStatus *result) {
+        if (context_.io_parent != nullptr) return TryHost(path, result);
         bool is_file = false;
         QlOsFileId id;
         if (QlFailed(QlOsPathIsFile(path.c_str(), &is_file)) || QlFailed(QlOsGetPathId(path.c_str(), &id))) {
@@ -269,10 +271,35 @@ class ParentSearch {
             Note(path, QlVhdParentVerdict::kInChain, QL_CHECK_FAILED());
             return false;
         }
+        return Open(path, result, nullptr);
+    }
+
+    // A candidate that the host's resolver hands over.
+    bool TryHost(const std::string &path, QlStatus *result) {
+        const QlVhdIoParent &source = *context_.io_parent;
+        QlVhdIo io{};
+        io.size = sizeof io;
+        const QlStatus found = source.resolve != nullptr ? source.resolve(source.context, path.c_str(), &io)
+                                                         : QL_CHECK_FAILED();
+        if (QlFailed(found)) {
+            Note(path, QlVhdParentVerdict::kMissing, found);
+            return false;
+        }
+        const Chain &chain = context_.chain;
+        if (chain.size() >= kQlVhdMaxChainDepth || std::find(chain.begin(), chain.end(), QlVhdIoId(io)) != chain.end()) {
+            QlVhdIoRelease(&io);
+            Note(path, QlVhdParentVerdict::kInChain, QL_CHECK_FAILED());
+            return false;
+        }
+        return Open(path, result, &io);
+    }
+
+    bool Open(const std::string &path, QlStatus *result, const QlVhdIo *io) {
+        Chain &chain = context_.chain;
         const size_t depth = chain.size();
         ExpectedParent expected{child_->header};
         QlVhdImage *parent = nullptr;
-        const QlStatus status = OpenChain(path.c_str(), &options_, &parent, context_, &expected);
+        const QlStatus status = OpenChain(path.c_str(), &options_, &parent, context_, &expected, io);
         if (!QlFailed(status) || expected.taken) {
             child_->parent = parent;
             looked_.push_back({path, QlVhdParentVerdict::kMatch});
@@ -318,8 +345,24 @@ class ParentSearch {
     std::optional<QlStatus> last_missing_;
 };
 
+// The parent that the host handed over: taken when it is the one the child
+// records, read-only, and its chain no deeper than open follows.
+QlStatus TakeGivenParent(QlVhdImage *image, OpenContext &context) {
+    QlVhdImage *given = std::exchange(context.given_parent, nullptr);
+    size_t depth = context.chain.size();
+    for (const QlVhdImage *layer = given; layer != nullptr; layer = layer->parent) ++depth;
+    if (given->open_complete && given->read_only && depth <= kQlVhdMaxChainDepth &&
+        QlVhdCompareParent(image->header, given->footer).taken()) {
+        image->parent = given;
+        return QL_SUCCESS();
+    }
+    QlVhdClose(given);
+    return QL_CHECK_FAILED();
+}
+
 QlStatus OpenParent(QlVhdImage *image, const char *path, const QlVhdOpenOptions *options, uint64_t file_size,
                     OpenContext &context) {
+    if (context.given_parent != nullptr) return TakeGivenParent(image, context);
     ParentSearch search(image, path, options, context);
     return search.Run(file_size);
 }
@@ -408,13 +451,13 @@ QlStatus OpenImage(QlVhdImage *image, const char *path, const QlVhdOpenOptions *
     QlPageBuffer scratch(kScratchSize);
     if (!scratch) return QL_NO_MEMORY();
     QL_TRY(QlVhdReopen(image, path, options->unbuffered != 0));
-    QL_TRY(QlOsGetFileId(&image->file, &image->file_id));
+    QL_TRY(QlVhdFileGetId(&image->file, &image->file_id));
     context.chain.push_back(image->file_id);
     // The file's own alignment reads the metadata; the image's layout then decides whether it stays.
-    QL_TRY(QlOsTransferAlignment(&image->file, &image->sector_align));
+    QL_TRY(QlVhdFileTransferAlignment(&image->file, &image->sector_align));
     if (image->sector_align > kMostAlignment) QL_TRY(UseBuffered(image, path));
     uint64_t file_size = 0;
-    QL_TRY(QlOsGetFileSize(&image->file, &file_size));
+    QL_TRY(QlVhdFileGetSize(&image->file, &file_size));
     uint8_t *footer = scratch.data() + kScratchSize - vhd_footer::kSize;
     QL_TRY(ReadTrailingFooter(image, file_size, scratch.data(), footer));
     image->disk_type = load_be32(footer + vhd_footer::kDiskType);
@@ -424,13 +467,23 @@ QlStatus OpenImage(QlVhdImage *image, const char *path, const QlVhdOpenOptions *
 }
 
 QlStatus OpenChain(const char *path, const QlVhdOpenOptions *options, QlVhdImage **out, OpenContext &context,
-                   ExpectedParent *expected) {
-    if (path == nullptr || options == nullptr || out == nullptr) return QL_INVALID_ARG();
-    if (context.switches.no_lock && options->read_only == 0) return QL_INVALID_ARG();
-    if (QlFailed(QlOsFileExists(path))) return QL_CHECK_FAILED();
+                   ExpectedParent *expected, const QlVhdIo *io) {
+    if (path == nullptr || options == nullptr || out == nullptr) {
+        QlVhdIoRelease(io);
+        return QL_INVALID_ARG();
+    }
+    if (context.switches.no_lock && options->read_only == 0) {
+        QlVhdIoRelease(io);
+        return QL_INVALID_ARG();
+    }
+    if (io == nullptr && QlFailed(QlOsFileExists(path))) return QL_CHECK_FAILED();
     auto *image = new (std::nothrow) QlVhdImage;
     *out = image;
-    if (image == nullptr) return QL_NO_MEMORY();
+    if (image == nullptr) {
+        QlVhdIoRelease(io);
+        return QL_NO_MEMORY();
+    }
+    if (io != nullptr) QL_TRY(QlVhdFileAdopt(&image->file, io));
     image->read_only = options->read_only != 0;
     image->switches = context.switches;
     image->path.reset(QlOsStrConcat(path, ""));
@@ -454,12 +507,8 @@ QlVhdParentIdentity QlVhdCompareParent(const uint8_t *child_header, const uint8_
     return identity;
 }
 
-QlStatus QlVhdReadAt(QlOsFile *file, uint64_t offset, uint8_t *buffer, uint32_t length) {
-    QL_TRY(QlOsSeekFile(file, offset));
-    uint32_t got = 0;
-    QL_TRY(QlOsReadFile(file, buffer, length, &got));
-    std::memset(buffer + got, 0, length - got);  // a short read at the end of the file leaves zeros
-    return QL_SUCCESS();
+QlStatus QlVhdReadAt(QlVhdFile *file, uint64_t offset, uint8_t *buffer, uint32_t length) {
+    return QlVhdFileReadWhole(file, offset, {buffer, length});
 }
 
 QlStatus QlVhdOpenChain(const char *path, const QlVhdOpenOptions *options, const QlVhdOpenSwitches &switches,
@@ -468,6 +517,24 @@ QlStatus QlVhdOpenChain(const char *path, const QlVhdOpenOptions *options, const
     context.report = report;
     context.switches = switches;
     return OpenChain(path, options, image, context, nullptr);
+}
+
+QlStatus QlVhdOpenChainIo(const QlVhdIo *io, const char *name, const QlVhdOpenOptions *options,
+                          const QlVhdOpenSwitches &switches, const QlVhdIoParent *parent, QlVhdImage **image) {
+    const QlVhdIoParent none{sizeof(QlVhdIoParent), 0, nullptr, nullptr, nullptr};
+    if (io == nullptr) {
+        if (parent != nullptr) QlVhdClose(parent->image);
+        if (image != nullptr) *image = nullptr;
+        return QL_INVALID_ARG();
+    }
+    OpenContext context;
+    context.switches = switches;
+    context.switches.no_lock = false;  // a host's file has no lock to leave out
+    context.io_parent = parent != nullptr ? parent : &none;
+    context.given_parent = parent != nullptr ? parent->image : nullptr;
+    const QlStatus status = OpenChain(name != nullptr ? name : "", options, image, context, nullptr, io);
+    QlVhdClose(context.given_parent);  // not taken: the image has no parent, or its open failed before
+    return status;
 }
 
 QlStatus QlVhdOpenReporting(const char *path, const QlVhdOpenOptions *options, QlVhdImage **image,

@@ -1,7 +1,7 @@
 // Image engine internals: the open-image object shared by open, close,
 // sector I/O and creation, and the internal entry points between them.
 // Owns: QlVhdImage, its metadata buffer, its cache and its parent chain.
-// May call: vhd_cache, qlos_win, vhd_format.
+// May call: vhd_cache, qlos_win, vhd_format, the image file (image_file.h).
 #pragma once
 
 #include <array>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qlos_win/qlos_win.h"
+#include "qlvhd/image_file.h"
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/vhd_format.h"
 #include "vhd_cache/vhd_cache.h"
@@ -75,7 +76,7 @@ struct QlVhdConcurrency {
 
 struct QlVhdImage {
     uint32_t sector_align = 512;
-    QlOsFile file;
+    QlVhdFile file;
     uint32_t meta_size = 0;
     QlPageBuffer meta;           // metadata region (dynamic/differencing) or footer copy (fixed)
     uint8_t *footer = nullptr;   // footer in use: meta
@@ -127,6 +128,11 @@ struct QlVhdImage {
 constexpr unsigned kQlVhdMaxChainDepth = 256;
 
 struct QlVhdParentReport;
+// QlVhdOpenChain on a host's table (QlVhdOpenIo): `name` for the parent
+// search, the parents from `parent` (may be null: none is found).
+[[nodiscard]] QlStatus QlVhdOpenChainIo(const QlVhdIo *io, const char *name, const QlVhdOpenOptions *options,
+                                        const QlVhdOpenSwitches &switches, const QlVhdIoParent *parent,
+                                        QlVhdImage **image);
 // QlVhdOpen with the switches of the extension interface; fills `report`
 // (may be null) as QlVhdOpenReporting does.
 [[nodiscard]] QlStatus QlVhdOpenChain(const char *path, const QlVhdOpenOptions *options,
@@ -162,8 +168,13 @@ struct QlVhdLocatorArea {
 [[nodiscard]] QlStatus QlVhdRecordParent(const QlVhdImage *parent, const char *parent_path, const char *child_path,
                                          uint8_t *header, const QlVhdLocatorArea &absolute_area,
                                          const QlVhdLocatorArea &relative_area);
+// QlVhdRecordParent with the two paths as they are to be recorded.
+[[nodiscard]] QlStatus QlVhdRecordParentNames(const QlVhdImage *parent, const char *absolute_path,
+                                              const std::string &relative, uint8_t *header,
+                                              const QlVhdLocatorArea &absolute_area,
+                                              const QlVhdLocatorArea &relative_area);
 // Seeks and reads the whole length; a short read at the end of the file leaves zeros.
-[[nodiscard]] QlStatus QlVhdReadAt(QlOsFile *file, uint64_t offset, uint8_t *buffer, uint32_t length);
+[[nodiscard]] QlStatus QlVhdReadAt(QlVhdFile *file, uint64_t offset, uint8_t *buffer, uint32_t length);
 
 // Makes every write durable with the metadata (block data, pending bits,
 // then BAT and footers, each reaching the device in that order). The caller

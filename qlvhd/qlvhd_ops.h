@@ -559,8 +559,93 @@ QLVHD_API QlStatus QlVhdGetDynamicLayout(uint64_t disk_sectors, uint32_t block_s
 QLVHD_API void QlVhdDescribeFooter(const VhdFooter *footer, QlVhdFooterInfo *info);
 QLVHD_API void QlVhdDescribeHeader(const uint8_t *header, QlVhdHeaderInfo *info);
 
+
+/* ---- image files that the host provides --------------------------------------
+ * The library does all of an image's file I/O through this table; the local
+ * file of QlVhdOpen is one host of it inside the library. Every callback
+ * returns a QlStatus (code 0 success, else a negated Windows error number;
+ * the record comes back from the library's call unchanged) and gets
+ * `context`. Reads and writes are positional and move the whole length:
+ * `read` stops early only at the end of the file (*count: bytes read).
+ * `flush` returns once everything written is durable. `set_size` cuts or
+ * extends the file; NULL means the size is fixed, as on a block device: the
+ * trailing footer then stays in the last sector and blocks go before it.
+ * `close`, when given, is called exactly once when the library lets go of a
+ * table that QlVhdOpenIo or a parent resolver handed to it. The library calls
+ * a table from one thread at a time unless the image was opened with
+ * QLVHD_OPEN_CONCURRENT (then reads and writes may come at once).
+ * Image files opened this way have no lock, file identity, allocated size,
+ * hole punching, early write-back or direct I/O: compact cuts and moves but
+ * punches no holes, as on a file system without them. */
+typedef struct QlVhdIo {
+    uint32_t size;  /* sizeof(QlVhdIo); tables of an older, smaller size lack the later entries */
+    uint32_t flags; /* reserved, 0 */
+    void *context;
+    QlStatus (*read)(void *context, uint64_t offset, void *buffer, uint32_t length, uint32_t *count);
+    QlStatus (*write)(void *context, uint64_t offset, const void *buffer, uint32_t length);
+    QlStatus (*get_size)(void *context, uint64_t *size);
+    QlStatus (*flush)(void *context);
+    QlStatus (*set_size)(void *context, uint64_t size); /* optional */
+    void (*close)(void *context);                       /* optional */
+} QlVhdIo;
+
+/* Finds one candidate parent: `name` is a name the child gives its parent
+ * (its locators, then the Parent Unicode Name), in the order of the parent
+ * search, resolved against the folder of the child's name. Success with
+ * *io filled: the candidate, whose identity the library then checks (its
+ * close is called when it is not taken); any failure: not here, the search
+ * goes on, and when no candidate is taken the open returns the record of the
+ * first candidate handed over that failed to open, else the last failure of
+ * the resolver. Parents of parents are resolved by the same callback. */
+typedef QlStatus (*QlVhdParentResolver)(void *context, const char *name, QlVhdIo *io);
+
+/* Where the parent of an image opened through QlVhdOpenIo comes from. */
+typedef struct QlVhdIoParent {
+    uint32_t size;     /* sizeof(QlVhdIoParent); not examined */
+    uint32_t reserved;
+    QlVhdImage *image; /* non-NULL: the parent itself, open read-only (its chain with it); the library
+                          checks its identity and takes it over whatever the open returns */
+    QlVhdParentResolver resolve; /* else: the candidates of the parent search; NULL: no parent is found */
+    void *context;               /* handed to resolve */
+} QlVhdIoParent;
+
+/* QlVhdOpenWith on a host's file: the same options, extras and checks
+ * (QLVHD_OPEN_NO_LOCK has nothing to leave out). `name` (may be NULL) is the
+ * image's name: relative parent locators are resolved from its folder. The
+ * table is copied; `parent` (may be NULL) is read only during the call. On a
+ * failure that hands out no image, io->close has been called. */
+QLVHD_API QlStatus QlVhdOpenIo(const QlVhdIo *io, const char *name, const QlVhdOpenOptions *options,
+                               const QlVhdOpenExtras *extras, const QlVhdIoParent *parent, QlVhdImage **image);
+
+/* QlVhdCreate into a host's file: the file is cut to nothing (set_size 0;
+ * -50 for a table without set_size) and the image written from its start.
+ * params as QlVhdCreate takes them, but a differencing image's parent is
+ * `parent` (an open image, opened with a name; params->parent_path is not
+ * read): the locators record the name the parent was opened by, as given,
+ * and ".\" with that name's last component. `name` (may be NULL) is the
+ * child's name. The table is only borrowed: close is not called. */
+QLVHD_API QlStatus QlVhdCreateIo(const QlVhdIo *io, const char *name, const QlVhdCreateParams *params,
+                                 QlVhdImage *parent);
+
 #ifdef __cplusplus
 }
 #endif
+
+
+/* Layouts of the I/O records, the same on 32- and 64-bit targets but for the pointer size. */
+#if defined(__cplusplus)
+#define QLVHD_OPS_STATIC_ASSERT(cond, name) static_assert(cond, #name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QLVHD_OPS_STATIC_ASSERT(cond, name) _Static_assert(cond, #name)
+#else
+#define QLVHD_OPS_STATIC_ASSERT(cond, name) typedef char qlvhd_ops_assert_##name[(cond) ? 1 : -1]
+#endif
+QLVHD_OPS_STATIC_ASSERT(offsetof(QlVhdIo, context) == 8, io_context);
+QLVHD_OPS_STATIC_ASSERT(offsetof(QlVhdIo, read) == 8 + sizeof(void *), io_read);
+QLVHD_OPS_STATIC_ASSERT(offsetof(QlVhdIo, close) == 8 + 6 * sizeof(void *), io_close);
+QLVHD_OPS_STATIC_ASSERT(sizeof(QlVhdIo) == 8 + 7 * sizeof(void *), io_size);
+QLVHD_OPS_STATIC_ASSERT(offsetof(QlVhdIoParent, image) == 8, io_parent_image);
+QLVHD_OPS_STATIC_ASSERT(sizeof(QlVhdIoParent) == 8 + 3 * sizeof(void *), io_parent_size);
+#undef QLVHD_OPS_STATIC_ASSERT
 
 #endif /* QLVHD_QLVHD_OPS_H */

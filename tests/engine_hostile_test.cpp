@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include "qlvhd/vhd_format.h"
 #include "support/hostile_images.h"
 #include "support/image_builder.h"
+#include "support/mem_io.h"
 #include "support/test_support.h"
 
 namespace {
@@ -35,21 +37,50 @@ void ExpectCheckFailed(const QlStatus &st) {
     EXPECT_STREQ(st.file, "qlvhd.cpp");
 }
 
+// Opens the image at path, from its file or (host_io) from the files of its
+// folder held in memory and served through QlVhdIo; written back after the close.
+class Opener {
+  public:
+    Opener(bool host_io, const qltest::TempDir &dir) : host_io_(host_io) {
+        if (!host_io) return;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path())) memory_.Load({entry.path().string()});
+    }
+    [[nodiscard]] QlStatus Open(const std::string &path, const QlVhdOpenOptions &options, QlVhdImage **image) {
+        return host_io_ ? memory_.Open(path, options, image) : QlVhdOpen(path.c_str(), &options, image);
+    }
+    void Close(QlVhdImage *image) {
+        QlVhdClose(image);
+        if (!host_io_) return;
+        EXPECT_EQ(memory_.OpenTables(), 0u) << "a table the library was handed was not closed";
+        memory_.Store();
+    }
+
+  private:
+    bool host_io_;
+    qltest::MemIoSet memory_;
+};
+
+constexpr bool kThroughFileAndHost[] = {false, true};
+
 TEST(EngineHostile, DamagedImagesAreRefusedAndLeftUnchanged) {
-    for (const HostileCase &c : HostileCases()) {
-        for (const bool read_only : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (read_only ? " read-only" : " read-write"));
-            qltest::TempDir dir;
-            const std::string path = MakeHostileImage(dir, c);
-            if (HasFatalFailure()) return;
-            const Bytes before = qltest::ReadFile(path);
-            const QlVhdOpenOptions options = qltest::Options(4, read_only);
-            QlVhdImage *image = nullptr;
-            QlOsSetLastError(0);
-            const QlStatus st = QlVhdOpen(path.c_str(), &options, &image);
-            ExpectCheckFailed(st);
-            QlVhdClose(image);
-            EXPECT_EQ(qltest::ReadFile(path), before) << "the failed open or its close changed the file";
+    for (const bool host_io : kThroughFileAndHost) {
+        for (const HostileCase &c : HostileCases()) {
+            for (const bool read_only : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (read_only ? " read-only" : " read-write") +
+                             (host_io ? " through host I/O" : ""));
+                qltest::TempDir dir;
+                const std::string path = MakeHostileImage(dir, c);
+                if (HasFatalFailure()) return;
+                const Bytes before = qltest::ReadFile(path);
+                const QlVhdOpenOptions options = qltest::Options(4, read_only);
+                QlVhdImage *image = nullptr;
+                QlOsSetLastError(0);
+                Opener opener(host_io, dir);
+                const QlStatus st = opener.Open(path, options, &image);
+                ExpectCheckFailed(st);
+                opener.Close(image);
+                EXPECT_EQ(qltest::ReadFile(path), before) << "the failed open or its close changed the file";
+            }
         }
     }
 }
@@ -60,28 +91,31 @@ TEST(EngineHostile, ParentChainsThatLoopAreRefused) {
         const char *name;
         int length;  // images in the loop
     };
-    for (const LoopCase c : {LoopCase{"self", 1}, LoopCase{"two", 2}, LoopCase{"three", 3}}) {
-        SCOPED_TRACE(c.name);
-        qltest::TempDir dir;
-        std::vector<qltest::VhdSpec> specs;
-        for (int i = 0; i < c.length; ++i) specs.push_back(Spec(4, 100 + static_cast<uint64_t>(i)));
-        std::vector<std::string> paths;
-        for (int i = 0; i < c.length; ++i) paths.push_back(dir.file("loop" + std::to_string(i) + ".vhd"));
-        for (int i = 0; i < c.length; ++i) {
-            const int next = (i + 1) % c.length;
-            specs[i].parent_unique_id = specs[next].unique_id;
-            specs[i].parent_time_stamp = specs[next].time_stamp;
-            specs[i].parent_absolute = paths[next];
-            specs[i].parent_relative = ".\\loop" + std::to_string(next) + ".vhd";
-            (void)qltest::WriteImage(paths[i], specs[i], SomeContent());
+    for (const bool host_io : kThroughFileAndHost) {
+        for (const LoopCase c : {LoopCase{"self", 1}, LoopCase{"two", 2}, LoopCase{"three", 3}}) {
+            SCOPED_TRACE(std::string(c.name) + (host_io ? " through host I/O" : ""));
+            qltest::TempDir dir;
+            std::vector<qltest::VhdSpec> specs;
+            for (int i = 0; i < c.length; ++i) specs.push_back(Spec(4, 100 + static_cast<uint64_t>(i)));
+            std::vector<std::string> paths;
+            for (int i = 0; i < c.length; ++i) paths.push_back(dir.file("loop" + std::to_string(i) + ".vhd"));
+            for (int i = 0; i < c.length; ++i) {
+                const int next = (i + 1) % c.length;
+                specs[i].parent_unique_id = specs[next].unique_id;
+                specs[i].parent_time_stamp = specs[next].time_stamp;
+                specs[i].parent_absolute = paths[next];
+                specs[i].parent_relative = ".\\loop" + std::to_string(next) + ".vhd";
+                (void)qltest::WriteImage(paths[i], specs[i], SomeContent());
+            }
+            const Bytes before = qltest::ReadFile(paths[0]);
+            const QlVhdOpenOptions options = qltest::Options(4);
+            QlVhdImage *image = nullptr;
+            QlOsSetLastError(0);
+            Opener opener(host_io, dir);
+            ExpectCheckFailed(opener.Open(paths[0], options, &image));
+            opener.Close(image);
+            EXPECT_EQ(qltest::ReadFile(paths[0]), before);
         }
-        const Bytes before = qltest::ReadFile(paths[0]);
-        const QlVhdOpenOptions options = qltest::Options(4);
-        QlVhdImage *image = nullptr;
-        QlOsSetLastError(0);
-        ExpectCheckFailed(QlVhdOpen(paths[0].c_str(), &options, &image));
-        QlVhdClose(image);
-        EXPECT_EQ(qltest::ReadFile(paths[0]), before);
     }
 }
 

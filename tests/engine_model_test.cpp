@@ -12,6 +12,7 @@
 #include "support/disk_model.h"
 #include "support/image_builder.h"
 #include "support/fake_syscalls.h"
+#include "support/mem_io.h"
 #include "support/test_support.h"
 
 namespace {
@@ -105,11 +106,13 @@ Chain BuildChain(const ModelCase &c, const qltest::TempDir &dir, std::mt19937_64
 // Runs one seeded sequence against one image chain.
 class Sequence {
   public:
-    Sequence(const ModelCase &c, uint64_t seed, const qltest::Emulate4096Volume *volume)
-        : case_(c), rng_(seed), volume_(volume) {}
+    // host_io: the chain is held in memory and served through QlVhdIo.
+    Sequence(const ModelCase &c, uint64_t seed, const qltest::Emulate4096Volume *volume, bool host_io = false)
+        : case_(c), rng_(seed), volume_(volume), host_io_(host_io) {}
 
     void Run() {
         chain_ = BuildChain(case_, dir_, rng_);
+        if (host_io_) memory_.Load(chain_.paths);
         model_ = chain_.models.back().get();
         refused_base_ = Refused();
         ASSERT_NO_FATAL_FAILURE(Open(false));
@@ -126,6 +129,11 @@ class Sequence {
         QlVhdClose(image_);
         image_ = nullptr;
         EXPECT_EQ(Refused() - refused_base_, 0u) << "a transfer was not aligned to 4096";
+        if (host_io_) {
+            EXPECT_GT(memory_.calls(), 0u) << "the chain was not read through the host's tables";
+            EXPECT_EQ(memory_.OpenTables(), 0u) << "a table the library was handed was not closed";
+            memory_.Store();
+        }
         for (size_t i = 0; i < chain_.parent_bytes.size(); ++i) {
             EXPECT_EQ(qltest::ReadFile(chain_.paths[i]), chain_.parent_bytes[i]) << "parent " << i << " was written";
         }
@@ -138,7 +146,8 @@ class Sequence {
 
     void Open(bool read_only) {
         const QlVhdOpenOptions options = qltest::Options(case_.cache_units, read_only, case_.sector4096);
-        const QlStatus st = QlVhdOpen(chain_.paths.back().c_str(), &options, &image_);
+        const QlStatus st = host_io_ ? memory_.Open(chain_.paths.back(), options, &image_)
+                                     : QlVhdOpen(chain_.paths.back().c_str(), &options, &image_);
         ASSERT_EQ(st.code, 0) << "open failed at line " << st.line << " of " << st.file;
         if (case_.sector4096 && !QlVhdIsFixed(image_)) {
             ASSERT_EQ(image_->sector_align, 4096u);
@@ -235,6 +244,8 @@ class Sequence {
     const ModelCase &case_;
     std::mt19937_64 rng_;
     const qltest::Emulate4096Volume *volume_;
+    bool host_io_;
+    qltest::MemIoSet memory_;
     uint64_t refused_base_ = 0;  // the volume reports its alignment: open probes nothing
     qltest::TempDir dir_;
     Chain chain_;
@@ -251,6 +262,18 @@ TEST_P(EngineModel, RandomSequencesMatchTheModel) {
     for (const uint64_t seed : kSeeds) {
         SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
         Sequence(c, seed, volume.get()).Run();
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The same sequences with the chain in memory, served through a host's QlVhdIo
+// tables and its parent resolver (the emulated 4096-byte volume is a file system's).
+TEST_P(EngineModel, RandomSequencesMatchTheModelThroughHostIo) {
+    const ModelCase &c = GetParam();
+    if (c.sector4096) GTEST_SKIP() << "alignment is a property of local files";
+    for (const uint64_t seed : kSeeds) {
+        SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+        Sequence(c, seed, nullptr, true).Run();
         if (HasFatalFailure()) return;
     }
 }

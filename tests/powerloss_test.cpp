@@ -21,6 +21,7 @@
 #include "qlvhd/qlvhd_ops.h"
 #include "qlvhd/vhd_format.h"
 #include "support/fake_syscalls.h"
+#include "support/mem_io.h"
 #include "support/powerloss.h"
 #include "support/test_support.h"
 
@@ -177,9 +178,16 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
         std::vector<uint8_t> model = base_disk_;
         since_flush_.clear();
         PowerLoss power(cut_point, survival, GetParam().seed * 1000003 + cut_point);
+        qltest::MemIoSet memory;  // host_io_: the image and its parent in memory, served through QlVhdIo
+        if (host_io_) {
+            memory.Load({image_});
+            if (GetParam().differencing) memory.Load({dir_.file("parent.vhd")});
+            memory.Power(image_, &power);
+        }
         QlVhdImage *image = nullptr;
         const QlVhdOpenOptions options = qltest::Options(GetParam().cache_units, false, GetParam().sector4096);
-        const QlStatus opened = QlVhdOpen(image_.c_str(), &options, &image);
+        const QlStatus opened = host_io_ ? memory.Open(image_, options, &image)
+                                         : QlVhdOpen(image_.c_str(), &options, &image);
         EXPECT_EQ(opened.code, 0) << Describe(opened);
         if (opened.code == 0 && GetParam().sector4096) {
             EXPECT_EQ(image->sector_align, 4096u);
@@ -201,6 +209,7 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
         }
         EXPECT_EQ(alive, !power.power_failed()) << "a call failed while the power was on, or succeeded without it";
         QlVhdClose(image);
+        EXPECT_EQ(memory.OpenTables(), 0u) << "a table the library was handed was not closed";
         if (!power.power_failed()) {
             flushed_ = model;
             since_flush_.clear();
@@ -273,6 +282,31 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
         }
     }
 
+    // Runs every cut point under every survival.
+    void EveryCut() {
+        const uint64_t points = RunCut(PowerLoss::kNever, Survival::kNone);
+        Tally uncut;
+        ASSERT_NO_FATAL_FAILURE(Verify(uncut));
+        ASSERT_EQ(uncut.opened, 1u) << "without a power loss the closed image must open as it is";
+        ASSERT_GT(points, 0u);
+        for (const Survival survival : kSurvivals) {
+            Tally tally;
+            for (uint64_t cut = 0; cut < points; ++cut) {
+                RunCut(cut, survival);
+                ++tally.cuts;
+                ASSERT_NO_FATAL_FAILURE(Verify(tally)) << "cut at point " << cut << " of " << points << ", survival "
+                                                       << SurvivalName(survival) << ", seed " << GetParam().seed;
+            }
+            std::printf("[ powerloss ] %-22s%s survival %-14s cut points %4u: opened as they lie %4u (unused space "
+                        "%u, stamps apart %u), torn sectors %u\n",
+                        GetParam().name, host_io_ ? " (host I/O)" : "", SurvivalName(survival), tally.cuts,
+                        tally.opened, tally.leaked, tally.stamps_apart, tally.torn);
+            EXPECT_EQ(tally.opened, tally.cuts) << "every outcome opens";
+            EXPECT_EQ(tally.torn, 0u) << "sectors written after the last flush read neither their old nor their new content";
+        }
+    }
+
+    bool host_io_ = false;
     qltest::TempDir dir_;
     std::unique_ptr<qltest::Emulate4096Volume> volume_;  // under the power loss: it sees what reaches the file
     std::string image_;
@@ -283,27 +317,13 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
     std::vector<Written> since_flush_;
 };
 
-TEST_P(PowerLossTest, EveryCutKeepsFlushedData) {
-    const uint64_t points = RunCut(PowerLoss::kNever, Survival::kNone);
-    Tally uncut;
-    ASSERT_NO_FATAL_FAILURE(Verify(uncut));
-    ASSERT_EQ(uncut.opened, 1u) << "without a power loss the closed image must open as it is";
-    ASSERT_GT(points, 0u);
-    for (const Survival survival : kSurvivals) {
-        Tally tally;
-        for (uint64_t cut = 0; cut < points; ++cut) {
-            RunCut(cut, survival);
-            ++tally.cuts;
-            ASSERT_NO_FATAL_FAILURE(Verify(tally)) << "cut at point " << cut << " of " << points << ", survival "
-                                                   << SurvivalName(survival) << ", seed " << GetParam().seed;
-        }
-        std::printf("[ powerloss ] %-22s survival %-14s cut points %4u: opened as they lie %4u (unused space %u, "
-                    "stamps apart %u), torn sectors %u\n",
-                    GetParam().name, SurvivalName(survival), tally.cuts, tally.opened, tally.leaked, tally.stamps_apart,
-                    tally.torn);
-        EXPECT_EQ(tally.opened, tally.cuts) << "every outcome opens";
-        EXPECT_EQ(tally.torn, 0u) << "sectors written after the last flush read neither their old nor their new content";
-    }
+TEST_P(PowerLossTest, EveryCutKeepsFlushedData) { EveryCut(); }
+
+// The same through a host's QlVhdIo table: its flush is the only barrier.
+TEST_P(PowerLossTest, EveryCutKeepsFlushedDataThroughHostIo) {
+    if (GetParam().sector4096) GTEST_SKIP() << "alignment is a property of local files";
+    host_io_ = true;
+    EveryCut();
 }
 
 // Small blocks and windows make write-backs frequent; odd block sizes leave

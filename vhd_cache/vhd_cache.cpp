@@ -41,7 +41,7 @@ QlStatus EnsureBuffer(VhdCache *cache) {
 }
 
 // A device flush where the mode asks for one; the writes around it keep their order either way.
-QlStatus Barrier(VhdCache *cache) { return cache->device_flush ? QlOsFlushFile(cache->file) : QL_SUCCESS(); }
+QlStatus Barrier(VhdCache *cache) { return cache->device_flush ? QlVhdFileFlush(cache->file) : QL_SUCCESS(); }
 
 // The store keeps whole alignment units: what one transfer writes.
 uint8_t *PendingSector(const VhdCache *cache, uint32_t slot) {
@@ -64,8 +64,8 @@ uint32_t PendingSlots(const VhdCache *cache) {
 QlStatus WritePending(VhdCache *cache) {
     while (cache->pending_count > 0) {
         const uint32_t last = cache->pending_count - 1;
-        QL_TRY(QlOsSeekFile(cache->file, PendingOffsets(cache)[last]));
-        QL_TRY(QlOsWriteFile(cache->file, PendingSector(cache, last), cache->sector_align));
+        QL_TRY(QlVhdFileSeek(cache->file, PendingOffsets(cache)[last]));
+        QL_TRY(QlVhdFileWrite(cache->file, PendingSector(cache, last), cache->sector_align));
         cache->pending_count = last;
     }
     return QL_SUCCESS();
@@ -123,8 +123,8 @@ QlStatus LoadUpTo(VhdCache *cache, uint64_t end) {
         // Bits that wait are written first (after their barrier): the window
         // then mirrors the file, and its write-back cannot put them out early.
         if (PendingWithin(cache, cache->loaded_end, live_end)) QL_TRY(DrainPending(cache));
-        QL_TRY(QlOsSeekFile(cache->file, cache->loaded_end));
-        QL_TRY(QlOsReadFile(cache->file, at, static_cast<uint32_t>(QlRoundUp(live_end - cache->loaded_end, align)), &got));
+        QL_TRY(QlVhdFileSeek(cache->file, cache->loaded_end));
+        QL_TRY(QlVhdFileRead(cache->file, at, static_cast<uint32_t>(QlRoundUp(live_end - cache->loaded_end, align)), &got));
     }
     const uint64_t keep = std::min<uint64_t>(live_end - cache->loaded_end, got);
     // Only what an earlier load or this read wrote needs clearing.
@@ -186,7 +186,7 @@ QlStatus ReadFile(VhdCache *cache, uint64_t offset, uint32_t length, uint8_t *de
     const uint32_t align = cache->sector_align;
     if (Aligned(cache, offset, length, destination)) {
         uint32_t got = 0;  // aligned already: no staging copy; positional, as other threads may read too
-        QL_TRY(QlOsReadFileAt(cache->file, offset, destination, length, &got));
+        QL_TRY(QlVhdFileReadAt(cache->file, offset, destination, length, &got));
         std::memset(destination + got, 0, length - got);
         return QL_SUCCESS();
     }
@@ -196,8 +196,8 @@ QlStatus ReadFile(VhdCache *cache, uint64_t offset, uint32_t length, uint8_t *de
         const uint32_t piece = std::min(length, kStagingPiece);
         const auto span = static_cast<uint32_t>(QlRoundUp(uint64_t{skew} + piece, align));
         uint32_t got = 0;
-        QL_TRY(QlOsSeekFile(cache->file, offset - skew));
-        QL_TRY(QlOsReadFile(cache->file, cache->bounce.data(), span, &got));
+        QL_TRY(QlVhdFileSeek(cache->file, offset - skew));
+        QL_TRY(QlVhdFileRead(cache->file, cache->bounce.data(), span, &got));
         const uint32_t usable = got > skew ? std::min(got - skew, piece) : 0;
         std::memcpy(destination, cache->bounce.data() + skew, usable);
         std::memset(destination + usable, 0, piece - usable);
@@ -214,15 +214,15 @@ QlStatus WriteFile(VhdCache *cache, uint64_t offset, uint32_t length, const uint
     cache->file_end = std::max(cache->file_end, offset + length);  // also after a failure: it may have written some
     if (offset < cache->footer_offset && offset + length > cache->gap_start) cache->gap_start = offset + length;
     if (Aligned(cache, offset, length, source)) {
-        QL_TRY(QlOsSeekFile(cache->file, offset));
-        return QlOsWriteFile(cache->file, source, length);
+        QL_TRY(QlVhdFileSeek(cache->file, offset));
+        return QlVhdFileWrite(cache->file, source, length);
     }
     QL_TRY(EnsureStaging(cache));
     while (length > 0) {
         const uint32_t piece = std::min(length, kStagingPiece);
         std::memcpy(cache->bounce.data(), source, piece);
-        QL_TRY(QlOsSeekFile(cache->file, offset));
-        QL_TRY(QlOsWriteFile(cache->file, cache->bounce.data(), piece));
+        QL_TRY(QlVhdFileSeek(cache->file, offset));
+        QL_TRY(QlVhdFileWrite(cache->file, cache->bounce.data(), piece));
         offset += piece;
         source += piece;
         length -= piece;
@@ -252,7 +252,7 @@ struct DataRun {
 bool InHole(const VhdCache *cache, DataRun &run, uint64_t start, uint64_t end) {
     if (start < run.from || start >= run.end) {
         run = {start, 0, 0};
-        if (QlFailed(QlOsNextData(cache->file, start, &run.start, &run.end))) {
+        if (QlFailed(QlVhdFileNextData(cache->file, start, &run.start, &run.end))) {
             QlOsSetLastError(0);  // no answer is no hole; nothing failed
             run.start = start;
             run.end = UINT64_MAX;
@@ -287,7 +287,7 @@ QlStatus WriteBack(VhdCache *cache, uint64_t offset, uint64_t length, const uint
         at = run_end;
     }
     // Advisory: a failure here leaves the data for the next flush, which reports its own errors.
-    if (cache->early_write_back) (void)QlOsStartWriteBack(cache->file, offset, length);
+    if (cache->early_write_back) (void)QlVhdFileStartWriteBack(cache->file, offset, length);
     return QL_SUCCESS();
 }
 
@@ -412,7 +412,7 @@ bool VhdCacheWindowRule::Reachable(uint64_t offset) const {
     return offset >= clear_from_ || Start(offset, &start);
 }
 
-QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_align, QlOsFile *file, uint32_t unit_size,
+QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_align, QlVhdFile *file, uint32_t unit_size,
                       uint64_t end_offset, uint64_t data_start, uint64_t footer_offset, const uint8_t *footer) {
     VhdCacheRelease(cache);
     cache->file = file;
@@ -431,7 +431,7 @@ QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_alig
     cache->gap_start = footer_offset;  // what lies before the footer is not known to be empty
     cache->window_bits_pending = false;
     cache->pending_count = 0;
-    QL_TRY(QlOsGetFileSize(file, &cache->file_end));
+    QL_TRY(QlVhdFileGetSize(file, &cache->file_end));
     if (uint64_t{MinimumUnits(unit_size, sector_align)} * unit_size + sector_align > UINT32_MAX) return QL_NO_MEMORY();
     if (cache->unit_count == 0) return QL_SUCCESS();  // sized on first use
     return EnsureBuffer(cache);
@@ -489,7 +489,7 @@ QlStatus VhdCacheDeferBits(VhdCache *cache, uint64_t unit_offset, uint32_t withi
 }
 
 bool VhdCacheRoomForUnit(const VhdCache *cache) {
-    return QlOsFileCanBeCut(*cache->file) || cache->append_offset + cache->unit_size <= DeviceDataEnd(cache);
+    return QlVhdFileCanBeCut(*cache->file) || cache->append_offset + cache->unit_size <= DeviceDataEnd(cache);
 }
 
 bool VhdCacheCanWriteThrough(const VhdCache *cache, uint64_t unit_offset) {
@@ -539,7 +539,7 @@ QlStatus VhdCacheAppendWhole(VhdCache *cache, const uint8_t *bitmap, uint32_t bi
     // ending in the unit's bytes). It goes some units ahead, so that the
     // units that follow find it out of their way: one barrier serves them all.
     // On a device the footer keeps its last sector; blocks never reach it.
-    if (QlOsFileCanBeCut(*cache->file) && cache->footer_offset < end) {
+    if (QlVhdFileCanBeCut(*cache->file) && cache->footer_offset < end) {
         const uint64_t room = std::clamp<uint64_t>(kFooterRoom / cache->unit_size, 1, kFooterRoomUnits);
         const uint64_t footer_at = start + room * cache->unit_size;
         const uint64_t old_end = cache->file_end;
@@ -577,7 +577,7 @@ QlStatus WriteDirty(VhdCache *cache) {
         return QL_SUCCESS();
     }
     // A device's footer never moves; a block that runs into it is damage.
-    if (!QlOsFileCanBeCut(*cache->file)) return QL_CHECK_FAILED();
+    if (!QlVhdFileCanBeCut(*cache->file)) return QL_CHECK_FAILED();
     // The blocks reach the place of the trailing footer: the new footer goes
     // out first, at its final place, and a barrier makes it durable before
     // any block covers the old one, so that the file ends in a valid footer
@@ -711,12 +711,12 @@ QlStatus WriteDeviceFooter(VhdCache *cache, uint8_t *unit) {
     const uint64_t start = DeviceDataEnd(cache);
     const auto within = static_cast<uint32_t>(cache->footer_offset - start);
     uint32_t got = 0;
-    QL_TRY(QlOsSeekFile(cache->file, start));
-    QL_TRY(QlOsReadFile(cache->file, unit, align, &got));
+    QL_TRY(QlVhdFileSeek(cache->file, start));
+    QL_TRY(QlVhdFileRead(cache->file, unit, align, &got));
     if (got < within + kFooterSize) return QL_CHECK_FAILED();
     std::memcpy(unit + within, cache->footer, kFooterSize);
-    QL_TRY(QlOsSeekFile(cache->file, start));
-    return QlOsWriteFile(cache->file, unit, align);
+    QL_TRY(QlVhdFileSeek(cache->file, start));
+    return QlVhdFileWrite(cache->file, unit, align);
 }
 
 }  // namespace
@@ -725,26 +725,26 @@ QlStatus VhdCacheWriteTrailingFooter(VhdCache *cache) {
     const uint32_t align = cache->sector_align;
     QlPageBuffer unit(align);
     if (!unit) return QL_NO_MEMORY();
-    if (!QlOsFileCanBeCut(*cache->file)) return WriteDeviceFooter(cache, unit.data());
+    if (!QlVhdFileCanBeCut(*cache->file)) return WriteDeviceFooter(cache, unit.data());
     const uint64_t end = cache->append_offset;
     const uint32_t used = static_cast<uint32_t>(end % align);
     const uint64_t start = end - used;
     uint32_t got = 0;
     if (used > 0) {
-        QL_TRY(QlOsSeekFile(cache->file, start));
-        QL_TRY(QlOsReadFile(cache->file, unit.data(), align, &got));
+        QL_TRY(QlVhdFileSeek(cache->file, start));
+        QL_TRY(QlVhdFileRead(cache->file, unit.data(), align, &got));
     }
     std::memset(unit.data() + std::min(used, got), 0, align - std::min(used, got));
     std::memcpy(unit.data() + align - kFooterSize, cache->footer, kFooterSize);
-    QL_TRY(QlOsSeekFile(cache->file, start));
+    QL_TRY(QlVhdFileSeek(cache->file, start));
     cache->file_end = std::max(cache->file_end, start + align);
     const bool shortens = cache->file_end > start + align;
-    QL_TRY(QlOsWriteFile(cache->file, unit.data(), align));
+    QL_TRY(QlVhdFileWrite(cache->file, unit.data(), align));
     // A cut that shortens the file (blocks written back but never named by a
     // BAT lie behind) waits for the new footer to be durable: the file must
     // not end in those blocks' bytes.
     if (shortens) QL_TRY(Barrier(cache));
-    QL_TRY(QlOsSetEndOfFile(cache->file, start + align));
+    QL_TRY(QlVhdFileSetEnd(cache->file, start + align));
     cache->file_end = start + align;
     cache->footer_offset = start + align - kFooterSize;
     cache->gap_start = cache->footer_offset;
@@ -759,14 +759,14 @@ bool VhdCacheCanTransferShared(const VhdCache *cache, uint64_t unit_offset, cons
 QlStatus VhdCacheReadShared(const VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
                             uint8_t *destination) {
     uint32_t got = 0;
-    QL_TRY(QlOsReadFileAt(cache->file, unit_offset + within, destination, length, &got));
+    QL_TRY(QlVhdFileReadAt(cache->file, unit_offset + within, destination, length, &got));
     std::memset(destination + got, 0, length - got);
     return QL_SUCCESS();
 }
 
 QlStatus VhdCacheWriteShared(const VhdCache *cache, uint64_t unit_offset, uint32_t within, uint32_t length,
                              const uint8_t *source) {
-    return QlOsWriteFileAt(cache->file, unit_offset + within, source, length);
+    return QlVhdFileWriteAt(cache->file, unit_offset + within, source, length);
 }
 
 uint8_t *VhdCacheUnit(VhdCache *cache) {

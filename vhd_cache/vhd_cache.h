@@ -19,16 +19,18 @@
 // (QLVHD_FLUSH_NONE clears it); the order of the writes is the same in every
 // mode. On a block device the trailing footer stays in its last sector,
 // blocks go in the space before it, and nothing is cut.
-// May call: qlos_win, and the header-only layout helpers of qlvhd/vhd_format.h.
+// May call: qlos_win, the image file (qlvhd/image_file.h), and the header-only
+// layout helpers of qlvhd/vhd_format.h.
 #pragma once
 
 #include <cstdint>
 
 #include "qlos_win/qlos_win.h"
+#include "qlvhd/image_file.h"
 #include "qlvhd/vhd_format.h"
 
 struct VhdCache {
-    QlOsFile *file = nullptr;      // the image's handle (owned by the image)
+    QlVhdFile *file = nullptr;      // the image's handle (owned by the image)
     uint32_t unit_size = 0;        // bitmap_size + block_size
     QlPageBuffer buffer;           // capacity + 2 * sector_align bytes, or none
     uint32_t capacity = 0;         // unit_count * unit_size; 0 without a buffer
@@ -64,7 +66,7 @@ struct VhdCache {
 // Sets the cache up; the buffer is allocated lazily on first use when
 // unit_count is 0 (QL_VHD_CACHE_SIZE overrides unit_count). data_start is the
 // end of the metadata region, footer_offset where the trailing footer lies.
-[[nodiscard]] QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_align, QlOsFile *file,
+[[nodiscard]] QlStatus VhdCacheInit(VhdCache *cache, uint32_t unit_count, uint32_t sector_align, QlVhdFile *file,
                                     uint32_t unit_size, uint64_t end_offset, uint64_t data_start,
                                     uint64_t footer_offset, const uint8_t *footer);
 // Where windows start, for units of `unit_size` behind the metadata region

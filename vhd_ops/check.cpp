@@ -173,7 +173,7 @@ void Checker::CheckFixedLength() {
         Corrupt(QLVHD_FOUND_FIXED_TOO_SHORT, data_end(),
                 "Current Size " + std::to_string(layout_.current_size) + " needs a file of " + std::to_string(needed) +
                     " bytes, but it has " + std::to_string(layout_.file_size));
-    } else if (layout_.file_size > needed && QlOsFileCanBeCut(*layout_.file.get())) {
+    } else if (layout_.file_size > needed && QlVhdFileCanBeCut(*layout_.file.get())) {
         // (A device keeps its size: what lies in front of its pinned footer is free room.)
         const uint64_t extra = layout_.file_size - needed;
         Leak(QLVHD_FOUND_FIXED_PADDING, layout_.current_size, extra,
@@ -272,7 +272,7 @@ bool Checker::HoldsData(uint64_t start, uint64_t end, uint64_t unit) {
     for (uint64_t at = start; at < end;) {
         uint64_t data = 0;
         uint64_t data_end = 0;
-        if (QlFailed(QlOsNextData(layout_.file.get(), at, &data, &data_end))) return true;
+        if (QlFailed(QlVhdFileNextData(layout_.file.get(), at, &data, &data_end))) return true;
         if (data >= end) break;
         if (data <= start && data_end >= end) return true;  // no hole at all
         held += std::min(end, data_end) - data;
@@ -292,7 +292,7 @@ void Checker::CheckUnusedSpace() {
     used.insert(used.end(), blocks_.begin(), blocks_.end());
     std::sort(used.begin(), used.end(), [](const Range &a, const Range &b) { return a.start < b.start; });
     // On a device the room in front of the pinned footer is free for blocks: no leak is weighed there.
-    if (QlOsFileCanBeCut(*layout_.file.get())) used.push_back({data_end(), layout_.file_size, "the trailing footer", 0});
+    if (QlVhdFileCanBeCut(*layout_.file.get())) used.push_back({data_end(), layout_.file_size, "the trailing footer", 0});
     const auto first = std::min_element(blocks_.begin(), blocks_.end(),
                                         [](const Range &a, const Range &b) { return a.start < b.start; });
     const uint64_t first_block = first == blocks_.end() ? UINT64_MAX : first->start;

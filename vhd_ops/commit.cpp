@@ -65,7 +65,7 @@ QlStatus StampParent(QlVhdImage *child, QlVhdImage *parent, uint32_t *stamp) {
     QL_TRY(SetHeaderStamps(child, load_be32(child->header + vhd_header::kParentTimeStamp), *stamp));
     parent->time_stamp = *stamp;
     QL_TRY(QlVhdWriteMetadata(parent));
-    return QlOsFlushFile(&parent->file);
+    return QlVhdFileFlush(&parent->file);
 }
 
 // Step 2, one layer: its present sectors into the base, each block's bytes
@@ -89,7 +89,7 @@ QlStatus CopySectors(QlVhdImage *child, QlVhdImage *parent, const std::vector<Un
         // The device writes what reached the base's file while the next blocks
         // are copied, so the flush below has little left to wait for; only a
         // start, no barrier (a failure leaves it to that flush, which reports).
-        (void)QlOsStartWriteBack(&parent->file, 0, 0);
+        (void)QlVhdFileStartWriteBack(&parent->file, 0, 0);
         QL_TRY(progress.Advance(child->block_size));
     }
     return QlVhdFlush(parent);
@@ -98,7 +98,7 @@ QlStatus CopySectors(QlVhdImage *child, QlVhdImage *parent, const std::vector<Un
 // Step 4, one layer: no block left, the file cut behind the metadata and the locator data.
 QlStatus EmptyChild(QlVhdImage *child) {
     uint64_t file_size = 0;
-    QL_TRY(QlOsGetFileSize(&child->file, &file_size));
+    QL_TRY(QlVhdFileGetSize(&child->file, &file_size));
     if (!AllocatedUnits(child).empty()) {
         std::memset(child->bat, 0xFF, size_t{child->max_table_entries} * 4);
         QL_TRY(WriteBat(child));

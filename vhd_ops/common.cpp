@@ -7,9 +7,6 @@
 
 namespace {
 
-// Largest transfer of one platform call.
-constexpr uint64_t kPiece = uint64_t{1} << 30;
-
 QlStatus OpenThroughEngine(const char *path, uint32_t cache_units, bool read_only, VhdOpsImage *image,
                            bool unlocked = false) {
     const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), cache_units, static_cast<uint8_t>(read_only ? 1 : 0), 0};
@@ -47,51 +44,29 @@ QlStatus VhdOpsProgress::Report(uint64_t done) const {
     return QL_SUCCESS();
 }
 
-VhdOpsFile::~VhdOpsFile() {
-    if (QlOsFileValid(file_)) QlOsCloseFile(&file_);
-}
-
 QlStatus VhdOpsFile::OpenRead(const char *path, bool unlocked) {
     if (path == nullptr) return QL_INVALID_ARG();
-    return unlocked ? QlOsOpenFileUnlocked(path, false, &file_) : QlOsOpenFileReadOnly(path, false, &file_);
+    return QlVhdFileOpenLocal(&file_, path, true, unlocked, false);
 }
 
 QlStatus VhdOpsFile::OpenExclusive(const char *path) {
     if (path == nullptr) return QL_INVALID_ARG();
-    return QlOsOpenFile(path, kQlOsOpenExisting, false, &file_);
+    return QlVhdFileOpenLocal(&file_, path, false, false, false);
 }
 
-QlStatus VhdOpsFile::Size(uint64_t *size) { return QlOsGetFileSize(&file_, size); }
+QlStatus VhdOpsFile::Size(uint64_t *size) { return QlVhdFileGetSize(&file_, size); }
 
-QlStatus VhdOpsFile::ReadAt(uint64_t offset, std::span<uint8_t> buffer) {
-    QL_TRY(QlOsSeekFile(&file_, offset));
-    size_t done = 0;
-    while (done < buffer.size()) {
-        const auto length = static_cast<uint32_t>(std::min<uint64_t>(kPiece, buffer.size() - done));
-        uint32_t got = 0;
-        QL_TRY(QlOsReadFile(&file_, buffer.data() + done, length, &got));
-        done += got;
-        if (got < length) break;
-    }
-    std::fill(buffer.begin() + static_cast<ptrdiff_t>(done), buffer.end(), uint8_t{0});
-    return QL_SUCCESS();
-}
+QlStatus VhdOpsFile::ReadAt(uint64_t offset, std::span<uint8_t> buffer) { return QlVhdFileReadWhole(&file_, offset, buffer); }
 
 QlStatus VhdOpsFile::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
-    QL_TRY(QlOsSeekFile(&file_, offset));
-    for (size_t done = 0; done < data.size();) {
-        const auto length = static_cast<uint32_t>(std::min<uint64_t>(kPiece, data.size() - done));
-        QL_TRY(QlOsWriteFile(&file_, data.data() + done, length));
-        done += length;
-    }
-    return QL_SUCCESS();
+    return QlVhdFileWriteWhole(&file_, offset, data);
 }
 
-QlStatus VhdOpsFile::Truncate(uint64_t length) { return QlOsSetEndOfFile(&file_, length); }
+QlStatus VhdOpsFile::Truncate(uint64_t length) { return QlVhdFileSetEnd(&file_, length); }
 
-QlStatus VhdOpsFile::Flush() { return QlOsFlushFile(&file_); }
+QlStatus VhdOpsFile::Flush() { return QlVhdFileFlush(&file_); }
 
-QlStatus VhdOpsFile::Id(QlOsFileId *id) { return QlOsGetFileId(&file_, id); }
+QlStatus VhdOpsFile::Id(QlOsFileId *id) { return QlVhdFileGetId(&file_, id); }
 
 extern "C" QLVHD_API QlStatus QlVhdGetImageInfo(QlVhdImage *image, QlVhdImageInfo *info) {
     const QlExportedCall exported_call;

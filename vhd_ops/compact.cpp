@@ -118,7 +118,7 @@ constexpr uint64_t kNoBounce = UINT64_MAX;
 // when there is no room).
 QlStatus BouncePlace(QlVhdImage *image, const Plan &plan, uint64_t file_size, uint64_t *bounce, bool *grows) {
     QlOsFileEnd end;
-    QL_TRY(QlOsGetFileEnd(&image->file, &end));
+    QL_TRY(QlVhdFileGetEnd(&image->file, &end));
     *grows = end.can_cut;
     if (end.can_cut) {
         *bounce = QlRoundUp(file_size, kVhdSector);
@@ -207,7 +207,7 @@ QlStatus PunchRange(QlVhdImage *image, uint64_t begin, uint64_t end, const std::
     uint64_t run = 0;
     uint64_t run_length = 0;
     const auto flush = [&]() -> QlStatus {
-        const QlStatus status = QlOsPunchHole(&image->file, run, run_length);
+        const QlStatus status = QlVhdFilePunchHole(&image->file, run, run_length);
         run_length = 0;
         // Where the file system cannot punch holes, the space simply stays.
         return status.code == kQlNotSupported ? QL_SUCCESS() : status;
@@ -256,7 +256,7 @@ QlStatus CompactSparse(QlVhdImage *image, uint64_t file_size, Progress &progress
     uint64_t data_end = 0;
     QL_TRY(Pack(image, plan, file_size, progress, &data_end, &result->blocks_moved));
     uint64_t size_now = 0;
-    QL_TRY(QlOsGetFileSize(&image->file, &size_now));
+    QL_TRY(QlVhdFileGetSize(&image->file, &size_now));
     if (data_end + vhd_footer::kSize != size_now) QL_TRY(EndDataAt(image, data_end));
     return PunchHoles(image, plan, data_end);
 }
@@ -267,15 +267,15 @@ QlStatus Compact(const char *path, QlVhdCompactResult *out, QlVhdProgress progre
     // A fixed image is preallocated by design: holes would only fragment it (QlVhdDiscard punches on request).
     if (QlVhdIsFixed(image.get())) return QL_STATUS(kQlNotSupported);
     uint64_t allocated_before = 0;
-    QL_TRY(QlOsGetFileSize(&image->file, &out->bytes_before));
-    QL_TRY(QlOsGetAllocatedSize(&image->file, &allocated_before));
+    QL_TRY(QlVhdFileGetSize(&image->file, &out->bytes_before));
+    QL_TRY(QlVhdFileGetAllocatedSize(&image->file, &allocated_before));
     const uint64_t units = AllocatedUnits(image.get()).size();
     Progress report(progress, context, 2 * units * UnitSize(image.get()));
     QL_TRY(report.Report(0));
     QL_TRY(CompactSparse(image.get(), out->bytes_before, report, out));
     uint64_t allocated_after = 0;
-    QL_TRY(QlOsGetFileSize(&image->file, &out->bytes_after));
-    QL_TRY(QlOsGetAllocatedSize(&image->file, &allocated_after));
+    QL_TRY(QlVhdFileGetSize(&image->file, &out->bytes_after));
+    QL_TRY(QlVhdFileGetAllocatedSize(&image->file, &allocated_after));
     out->bytes_returned = allocated_before > allocated_after ? allocated_before - allocated_after : 0;
     return report.Report(UINT64_MAX);
 }

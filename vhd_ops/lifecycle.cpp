@@ -21,19 +21,14 @@ QlStatus OpenForOperation(const char *path, OpImage *image) {
 }
 
 QlStatus ReadAt(QlVhdImage *image, uint64_t offset, std::span<uint8_t> bytes) {
-    QL_TRY(QlOsSeekFile(&image->file, offset));
-    uint32_t got = 0;
-    QL_TRY(QlOsReadFile(&image->file, bytes.data(), static_cast<uint32_t>(bytes.size()), &got));
-    std::memset(bytes.data() + got, 0, bytes.size() - got);
-    return QL_SUCCESS();
+    return QlVhdFileReadWhole(&image->file, offset, bytes);
 }
 
 QlStatus WriteAt(QlVhdImage *image, uint64_t offset, std::span<const uint8_t> bytes) {
-    QL_TRY(QlOsSeekFile(&image->file, offset));
-    return QlOsWriteFile(&image->file, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return QlVhdFileWriteWhole(&image->file, offset, bytes);
 }
 
-QlStatus Sync(QlVhdImage *image) { return QlOsFlushFile(&image->file); }
+QlStatus Sync(QlVhdImage *image) { return QlVhdFileFlush(&image->file); }
 
 bool AllZero(const uint8_t *bytes, size_t length) {
     return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
@@ -87,7 +82,7 @@ QlStatus WriteFooterAt(QlVhdImage *image, uint64_t offset, const uint8_t *footer
 
 QlStatus EndDataAt(QlVhdImage *image, uint64_t end) {
     QlOsFileEnd file_end;
-    QL_TRY(QlOsGetFileEnd(&image->file, &file_end));
+    QL_TRY(QlVhdFileGetEnd(&image->file, &file_end));
     if (!file_end.can_cut) {
         // A device keeps its size and its footer's place; the room behind `end` is free for blocks.
         if (end > file_end.footer_pin) return QL_STATUS(kQlDiskFull);
@@ -99,7 +94,7 @@ QlStatus EndDataAt(QlVhdImage *image, uint64_t end) {
     }
     QL_TRY(WriteFooterAt(image, end, image->footer));
     QL_TRY(Sync(image));
-    QL_TRY(QlOsSetEndOfFile(&image->file, end + vhd_footer::kSize));
+    QL_TRY(QlVhdFileSetEnd(&image->file, end + vhd_footer::kSize));
     QL_TRY(Sync(image));
     image->cache.append_offset = end;
     image->cache.footer_offset = end;

@@ -4,25 +4,52 @@
 #include "qlvhd/qlvhd_image.h"
 #include "vhd_ops/vhd_ops.h"
 
+namespace {
+
+// The switches that the extras ask for; false for unknown flags.
+bool SwitchesOf(const QlVhdOpenExtras *extras, QlVhdOpenSwitches *switches, bool *concurrent) {
+    if (extras == nullptr) return true;
+    if ((extras->flags & ~(QLVHD_OPEN_NO_LOCK | QLVHD_OPEN_CONCURRENT)) != 0) return false;
+    switches->cache_bytes = extras->cache_bytes;
+    switches->no_lock = (extras->flags & QLVHD_OPEN_NO_LOCK) != 0;
+    *concurrent = (extras->flags & QLVHD_OPEN_CONCURRENT) != 0;
+    return true;
+}
+
+// Requests reach the parents only through the top image, whose locks cover the chain.
+QlStatus MakeConcurrent(QlVhdImage *image) {
+    image->concurrency.reset(new (std::nothrow) QlVhdConcurrency);
+    return image->concurrency ? QL_SUCCESS() : QL_NO_MEMORY();
+}
+
+}  // namespace
+
 extern "C" QLVHD_API QlStatus QlVhdOpenWith(const char *path, const QlVhdOpenOptions *options,
                                             const QlVhdOpenExtras *extras, QlVhdImage **image) {
     const QlExportedCall exported_call;
     QlVhdOpenSwitches switches;
     bool concurrent = false;
-    if (extras != nullptr) {
-        if ((extras->flags & ~(QLVHD_OPEN_NO_LOCK | QLVHD_OPEN_CONCURRENT)) != 0) {
-            if (image != nullptr) *image = nullptr;
-            return QL_INVALID_ARG();
-        }
-        switches.cache_bytes = extras->cache_bytes;
-        switches.no_lock = (extras->flags & QLVHD_OPEN_NO_LOCK) != 0;
-        concurrent = (extras->flags & QLVHD_OPEN_CONCURRENT) != 0;
+    if (!SwitchesOf(extras, &switches, &concurrent)) {
+        if (image != nullptr) *image = nullptr;
+        return QL_INVALID_ARG();
     }
     QL_TRY(QlVhdOpenChain(path, options, switches, image));
-    // Requests reach the parents only through the top image, whose locks cover the chain.
-    if (concurrent) {
-        (*image)->concurrency.reset(new (std::nothrow) QlVhdConcurrency);
-        if (!(*image)->concurrency) return QL_NO_MEMORY();
+    return concurrent ? MakeConcurrent(*image) : QL_SUCCESS();
+}
+
+extern "C" QLVHD_API QlStatus QlVhdOpenIo(const QlVhdIo *io, const char *name, const QlVhdOpenOptions *options,
+                                          const QlVhdOpenExtras *extras, const QlVhdIoParent *parent,
+                                          QlVhdImage **image) {
+    const QlExportedCall exported_call;
+    QlVhdOpenSwitches switches;
+    bool concurrent = false;
+    if (!SwitchesOf(extras, &switches, &concurrent)) {
+        if (image != nullptr) *image = nullptr;
+        // Taken over whatever the open returns.
+        QlVhdIoRelease(io);
+        if (parent != nullptr) QlVhdClose(parent->image);
+        return QL_INVALID_ARG();
     }
-    return QL_SUCCESS();
+    QL_TRY(QlVhdOpenChainIo(io, name, options, switches, parent, image));
+    return concurrent ? MakeConcurrent(*image) : QL_SUCCESS();
 }

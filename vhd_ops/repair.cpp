@@ -136,7 +136,7 @@ void PlaceTrailingFooter(const VhdFileLayout &layout, uint64_t end, Plan *plan) 
     const uint64_t footer_now = layout.file_size - vhd_footer::kSize;
     const bool sound_there = std::equal(plan->footer.begin(), plan->footer.end(), layout.trailing.begin());
     // A device keeps its size: its footer stays pinned in the last sector, nothing is cut or extended.
-    const bool pinned = !QlOsFileCanBeCut(*layout.file.get());
+    const bool pinned = !QlVhdFileCanBeCut(*layout.file.get());
     if (footer_now < end && !pinned) {
         plan->extend = true;
         plan->footer_at = end;

@@ -104,7 +104,7 @@ QlStatus FirstNonZero(QlVhdImage *image, uint64_t begin, uint64_t end, uint64_t 
 QlStatus ResizeFixed(QlVhdImage *image, uint64_t new_size, bool shrink, uint64_t *offending) {
     const uint64_t old_size = image->current_size;
     QlOsFileEnd end;
-    QL_TRY(QlOsGetFileEnd(&image->file, &end));
+    QL_TRY(QlVhdFileGetEnd(&image->file, &end));
     uint64_t file_size = end.size;
     // A device grows no larger: its footer stays pinned in the last sector, the disk in front of it.
     if (!end.can_cut && new_size > end.footer_pin) return QL_STATUS(kQlDiskFull);
@@ -129,7 +129,7 @@ QlStatus ResizeFixed(QlVhdImage *image, uint64_t new_size, bool shrink, uint64_t
     if (file_size == new_size + vhd_footer::kSize || !end.can_cut) return QL_SUCCESS();
     QL_TRY(WriteFooterAt(image, new_size, image->footer));
     QL_TRY(Sync(image));
-    QL_TRY(QlOsSetEndOfFile(&image->file, new_size + vhd_footer::kSize));
+    QL_TRY(QlVhdFileSetEnd(&image->file, new_size + vhd_footer::kSize));
     return Sync(image);
 }
 
@@ -175,7 +175,7 @@ QlStatus FreePastNewEnd(QlVhdImage *image, uint64_t new_size) {
     if (!freed) return QL_SUCCESS();
     QL_TRY(Sync(image));
     uint64_t file_size = 0;
-    QL_TRY(QlOsGetFileSize(&image->file, &file_size));
+    QL_TRY(QlVhdFileGetSize(&image->file, &file_size));
     uint64_t end = image->meta_size;
     for (const Unit &unit : AllocatedUnits(image)) end = std::max(end, unit.offset + UnitSize(image));
     for (const Extent &area : LocatorAreas(image, file_size)) end = std::max(end, area.end());
@@ -231,7 +231,7 @@ QlStatus AddZeroUnits(QlVhdImage *image, uint64_t new_size, Progress &progress, 
     const uint64_t new_end = start + uint64_t{unit_size} * blocks.size();
     if (new_end / kVhdSector >= kVhdBatUnused) return QL_STATUS(kQlDiskFull);
     uint64_t written_end = 0;  // the file reads zeros from here on, once it has grown past it
-    QL_TRY(QlOsGetFileSize(&image->file, &written_end));
+    QL_TRY(QlVhdFileGetSize(&image->file, &written_end));
     QL_TRY(EndDataAt(image, new_end));
     QlPageBuffer bitmap(image->bitmap_size);
     if (!bitmap) return QL_NO_MEMORY();
@@ -308,7 +308,7 @@ QlStatus MoveBlocksAway(QlVhdImage *image, uint64_t claim_end, Progress &progres
         if (unit.offset < claim_end) in_the_way.push_back(unit);
     }
     uint64_t file_size = 0;
-    QL_TRY(QlOsGetFileSize(&image->file, &file_size));
+    QL_TRY(QlVhdFileGetSize(&image->file, &file_size));
     // The metadata region that open reads must lie inside the file, even without blocks in the way.
     if (in_the_way.empty() && file_size >= claim_end + vhd_footer::kSize) return QL_SUCCESS();
     const uint64_t new_end = end + uint64_t{unit_size} * in_the_way.size();
@@ -355,7 +355,7 @@ QlStatus Grow(QlVhdImage *image, uint64_t new_size, Progress &progress) {
     BatPlan plan;
     if (entries > image->max_table_entries) {
         uint64_t file_size = 0;
-        QL_TRY(QlOsGetFileSize(&image->file, &file_size));
+        QL_TRY(QlVhdFileGetSize(&image->file, &file_size));
         QL_TRY(PlanBat(image, static_cast<uint32_t>(entries), file_size, &plan));
         QL_TRY(MoveBlocksAway(image, plan.claim_end, progress));
     }
@@ -368,7 +368,7 @@ QlStatus Grow(QlVhdImage *image, uint64_t new_size, Progress &progress) {
 
 QlStatus WriteFooters(QlVhdImage *image) {
     uint64_t file_size = 0;
-    QL_TRY(QlOsGetFileSize(&image->file, &file_size));
+    QL_TRY(QlVhdFileGetSize(&image->file, &file_size));
     QL_TRY(WriteFooterAt(image, 0, image->footer));
     QL_TRY(Sync(image));
     QL_TRY(WriteFooterAt(image, file_size - vhd_footer::kSize, image->footer));

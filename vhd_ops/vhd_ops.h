@@ -59,7 +59,6 @@ class VhdOpsProgress {
 class VhdOpsFile {
   public:
     VhdOpsFile() = default;
-    ~VhdOpsFile();
     VhdOpsFile(const VhdOpsFile &) = delete;
     VhdOpsFile &operator=(const VhdOpsFile &) = delete;
 
@@ -74,11 +73,11 @@ class VhdOpsFile {
     [[nodiscard]] QlStatus Truncate(uint64_t length);
     [[nodiscard]] QlStatus Flush();
     [[nodiscard]] QlStatus Id(QlOsFileId *id);
-    [[nodiscard]] QlOsFile *get() { return &file_; }
-    [[nodiscard]] const QlOsFile *get() const { return &file_; }
+    [[nodiscard]] QlVhdFile *get() { return &file_; }
+    [[nodiscard]] const QlVhdFile *get() const { return &file_; }
 
   private:
-    QlOsFile file_;
+    QlVhdFile file_;
 };
 
 // Runs a body that may throw std::bad_alloc (containers) at the C boundary.

@@ -117,8 +117,17 @@ BorrowedBuffer::BorrowedBuffer(py::handle object, bool writable) {
     }
 }
 
-std::unique_ptr<Image> Image::Open(py::handle path, const std::string &mode, py::object cache_blocks, bool unbuffered) {
+std::unique_ptr<Image> Image::Open(py::handle path, const std::string &mode, py::object cache_blocks, bool unbuffered,
+                                   py::object parent) {
     const bool writable = WritableMode(mode);
+    if (IsFileObject(path)) {
+        auto chain = std::make_shared<Chain>(nullptr);
+        QlVhdImage *image = OpenFileObject(py::reinterpret_borrow<py::object>(path), writable,
+                                           CacheUnits(cache_blocks), std::move(parent), chain->errors);
+        chain->top = image;
+        return std::make_unique<Image>(std::move(chain), image, true);
+    }
+    if (!parent.is_none()) throw py::value_error("parent= is for an image in a file object");
     const std::string file = FsPath(path);
     const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), CacheUnits(cache_blocks), static_cast<uint8_t>(writable ? 0 : 1),
                                    static_cast<uint8_t>(unbuffered ? 1 : 0)};
@@ -162,6 +171,7 @@ void Image::Locked(const char *what, Call call) {
         }
     }
     if (closed) throw py::value_error("I/O operation on a closed image");
+    chain_->errors->RaiseIfAny();  // what a file object raised, as itself
     Check(status, what, path_);
 }
 
@@ -255,6 +265,7 @@ void Image::Close() {
             chain_->top = nullptr;
         }
     }
+    chain_->errors->RaiseIfAny();
     Check(status, "close", path_);
 }
 

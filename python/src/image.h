@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "python/src/file_host.h"
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/qlvhd_ops.h"
 
@@ -26,6 +27,7 @@ struct Chain {
 
     QlVhdImage *top;  // nullptr once closed
     std::mutex mutex;
+    std::shared_ptr<PendingError> errors = std::make_shared<PendingError>();  // of the chain's file objects
 };
 
 // The path argument of any function as the bytes the library takes.
@@ -43,9 +45,10 @@ struct Chain {
 
 class Image {
   public:
-    // Opens path (mode "r" or "r+").
+    // Opens path, or the image in a file object (mode "r" or "r+"); parent
+    // (file objects only): None, a path, a file object or a callable.
     static std::unique_ptr<Image> Open(pybind11::handle path, const std::string &mode, pybind11::object cache_blocks,
-                                       bool unbuffered);
+                                       bool unbuffered, pybind11::object parent = pybind11::none());
     Image(std::shared_ptr<Chain> chain, QlVhdImage *image, bool top);
 
     [[nodiscard]] uint64_t size() const { return info_.current_size; }

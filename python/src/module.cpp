@@ -75,7 +75,7 @@ void Create(py::handle path, py::object size, const std::string &kind, py::objec
 }
 
 py::object OpenDisk(py::handle path, const std::string &mode, py::object cache_blocks, bool unbuffered) {
-    py::object image = py::cast(Image::Open(path, mode, std::move(cache_blocks), unbuffered));
+    py::object image = py::cast(Image::Open(path, mode, std::move(cache_blocks), unbuffered, py::none()));
     return py::module_::import("qlvhd").attr("DiskFile")(image, py::arg("owns") = true);
 }
 
@@ -99,12 +99,19 @@ PYBIND11_MODULE(qlvhd, module) {
     qlvhd_py::AddDiskFileClass(module);
 
     module.def("open", &Image::Open, py::arg("path"), py::arg("mode") = "r", py::arg("cache_blocks") = py::none(),
-               py::arg("unbuffered") = false,
+               py::arg("unbuffered") = false, py::arg("parent") = py::none(),
                R"(Opens an image and its parent chain; returns an Image (a context manager).
 
-mode: 'r' (shared, read-only) or 'r+' (read-write, held exclusively: another process gets
-InUseError). cache_blocks: blocks in the cache window (None: the library's default;
-QL_VHD_CACHE_SIZE overrides). unbuffered: direct I/O where the file allows it.)");
+path: a path, or a binary file object with readinto or read, seek and tell (and write, flush
+and truncate for 'r+'): io.BytesIO, an open() file, an fsspec file. mode: 'r' (shared,
+read-only) or 'r+' (read-write, held exclusively: another process gets InUseError).
+cache_blocks: blocks in the cache window (None: the library's default; QL_VHD_CACHE_SIZE
+overrides). unbuffered: direct I/O where the file allows it (paths only).
+parent (file objects only): where a differencing image's parent is: a path, a file object,
+or a callable that gets each name the image gives its parent (its locators, then its Parent
+Unicode Name) and returns a file object or a path for it, or None. The library checks that
+what it gets is the parent. An exception raised by a file object comes back as itself; one
+raised by the callable counts as "not here" and comes back when no parent is found.)");
     module.def("open_disk", &OpenDisk, py::arg("path"), py::arg("mode") = "r", py::arg("cache_blocks") = py::none(),
                py::arg("unbuffered") = false,
                "Opens an image as a DiskFile (io.RawIOBase) that closes the image when it is closed.");

@@ -55,7 +55,7 @@ PowerLoss::~PowerLoss() {
 void PowerLoss::Settle() {
     QlOsSetSyscalls(previous_);
     settled_ = true;
-    for (auto &[inode, file] : files_) {
+    for (auto &[key, file] : files_) {
         if (!failed_) file.survivors = Survivors(file);
         WriteFile(file.path, file.survivors);
     }
@@ -125,10 +125,33 @@ int PowerLoss::Fsync(int fd) {
     bool write_through = false;
     File *file = self.Tracked(fd, &write_through);
     if (file == nullptr) return self.previous_->fsync(fd);
-    if (!self.PassPoint()) return -1;
-    for (const Change &change : file->pending) self.Record(*file, change, true);
-    file->pending.clear();
-    return 0;
+    return self.Sync(self.descriptors_.at(fd).inode) ? 0 : -1;
+}
+
+uint64_t PowerLoss::TrackMemory(const std::string &path, const std::vector<uint8_t> &durable) {
+    const uint64_t key = next_memory_key_--;  // far above any inode number
+    files_[key] = File{path, durable, {}, {}};
+    return key;
+}
+
+bool PowerLoss::Write(uint64_t key, uint64_t offset, const uint8_t *bytes, size_t length) {
+    if (!PassPoint()) return false;
+    Record(files_.at(key), {offset, {bytes, bytes + length}, false}, false);
+    return true;
+}
+
+bool PowerLoss::Truncate(uint64_t key, uint64_t length) {
+    if (!PassPoint()) return false;
+    Record(files_.at(key), {length, {}, true}, false);
+    return true;
+}
+
+bool PowerLoss::Sync(uint64_t key) {
+    if (!PassPoint()) return false;
+    File &file = files_.at(key);
+    for (const Change &change : file.pending) Record(file, change, true);
+    file.pending.clear();
+    return true;
 }
 
 PowerLoss::File *PowerLoss::Tracked(int fd, bool *write_through) {
@@ -163,7 +186,7 @@ void PowerLoss::Record(File &file, Change change, bool write_through) {
 
 void PowerLoss::FailPower() {
     failed_ = true;
-    for (auto &[inode, file] : files_) file.survivors = Survivors(file);
+    for (auto &[key, file] : files_) file.survivors = Survivors(file);
 }
 
 std::vector<uint8_t> PowerLoss::Survivors(const File &file) {

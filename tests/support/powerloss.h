@@ -37,6 +37,16 @@ class PowerLoss {
     PowerLoss(const PowerLoss &) = delete;
     PowerLoss &operator=(const PowerLoss &) = delete;
 
+    // A file that lives outside the system calls (a host's in-memory file),
+    // durable as `durable` says; Settle writes what survives to `path`.
+    // Its writes, truncations and flushes come in through the calls below,
+    // which count points as the system calls do and return false once the
+    // power is off. The key names the file in them.
+    [[nodiscard]] uint64_t TrackMemory(const std::string &path, const std::vector<uint8_t> &durable);
+    [[nodiscard]] bool Write(uint64_t key, uint64_t offset, const uint8_t *bytes, size_t length);
+    [[nodiscard]] bool Truncate(uint64_t key, uint64_t length);
+    [[nodiscard]] bool Sync(uint64_t key);
+
     // Writes, truncations and fsyncs seen so far (the cut one included).
     [[nodiscard]] uint64_t points() const { return points_; }
     [[nodiscard]] bool power_failed() const { return failed_; }
@@ -87,7 +97,8 @@ class PowerLoss {
     uint64_t points_ = 0;
     bool failed_ = false;
     bool settled_ = false;
-    std::map<ino_t, File> files_;
+    std::map<uint64_t, File> files_;  // by inode, or by the key of a memory file
+    uint64_t next_memory_key_ = UINT64_MAX;
     std::map<int, Descriptor> descriptors_;
 };
 
