@@ -84,7 +84,7 @@ unsigned MemIoSet::OpenTables() const {
     return tables;
 }
 
-void MemIoSet::Power(const std::string &name, PowerLoss *power) {
+void MemIoSet::Power(const std::string &name, MemPower *power) {
     power_ = power;
     powered_ = power != nullptr ? Find(name) : nullptr;
     if (powered_ != nullptr) powered_->power_key = power->TrackMemory(name, powered_->bytes);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qlvhd/qlvhd_ops.h"
-#include "support/powerloss.h"
+#include "support/mem_power.h"
 
 namespace qltest {
 
@@ -57,7 +57,7 @@ class MemIoSet {
     [[nodiscard]] unsigned OpenTables() const;
     // Writes, cuts and flushes of the named file go through the power loss
     // from now on (nullptr: no longer); the file is durable as it stands.
-    void Power(const std::string &name, PowerLoss *power);
+    void Power(const std::string &name, MemPower *power);
 
   private:
     struct Context {
@@ -78,7 +78,7 @@ class MemIoSet {
     std::map<const MemFile *, std::unique_ptr<Context>> contexts_;
     uint64_t fail_at_ = kNever;
     uint64_t calls_ = 0;
-    PowerLoss *power_ = nullptr;
+    MemPower *power_ = nullptr;
     MemFile *powered_ = nullptr;
 };
 

@@ -17,13 +17,14 @@
 #include <sys/types.h>
 
 #include "qlos_win/qlos_win.h"
+#include "support/mem_power.h"
 
 namespace qltest {
 
 enum class Survival { kNone, kAll, kRandomSectors, kTruncationsOnly };
 [[nodiscard]] const char *SurvivalName(Survival survival);
 
-class PowerLoss {
+class PowerLoss : public MemPower {
   public:
     static constexpr uint64_t kNever = UINT64_MAX;
 
@@ -42,10 +43,10 @@ class PowerLoss {
     // Its writes, truncations and flushes come in through the calls below,
     // which count points as the system calls do and return false once the
     // power is off. The key names the file in them.
-    [[nodiscard]] uint64_t TrackMemory(const std::string &path, const std::vector<uint8_t> &durable);
-    [[nodiscard]] bool Write(uint64_t key, uint64_t offset, const uint8_t *bytes, size_t length);
-    [[nodiscard]] bool Truncate(uint64_t key, uint64_t length);
-    [[nodiscard]] bool Sync(uint64_t key);
+    [[nodiscard]] uint64_t TrackMemory(const std::string &path, const std::vector<uint8_t> &durable) override;
+    [[nodiscard]] bool Write(uint64_t key, uint64_t offset, const uint8_t *bytes, size_t length) override;
+    [[nodiscard]] bool Truncate(uint64_t key, uint64_t length) override;
+    [[nodiscard]] bool Sync(uint64_t key) override;
 
     // Writes, truncations and fsyncs seen so far (the cut one included).
     [[nodiscard]] uint64_t points() const { return points_; }
