@@ -318,7 +318,15 @@ ssize_t MemPwrite(int fd, const void *buf, size_t count, off_t offset) {
 }
 
 // The memory files tell no holes apart: all of a file is data.
-off_t MemLseek(int, off_t offset, int) { return offset; }
+// The files hold no holes: data runs from any offset inside to the end.
+off_t MemLseek(int fd, off_t offset, int whence) {
+    const Descriptor *d = Open(fd);
+    if (d == nullptr || d->file == nullptr) return Fail(EBADF);
+    if (whence != SEEK_DATA && whence != SEEK_HOLE) return Fail(EINVAL);
+    if (offset < 0) return Fail(EINVAL);
+    if (static_cast<uint64_t>(offset) >= d->file->size) return Fail(ENXIO);
+    return whence == SEEK_DATA ? offset : static_cast<off_t>(d->file->size);
+}
 
 int MemFsync(int fd) { return Open(fd) != nullptr ? 0 : Fail(EBADF); }
 

@@ -274,6 +274,7 @@ bool Checker::HoldsData(uint64_t start, uint64_t end, uint64_t unit) {
         uint64_t data_end = 0;
         if (QlFailed(QlVhdFileNextData(layout_.file.get(), at, &data, &data_end))) return true;
         if (data >= end) break;
+        if (data_end <= std::max(at, data)) return true;  // an answer that does not move on: taken as data
         if (data <= start && data_end >= end) return true;  // no hole at all
         held += std::min(end, data_end) - data;
         at = data_end;
