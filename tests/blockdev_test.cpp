@@ -321,7 +321,7 @@ TEST_P(BlockDevice, ToolOperationsKeepTheFooterPinned) {
     model_.resize(2 * kDiskSize, 0);
     // A differencing image's larger BAT moves past its locator data and leaves space behind, on
     // any file alike (resize's own matter): the check is not asked here.
-    ASSERT_NO_FATAL_FAILURE(expect_intact("resize", GetParam().kind != Kind::kDifferencing));
+    ASSERT_NO_FATAL_FAILURE(expect_intact("resize"));
 }
 
 // Blocks that lie a little behind their place after compaction move by way
