@@ -389,8 +389,8 @@ constexpr Scenario kCutScenarios[] = {
     {"differencing_grow_after_shrink", 4, 600, 16, 1024, false, 1024},
     {"smaller_child_grow_past_its_parent", 5, 600, 16, 2048, false, 1024},
     {"smaller_child_grow_past_locators", 5, 600, 16, 8000, false, 1024},
-    {"dynamic_shrink_freeing_middle_blocks", 3, 2048, 16, 1000, false, 0, true},
-    {"differencing_shrink_freeing_middle_blocks", 4, 2048, 16, 1000, false, 0, true},
+    {"dynamic_shrink_freeing_middle_blocks", 3, 1280, 16, 1000, false, 0, true},
+    {"differencing_shrink_freeing_middle_blocks", 4, 1280, 16, 1000, false, 0, true},
 };
 
 // The image opens (after repair, if need be) with its old or its new size and the old content.
