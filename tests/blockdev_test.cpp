@@ -335,7 +335,24 @@ TEST_P(BlockDevice, ToolOperationsKeepTheFooterPinned) {
     model_.resize(2 * kDiskSize, 0);
     // A differencing image's larger BAT moves past its locator data and leaves space behind, on
     // any file alike (resize's own matter): the check is not asked here.
-    ASSERT_NO_FATAL_FAILURE(expect_intact("resize", GetParam().kind != Kind::kDifferencing));
+    ASSERT_NO_FATAL_FAILURE(expect_intact("resize"));
+    {
+        // A block of zeros past the old end, laid ahead of a new block of data: shrinking back frees
+        // it, and the blocks behind move into its room in front of the pinned footer.
+        QlVhdImage *image = nullptr;
+        const QlVhdOpenOptions options = DeviceOptions(false);
+        ASSERT_EQ(QlVhdOpen(device_->path().c_str(), &options, &image).code, 0);
+        const Bytes zeros(block, 0);
+        ASSERT_EQ(QlVhdWrite(image, zeros.data(), kDiskSize + block, block).code, 0);
+        const Bytes bytes = qltest::RandomBytes(rng, block);
+        ASSERT_EQ(QlVhdWrite(image, bytes.data(), 7 * block, block).code, 0);
+        std::copy(bytes.begin(), bytes.end(), model_.begin() + static_cast<std::ptrdiff_t>(7 * block));
+        QlVhdClose(image);
+    }
+    const qltest::CommandResult shrunk = qltest::cli::Tool("resize --shrink " + device + " " + std::to_string(kDiskSize));
+    EXPECT_EQ(shrunk.exit_code, 0) << shrunk.output;
+    model_.resize(kDiskSize);
+    ASSERT_NO_FATAL_FAILURE(expect_intact("a shrink freeing a block in the middle"));
 }
 
 // Blocks that lie a little behind their place after compaction move by way

@@ -76,14 +76,13 @@ struct Operation {
     const char *name;
     QlStatus (*run)(const std::string &path);
     uint64_t disk_size;  // what the disk reads as afterwards
-    bool gives_back;     // leaves no leaked space
 };
 
 QlStatus Compact(const std::string &path) { return QlVhdCompact(path.c_str(), nullptr, nullptr, nullptr); }
 // A grown BAT moves blocks in its way behind the others, in front of the pinned footer.
 QlStatus Grow(const std::string &path) { return QlVhdResize(path.c_str(), 4 * kDiskSize, 0, nullptr, nullptr, nullptr); }
 
-const Operation kOperations[] = {{"compact", Compact, kDiskSize, true}, {"resize", Grow, 4 * kDiskSize, false}};
+const Operation kOperations[] = {{"compact", Compact, kDiskSize}, {"resize", Grow, 4 * kDiskSize}};
 
 class DeviceOperation : public ::testing::TestWithParam<Operation> {
   protected:
@@ -125,9 +124,8 @@ TEST_P(DeviceOperation, RunsOnTheDeviceAndKeepsItsFooterPinned) {
     QlVhdCheckSummary check{};
     ASSERT_EQ(QlVhdCheck(path_.c_str(), nullptr, nullptr, &check).code, 0);
     EXPECT_EQ(check.corruptions, 0u);
-    if (GetParam().gives_back) {
-        EXPECT_EQ(check.leaks, 0u) << "the space between the blocks was not given back";
-    }
+    // Neither leaves leaked space: compaction gives back what lies between blocks, a grown BAT claims what it moved.
+    EXPECT_EQ(check.leaks, 0u) << "the operation left leaked space";
 }
 
 TEST_P(DeviceOperation, EveryCutLeavesTheContentAndTheFooterPinned) {

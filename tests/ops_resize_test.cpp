@@ -36,6 +36,7 @@ struct Scenario {
     uint64_t new_sectors;
     bool peers;             // qemu-img (fixed, dynamic) or pyvhdi (2 MiB blocks) read the result
     uint64_t parent_sectors = 0;  // a larger parent, with data all over it; type 4: the child is shrunk to its size
+    bool zeros_past_new_end = false;  // blocks of zeros past the new end, laid in the file before the data
 };
 
 constexpr Scenario kScenarios[] = {
@@ -55,6 +56,8 @@ constexpr Scenario kScenarios[] = {
     {"differencing_grow_2M_after_shrink", 4, 5000, 4096, 600000, true, 16384},
     {"smaller_child_grow", 5, 600, 16, 1024, false, 1024},
     {"smaller_child_grow_past_its_parent", 5, 600, 16, 8000, false, 1024},
+    {"dynamic_shrink_freeing_middle_blocks", 3, 8192, 64, 4000, true, 0, true},
+    {"differencing_shrink_freeing_middle_blocks", 4, 8192, 64, 4000, false, 0, true},
 };
 
 struct Image {
@@ -84,6 +87,21 @@ void BuildSmallerChild(const Image &image, const Scenario &s, const Bytes &paren
     (void)qltest::WriteImage(image.path, spec, content, present);
 }
 
+// Every third block past the new end gets `fill` (zeros: allocated ahead of the data to come; in a
+// differencing image they hide the parent's random bytes there).
+void WritePastNewEnd(const std::string &path, const Scenario &s, std::mt19937_64 *fill) {
+    QlVhdImage *image = nullptr;
+    const QlVhdOpenOptions options = qltest::Options(2);
+    ASSERT_EQ(QlVhdOpen(path.c_str(), &options, &image).code, 0);
+    const uint64_t length = uint64_t{s.block_sectors} * kSector;
+    for (uint64_t block = QlDivRoundUp(s.new_sectors, s.block_sectors); block * s.block_sectors < s.sectors; block += 3) {
+        const Bytes bytes = fill != nullptr ? qltest::RandomBytes(*fill, length) : Bytes(length, 0);
+        const QlStatus status = QlVhdWrite(image, bytes.data(), block * length, static_cast<uint32_t>(length));
+        EXPECT_EQ(status.code, 0) << Describe(status);
+    }
+    QlVhdClose(image);
+}
+
 // Data only below the new size when shrinking, so that the shrink is allowed.
 Image MakeImage(const qltest::TempDir &dir, const Scenario &s, uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -94,6 +112,7 @@ Image MakeImage(const qltest::TempDir &dir, const Scenario &s, uint64_t seed) {
         const QlVhdCreateParams parent = CreateParams(3, std::max(s.sectors, s.parent_sectors), s.block_sectors);
         EXPECT_EQ(QlVhdCreate(image.parent.c_str(), &parent).code, 0);
         qltest::Fill(image.parent, whole.empty() ? &head : &whole, rng, whole.empty() ? 5 : 12, 8);
+        if (s.zeros_past_new_end) WritePastNewEnd(image.parent, s, &rng);
     }
     if (s.type == 5) {
         BuildSmallerChild(image, s, whole, rng, &head);
@@ -110,6 +129,7 @@ Image MakeImage(const qltest::TempDir &dir, const Scenario &s, uint64_t seed) {
         const QlVhdCreateParams params = CreateParams(s.type, s.sectors, s.block_sectors);
         EXPECT_EQ(QlVhdCreate(image.path.c_str(), &params).code, 0);
     }
+    if (s.zeros_past_new_end) WritePastNewEnd(image.path, s, nullptr);
     qltest::Fill(image.path, &head, rng, 8, 8);
     image.model = head;
     image.model.resize(s.sectors * kSector, 0);
@@ -128,11 +148,15 @@ QlStatus Resize(const std::string &path, uint64_t sectors, bool shrink, uint64_t
 // The structure check finds neither corruption nor leaked space.
 ::testing::AssertionResult CheckedClean(const std::string &path) {
     QlVhdCheckSummary summary{};
-    const QlStatus status = QlVhdCheck(path.c_str(), nullptr, nullptr, &summary);
+    std::string findings;
+    const auto collect = [](void *context, const QlVhdFinding *finding) {
+        *static_cast<std::string *>(context) += std::string("; ") + finding->text;
+    };
+    const QlStatus status = QlVhdCheck(path.c_str(), collect, &findings, &summary);
     if (status.code != 0) return ::testing::AssertionFailure() << "check: " << Describe(status);
     if (summary.result == QLVHD_CHECK_CLEAN) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << summary.corruptions << " corruptions, " << summary.leaks << " leaks ("
-                                         << summary.leaked_bytes << " bytes)";
+                                         << summary.leaked_bytes << " bytes)" << findings;
 }
 
 class ResizeModel : public ::testing::TestWithParam<Scenario> {};
@@ -144,11 +168,16 @@ TEST_P(ResizeModel, NewSizeAndTheOldContent) {
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(SameDisk(qltest::LibraryDisk(image.path), image.model));
     ASSERT_TRUE(CheckedClean(image.path)) << "before";
+    const uint64_t length = qltest::ReadFile(image.path).size();
     const QlStatus status = Resize(image.path, s.new_sectors, s.new_sectors < s.sectors);
     ASSERT_EQ(status.code, 0) << Describe(status);
     const Bytes expected = Resized(image.model, s.new_sectors);
     EXPECT_TRUE(SameDisk(qltest::LibraryDisk(image.path), expected));
     EXPECT_TRUE(CheckedClean(image.path));
+    // Freed blocks give their space back, wherever in the file they lay.
+    if (s.zeros_past_new_end) {
+        EXPECT_LT(qltest::ReadFile(image.path).size(), length);
+    }
     // Writable at its new end, and still right after that write-back.
     Bytes model = expected;
     std::mt19937_64 rng(5);
@@ -360,6 +389,8 @@ constexpr Scenario kCutScenarios[] = {
     {"differencing_grow_after_shrink", 4, 600, 16, 1024, false, 1024},
     {"smaller_child_grow_past_its_parent", 5, 600, 16, 2048, false, 1024},
     {"smaller_child_grow_past_locators", 5, 600, 16, 8000, false, 1024},
+    {"dynamic_shrink_freeing_middle_blocks", 3, 1280, 16, 1000, false, 0, true},
+    {"differencing_shrink_freeing_middle_blocks", 4, 1280, 16, 1000, false, 0, true},
 };
 
 // The image opens (after repair, if need be) with its old or its new size and the old content.
@@ -385,6 +416,7 @@ TEST_P(ResizeAdversarial, EveryCutOpensWithTheOldOrTheNewSize) {
         const QlStatus again = run();
         ASSERT_EQ(again.code, 0) << Describe(again);
         EXPECT_TRUE(SameDisk(qltest::LibraryDisk(image.path), Resized(image.model, s.new_sectors)));
+        EXPECT_TRUE(CheckedClean(image.path)) << "the resize run again";
     });
 }
 
@@ -403,6 +435,7 @@ TEST_P(ResizeAdversarial, EveryCallFailedInTurn) {
         const QlStatus again = run();
         ASSERT_EQ(again.code, 0) << Describe(again);
         EXPECT_TRUE(SameDisk(qltest::LibraryDisk(image.path), Resized(image.model, s.new_sectors)));
+        EXPECT_TRUE(CheckedClean(image.path)) << "the resize run again";
     });
 }
 

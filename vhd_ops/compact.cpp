@@ -244,20 +244,32 @@ QlStatus PunchHoles(QlVhdImage *image, const Plan &plan, uint64_t data_end) {
     return Sync(image);
 }
 
-QlStatus CompactSparse(QlVhdImage *image, uint64_t file_size, Progress &progress, QlVhdCompactResult *result) {
+// The metadata region and the locator data: what never moves.
+Plan PinnedPlan(const QlVhdImage *image, uint64_t file_size) {
     Plan plan;
     plan.pinned.push_back({0, image->meta_size});
     for (const Extent &area : LocatorAreas(image, file_size)) plan.pinned.push_back(area);
+    return plan;
+}
+
+// Packs the kept blocks down and ends the data behind them.
+QlStatus PackAndEnd(QlVhdImage *image, Plan &plan, uint64_t file_size, Progress &progress, uint64_t *data_end,
+                    uint64_t *moved) {
+    QL_TRY(Pack(image, plan, file_size, progress, data_end, moved));
+    uint64_t size_now = 0;
+    QL_TRY(QlVhdFileGetSize(&image->file, &size_now));
+    return *data_end + vhd_footer::kSize != size_now ? EndDataAt(image, *data_end) : QL_SUCCESS();
+}
+
+QlStatus CompactSparse(QlVhdImage *image, uint64_t file_size, Progress &progress, QlVhdCompactResult *result) {
+    Plan plan = PinnedPlan(image, file_size);
     QL_TRY(Weigh(image, progress, &plan));
     QL_TRY(RefuseOverlaps(image, plan));
     for (const uint32_t block : plan.freed) QL_TRY(StoreBatEntry(image, block, kVhdBatUnused));
     if (!plan.freed.empty()) QL_TRY(Sync(image));
     result->blocks_freed = plan.freed.size();
     uint64_t data_end = 0;
-    QL_TRY(Pack(image, plan, file_size, progress, &data_end, &result->blocks_moved));
-    uint64_t size_now = 0;
-    QL_TRY(QlVhdFileGetSize(&image->file, &size_now));
-    if (data_end + vhd_footer::kSize != size_now) QL_TRY(EndDataAt(image, data_end));
+    QL_TRY(PackAndEnd(image, plan, file_size, progress, &data_end, &result->blocks_moved));
     return PunchHoles(image, plan, data_end);
 }
 
@@ -281,6 +293,18 @@ QlStatus Compact(const char *path, QlVhdCompactResult *out, QlVhdProgress progre
 }
 
 }  // namespace
+
+QlStatus PackBlocks(QlVhdImage *image, Progress &progress) {
+    uint64_t file_size = 0;
+    QL_TRY(QlVhdFileGetSize(&image->file, &file_size));
+    Plan plan = PinnedPlan(image, file_size);
+    for (const Unit &unit : AllocatedUnits(image)) plan.kept.push_back({unit, {}});
+    QL_TRY(RefuseOverlaps(image, plan));
+    uint64_t data_end = 0;
+    uint64_t moved = 0;
+    return PackAndEnd(image, plan, file_size, progress, &data_end, &moved);
+}
+
 }  // namespace vhd_ops
 
 extern "C" QLVHD_API QlStatus QlVhdCompact(const char *path, QlVhdCompactResult *result, QlVhdProgress progress,

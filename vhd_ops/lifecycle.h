@@ -85,4 +85,11 @@ class Progress {
     uint64_t done_ = 0;
 };
 
+// Compact's packing of the block data, for resize too: every block moves down
+// into free space in file order (its copy durable before its BAT entry names
+// it, by way of a bounce place where the two overlap), then the data ends
+// behind the last block or piece of locator data. Blocks that overlap each
+// other or the metadata are refused before it writes anything.
+[[nodiscard]] QlStatus PackBlocks(QlVhdImage *image, Progress &progress);
+
 }  // namespace vhd_ops

@@ -31,9 +31,17 @@
 //    which holds them and the checksum.
 // 5. The footer copy at offset 0 gets the new size (the image now has it),
 //    then the trailing footer.
-// 6. Shrinking: blocks wholly past the new end (they hold no data, only
-//    zeros) get unused entries, past the end where nothing reads them; the
-//    footer then goes behind the data left, and the file is cut there.
+// 6. Shrinking: the file first ends a unit behind its data (the mark of a
+//    shrink at work), then blocks wholly past the new end (they hold no
+//    data, only zeros) get unused entries, past the end where nothing reads
+//    them; compaction's packing moves the blocks left down into their space
+//    and the file is cut behind them (on a device, whose footer is pinned,
+//    no mark is made and nothing is cut).
+//
+// A resize to the size the image has finishes an interrupted one: the
+// trailing footer gets the copy at offset 0, blocks past the end are freed,
+// and while the mark of step 6 lies behind the data the blocks are packed and
+// the file cut (a fixed image: cut behind its disk). Nothing else is touched.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -101,6 +109,17 @@ QlStatus FirstNonZero(QlVhdImage *image, uint64_t begin, uint64_t end, uint64_t 
     return QL_SUCCESS();
 }
 
+// A file longer than the disk (a shrink, or one interrupted before its cut)
+// gets the footer right behind the disk, and only after that is it cut there.
+QlStatus CutBehindDisk(QlVhdImage *image, uint64_t file_size, bool can_cut) {
+    const uint64_t size = load_be64(image->footer + vhd_footer::kCurrentSize);
+    if (file_size <= size + vhd_footer::kSize || !can_cut) return QL_SUCCESS();
+    QL_TRY(WriteFooterAt(image, size, image->footer));
+    QL_TRY(Sync(image));
+    QL_TRY(QlVhdFileSetEnd(&image->file, size + vhd_footer::kSize));
+    return Sync(image);
+}
+
 QlStatus ResizeFixed(QlVhdImage *image, uint64_t new_size, bool shrink, uint64_t *offending) {
     const uint64_t old_size = image->current_size;
     QlOsFileEnd end;
@@ -126,11 +145,7 @@ QlStatus ResizeFixed(QlVhdImage *image, uint64_t new_size, bool shrink, uint64_t
     SetSize(image->footer, new_size);
     QL_TRY(WriteFooterAt(image, file_size - vhd_footer::kSize, image->footer));
     QL_TRY(Sync(image));
-    if (file_size == new_size + vhd_footer::kSize || !end.can_cut) return QL_SUCCESS();
-    QL_TRY(WriteFooterAt(image, new_size, image->footer));
-    QL_TRY(Sync(image));
-    QL_TRY(QlVhdFileSetEnd(&image->file, new_size + vhd_footer::kSize));
-    return Sync(image);
+    return CutBehindDisk(image, file_size, end.can_cut);
 }
 
 // ---- dynamic and differencing ---------------------------------------------------
@@ -163,23 +178,38 @@ QlStatus CheckShrink(QlVhdImage *image, uint64_t new_size, uint64_t *offending) 
     return QL_SUCCESS();
 }
 
-// Blocks wholly past the new end hold no data (CheckShrink): once the new
-// size is in place they are freed, and the file is cut behind what is left.
-QlStatus FreePastNewEnd(QlVhdImage *image, uint64_t new_size) {
-    bool freed = false;
-    for (uint64_t block = QlDivRoundUp(new_size, image->block_size); block < image->max_table_entries; ++block) {
-        if (UnitOf(image, block) == 0) continue;
-        QL_TRY(StoreBatEntry(image, static_cast<uint32_t>(block), kVhdBatUnused));
-        freed = true;
-    }
-    if (!freed) return QL_SUCCESS();
-    QL_TRY(Sync(image));
+// Where the block data ends: behind the metadata, every block and every piece of locator data.
+QlStatus DataEnd(QlVhdImage *image, uint64_t *end) {
     uint64_t file_size = 0;
     QL_TRY(QlVhdFileGetSize(&image->file, &file_size));
-    uint64_t end = image->meta_size;
-    for (const Unit &unit : AllocatedUnits(image)) end = std::max(end, unit.offset + UnitSize(image));
-    for (const Extent &area : LocatorAreas(image, file_size)) end = std::max(end, area.end());
-    return end < image->cache.append_offset ? EndDataAt(image, end) : QL_SUCCESS();
+    *end = image->meta_size;
+    for (const Unit &unit : AllocatedUnits(image)) *end = std::max(*end, unit.offset + UnitSize(image));
+    for (const Extent &area : LocatorAreas(image, file_size)) *end = std::max(*end, area.end());
+    return QL_SUCCESS();
+}
+
+// Blocks wholly past the end hold no data (CheckShrink): once the size is in
+// place they are freed, and the blocks left are packed down into the space
+// they leave, the file cut behind them. Until that cut the file ends a whole
+// unit or more behind its data (it is first made to, where blocks are freed),
+// so that a run at the same size, which finds such space or such blocks, can
+// finish an interrupted one.
+QlStatus FreePastEnd(QlVhdImage *image, uint64_t size, Progress &progress) {
+    std::vector<uint32_t> past;
+    for (uint64_t block = QlDivRoundUp(size, image->block_size); block < image->max_table_entries; ++block) {
+        if (UnitOf(image, block) != 0) past.push_back(static_cast<uint32_t>(block));
+    }
+    QlOsFileEnd end;
+    QL_TRY(QlVhdFileGetEnd(&image->file, &end));
+    uint64_t data_end = 0;
+    QL_TRY(DataEnd(image, &data_end));
+    const uint64_t trailing = end.size - vhd_footer::kSize - std::min(data_end, end.size - vhd_footer::kSize);
+    const bool unfinished = end.can_cut && trailing >= UnitSize(image);
+    if (past.empty() && !unfinished) return QL_SUCCESS();
+    if (end.can_cut && !unfinished) QL_TRY(EndDataAt(image, end.size - vhd_footer::kSize + UnitSize(image)));
+    for (const uint32_t block : past) QL_TRY(StoreBatEntry(image, block, kVhdBatUnused));
+    if (!past.empty()) QL_TRY(Sync(image));
+    return PackBlocks(image, progress);
 }
 
 // Makes a block's sectors from `from` on zeros that the block holds: what an
@@ -375,6 +405,26 @@ QlStatus WriteFooters(QlVhdImage *image) {
     return Sync(image);
 }
 
+// The trailing footer that an interrupted step 5 left behind the copy at offset 0.
+QlStatus FinishTrailingFooter(QlVhdImage *image) {
+    uint64_t file_size = 0;
+    QL_TRY(QlVhdFileGetSize(&image->file, &file_size));
+    uint8_t trailing[vhd_footer::kSize];
+    QL_TRY(ReadAt(image, file_size - vhd_footer::kSize, trailing));
+    if (std::memcmp(trailing, image->footer, vhd_footer::kSize) == 0) return QL_SUCCESS();
+    QL_TRY(WriteFooterAt(image, file_size - vhd_footer::kSize, image->footer));
+    return Sync(image);
+}
+
+// A run at the size the image has finishes what an interrupted one left.
+QlStatus FinishResize(QlVhdImage *image, Progress &progress) {
+    QlOsFileEnd end;
+    QL_TRY(QlVhdFileGetEnd(&image->file, &end));
+    if (QlVhdIsFixed(image)) return CutBehindDisk(image, end.size, end.can_cut);
+    QL_TRY(FinishTrailingFooter(image));
+    return FreePastEnd(image, image->current_size, progress);
+}
+
 QlStatus ResizeSparse(QlVhdImage *image, uint64_t new_size, bool shrink, uint64_t *offending, Progress &progress) {
     const bool shrinking = new_size < image->current_size;
     if (shrinking) {
@@ -385,7 +435,7 @@ QlStatus ResizeSparse(QlVhdImage *image, uint64_t new_size, bool shrink, uint64_
     }
     SetSize(image->footer, new_size);
     QL_TRY(WriteFooters(image));
-    return shrinking ? FreePastNewEnd(image, new_size) : QL_SUCCESS();
+    return shrinking ? FreePastEnd(image, new_size, progress) : QL_SUCCESS();
 }
 
 QlStatus Resize(const char *path, uint64_t new_size, uint32_t flags, uint64_t *offending, QlVhdProgress progress,
@@ -397,7 +447,10 @@ QlStatus Resize(const char *path, uint64_t new_size, uint32_t flags, uint64_t *o
     if (new_size > limit) return QL_INVALID_ARG();
     Progress report(progress, context, fixed ? new_size : uint64_t{image->max_table_entries} * UnitSize(image.get()));
     QL_TRY(report.Report(0));
-    if (new_size == image->current_size) return report.Report(UINT64_MAX);
+    if (new_size == image->current_size) {
+        QL_TRY(FinishResize(image.get(), report));
+        return report.Report(UINT64_MAX);
+    }
     const bool shrink = (flags & QLVHD_RESIZE_SHRINK) != 0;
     QL_TRY(fixed ? ResizeFixed(image.get(), new_size, shrink, offending)
                  : ResizeSparse(image.get(), new_size, shrink, offending, report));
