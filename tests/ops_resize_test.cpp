@@ -96,6 +96,11 @@ void WritePastNewEnd(const std::string &path, const Scenario &s, std::mt19937_64
     const uint64_t length = uint64_t{s.block_sectors} * kSector;
     for (uint64_t block = QlDivRoundUp(s.new_sectors, s.block_sectors); block * s.block_sectors < s.sectors; block += 3) {
         const Bytes bytes = fill != nullptr ? qltest::RandomBytes(*fill, length) : Bytes(length, 0);
+        // Zeros alone allocate no block of a dynamic image: a sector of data makes it, the zeros then cover it.
+        if (fill == nullptr) {
+            const Bytes sector(kSector, 0x5A);
+            EXPECT_EQ(QlVhdWrite(image, sector.data(), block * length, kSector).code, 0);
+        }
         const QlStatus status = QlVhdWrite(image, bytes.data(), block * length, static_cast<uint32_t>(length));
         EXPECT_EQ(status.code, 0) << Describe(status);
     }
