@@ -91,6 +91,16 @@ void MakeTree(const std::filesystem::path &folder) {
     Make(tree / "vms" / "child.vhd", 4, base_path.string().c_str(), child, ++seed);
 }
 
+// The image reads as the disk beside it (NAME.raw).
+void ExpectReadsAsItsRaw(const std::filesystem::path &path) {
+    const QlVhdOpenOptions options = qltest::Options(2, true);
+    QlVhdImage *image = nullptr;
+    ASSERT_EQ(QlVhdOpen(path.string().c_str(), &options, &image).code, 0);
+    const std::vector<uint8_t> disk = qltest::ReadWholeDisk(image);
+    QlVhdClose(image);
+    EXPECT_TRUE(disk == qltest::ReadFile(std::filesystem::path(path).replace_extension(".raw").string()));
+}
+
 TEST(CrossPlatform, ImagesOfEveryBuildReadTheSameHere) {
     std::optional<qltest::TempDir> own;
     const std::filesystem::path folder = Folder(own);
@@ -99,12 +109,7 @@ TEST(CrossPlatform, ImagesOfEveryBuildReadTheSameHere) {
     for (const auto &entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() != ".vhd") continue;
         SCOPED_TRACE(entry.path().filename().string() + " read by " + QLVHD_BUILD_TAG);
-        const QlVhdOpenOptions options = qltest::Options(2, true);
-        QlVhdImage *image = nullptr;
-        ASSERT_EQ(QlVhdOpen(entry.path().string().c_str(), &options, &image).code, 0);
-        const std::vector<uint8_t> disk = qltest::ReadWholeDisk(image);
-        QlVhdClose(image);
-        EXPECT_TRUE(disk == qltest::ReadFile(std::filesystem::path(entry.path()).replace_extension(".raw").string()));
+        ExpectReadsAsItsRaw(entry.path());
         ++read;
     }
     std::printf("[ cross ] %s read %u images\n", QLVHD_BUILD_TAG, read);
@@ -120,12 +125,7 @@ TEST(CrossPlatform, ChainsAcrossFoldersOfEveryBuildOpenHere) {
         const std::filesystem::path child = entry.path() / "vms" / "child.vhd";
         if (!entry.is_directory() || !entry.path().filename().string().ends_with("-tree")) continue;
         SCOPED_TRACE(child.string() + " read by " + QLVHD_BUILD_TAG);
-        const QlVhdOpenOptions options = qltest::Options(2, true);
-        QlVhdImage *image = nullptr;
-        ASSERT_EQ(QlVhdOpen(child.string().c_str(), &options, &image).code, 0);
-        const std::vector<uint8_t> disk = qltest::ReadWholeDisk(image);
-        QlVhdClose(image);
-        EXPECT_TRUE(disk == qltest::ReadFile(std::filesystem::path(child).replace_extension(".raw").string()));
+        ExpectReadsAsItsRaw(child);
         ++read;
     }
     std::printf("[ cross ] %s read %u chains across folders\n", QLVHD_BUILD_TAG, read);
