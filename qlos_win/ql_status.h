@@ -6,11 +6,17 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "qlvhd/qlvhd.h"
+
+// Windows' C library has no quota error; there a quota is reported as a full disk.
+#ifndef EDQUOT
+#define EDQUOT ENOSPC
+#endif
 
 // Thread's last error, always a Windows error number (0: none pending).
 [[nodiscard]] uint32_t QlOsGetLastError();

@@ -4,11 +4,6 @@
 
 #include "qlos_win/ql_status.h"
 
-// Windows' C library has no quota error; there a quota is reported as a full disk.
-#ifndef EDQUOT
-#define EDQUOT ENOSPC
-#endif
-
 namespace {
 
 thread_local uint32_t t_last_error = 0;
@@ -38,10 +33,11 @@ struct ErrnoError {
     uint32_t error;
 };
 
+// EAGAIN is EWOULDBLOCK on Linux but a number of its own in Windows' C library.
 constexpr ErrnoError kErrnoMap[] = {
     {ENOENT, 2},   {ENOTDIR, 3},    {EMFILE, 4},  {ENFILE, 4},     {EACCES, 5},     {EPERM, 5},
     {EISDIR, 5},   {EBADF, 5},      {ENOMEM, 8},  {EROFS, 19},     {ENXIO, 21},     {ENODEV, 21},
-    {EWOULDBLOCK, 32}, {EOPNOTSUPP, 50}, {EEXIST, 80}, {EINVAL, 87}, {ENOSPC, 112}, {EDQUOT, 112},
+    {EWOULDBLOCK, 32}, {EAGAIN, 32}, {EOPNOTSUPP, 50}, {EEXIST, 80}, {EINVAL, 87}, {ENOSPC, 112}, {EDQUOT, 112},
     {EFBIG, 112},  {ETIMEDOUT, 121}, {EBUSY, 170}, {ENAMETOOLONG, 206}, {EILSEQ, 1113}, {EIO, 1117},
 };
 

@@ -75,6 +75,32 @@ void MakeAll(const std::filesystem::path &folder) {
     Make(folder / (tag + "-differencing.vhd"), 4, base_path.string().c_str(), child, ++seed);
 }
 
+// A chain across folders (TAG-tree/vms/child.vhd over TAG-tree/base/base.vhd): the other
+// systems find the parent only through the relative locator, as the absolute one names a
+// path of this system.
+void MakeTree(const std::filesystem::path &folder) {
+    const std::string tag = QLVHD_BUILD_TAG;
+    const std::filesystem::path tree = folder / (tag + "-tree");
+    std::filesystem::create_directories(tree / "base");
+    std::filesystem::create_directories(tree / "vms");
+    uint64_t seed = std::hash<std::string>{}(tag + "-tree");
+    qltest::DiskModel base(kDisk);
+    const std::filesystem::path base_path = tree / "base" / "base.vhd";
+    Make(base_path, 3, nullptr, base, ++seed);
+    qltest::DiskModel child(kDisk, &base);
+    Make(tree / "vms" / "child.vhd", 4, base_path.string().c_str(), child, ++seed);
+}
+
+// The image reads as the disk beside it (NAME.raw).
+void ExpectReadsAsItsRaw(const std::filesystem::path &path) {
+    const QlVhdOpenOptions options = qltest::Options(2, true);
+    QlVhdImage *image = nullptr;
+    ASSERT_EQ(QlVhdOpen(path.string().c_str(), &options, &image).code, 0);
+    const std::vector<uint8_t> disk = qltest::ReadWholeDisk(image);
+    QlVhdClose(image);
+    EXPECT_TRUE(disk == qltest::ReadFile(std::filesystem::path(path).replace_extension(".raw").string()));
+}
+
 TEST(CrossPlatform, ImagesOfEveryBuildReadTheSameHere) {
     std::optional<qltest::TempDir> own;
     const std::filesystem::path folder = Folder(own);
@@ -83,16 +109,27 @@ TEST(CrossPlatform, ImagesOfEveryBuildReadTheSameHere) {
     for (const auto &entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() != ".vhd") continue;
         SCOPED_TRACE(entry.path().filename().string() + " read by " + QLVHD_BUILD_TAG);
-        const QlVhdOpenOptions options = qltest::Options(2, true);
-        QlVhdImage *image = nullptr;
-        ASSERT_EQ(QlVhdOpen(entry.path().string().c_str(), &options, &image).code, 0);
-        const std::vector<uint8_t> disk = qltest::ReadWholeDisk(image);
-        QlVhdClose(image);
-        EXPECT_TRUE(disk == qltest::ReadFile(std::filesystem::path(entry.path()).replace_extension(".raw").string()));
+        ExpectReadsAsItsRaw(entry.path());
         ++read;
     }
     std::printf("[ cross ] %s read %u images\n", QLVHD_BUILD_TAG, read);
     EXPECT_GE(read, 4u);
+}
+
+TEST(CrossPlatform, ChainsAcrossFoldersOfEveryBuildOpenHere) {
+    std::optional<qltest::TempDir> own;
+    const std::filesystem::path folder = Folder(own);
+    MakeTree(folder);
+    unsigned read = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        const std::filesystem::path child = entry.path() / "vms" / "child.vhd";
+        if (!entry.is_directory() || !entry.path().filename().string().ends_with("-tree")) continue;
+        SCOPED_TRACE(child.string() + " read by " + QLVHD_BUILD_TAG);
+        ExpectReadsAsItsRaw(child);
+        ++read;
+    }
+    std::printf("[ cross ] %s read %u chains across folders\n", QLVHD_BUILD_TAG, read);
+    EXPECT_GE(read, 1u);
 }
 
 }  // namespace

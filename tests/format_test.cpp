@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <vector>
 
@@ -88,19 +87,8 @@ TEST(VhdChsCalculation, FollowsThePublishedAlgorithm) {
     }
 }
 
-// The system clock at a chosen Unix second.
-int64_t g_unix_seconds = 0;
-
-int ChosenClock(clockid_t, struct timespec *ts) {
-    ts->tv_sec = static_cast<time_t>(g_unix_seconds);
-    ts->tv_nsec = 999999999;
-    return 0;
-}
-
 TEST(VhdInitFooter, WritesEveryField) {
-    qltest::ScopedSyscalls syscalls;
-    syscalls.table().clock_gettime = ChosenClock;
-    g_unix_seconds = 946684800 + 1234567;
+    const qltest::FixedClock clock(946684800 + 1234567);
     for (const int32_t disk_type : {2, 3, 4, 7}) {
         SCOPED_TRACE(disk_type);
         VhdFooter footer;
@@ -132,9 +120,7 @@ TEST(VhdInitFooter, WritesEveryField) {
 }
 
 TEST(VhdInitFooter, TwoFootersDifferInUniqueIdAndChecksum) {
-    qltest::ScopedSyscalls syscalls;
-    syscalls.table().clock_gettime = ChosenClock;
-    g_unix_seconds = 1700000000;
+    const qltest::FixedClock clock(1700000000);
     VhdFooter a;
     VhdFooter b;
     VHD_Init_Footer(&a, 3, 2048);
@@ -146,8 +132,7 @@ TEST(VhdInitFooter, TwoFootersDifferInUniqueIdAndChecksum) {
 }
 
 TEST(VhdTimeStamp, CountsSecondsFromTheYear2000ModuloTwoToThe32) {
-    qltest::ScopedSyscalls syscalls;
-    syscalls.table().clock_gettime = ChosenClock;
+    qltest::FixedClock clock(0);
     struct Case {
         int64_t unix_seconds;
         uint32_t stamp;
@@ -159,7 +144,7 @@ TEST(VhdTimeStamp, CountsSecondsFromTheYear2000ModuloTwoToThe32) {
         {946684800 + (int64_t{1} << 32) + 5, 5},
     };
     for (const Case &c : cases) {
-        g_unix_seconds = c.unix_seconds;
+        clock.Set(c.unix_seconds);
         EXPECT_EQ(VhdTimeStampNow(), c.stamp) << c.unix_seconds;
         VhdFooter footer;
         VHD_Init_Footer(&footer, 2, 1);

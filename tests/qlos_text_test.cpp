@@ -1,7 +1,6 @@
 // UTF-8/UTF-16 conversion with its validation rules, the character walk,
 // path names, concatenation and the environment lookup.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cstdlib>
 #include <optional>
@@ -165,7 +164,7 @@ TEST(QlOsWideToUtf8, CountsValidatesAndConverts) {
     EXPECT_EQ(bytes, std::string(4, '\x55'));
 }
 
-// glibc's iconv, an independent converter, for the well-formed subset.
+// The system's converter (glibc's iconv, Windows' own), independent of the library's, for the well-formed subset.
 std::optional<Units> IconvToUtf16(const std::string &bytes) {
     const std::optional<std::string> out = qltest::IconvUtf16(bytes, false);
     if (!out) return std::nullopt;
@@ -182,20 +181,6 @@ char32_t RandomCodePoint(std::mt19937_64 &rng) {
     return static_cast<char32_t>(range[0] + rng() % (range[1] - range[0] + 1));
 }
 
-std::string EncodeWithIconv(const std::u32string &text) {
-    iconv_t cd = iconv_open("UTF-8", "UTF-32LE");
-    std::string in(reinterpret_cast<const char *>(text.data()), text.size() * 4);
-    std::string out(text.size() * 4, '\0');
-    char *in_p = in.data();
-    char *out_p = out.data();
-    size_t in_left = in.size();
-    size_t out_left = out.size();
-    (void)iconv(cd, &in_p, &in_left, &out_p, &out_left);
-    iconv_close(cd);
-    out.resize(out.size() - out_left);
-    return out;
-}
-
 TEST(QlOsTextConversion, AgreesWithIconvOnRandomText) {
     std::mt19937_64 rng(20240601);
     for (int round = 0; round < 2000; ++round) {
@@ -205,7 +190,7 @@ TEST(QlOsTextConversion, AgreesWithIconvOnRandomText) {
             text += RandomCodePoint(rng);
             for (size_t run = rng() % 3 == 0 ? rng() % 19 : 0; run > 0; --run) text += static_cast<char32_t>('a' + rng() % 26);
         }
-        const std::string bytes = EncodeWithIconv(text);
+        const std::string bytes = qltest::SystemUtf8(text);
         const auto expected = IconvToUtf16(bytes);
         ASSERT_TRUE(expected);
         if (bytes.empty()) continue;
@@ -325,13 +310,13 @@ TEST(QlOsStrConcat, JoinsBytes) {
 }
 
 TEST(QlOsGetEnv, ReadsAValueAndTreatsEmptyAsAbsent) {
-    ASSERT_EQ(setenv("QL_VHD_TEXT_TEST", "gr\xC3\xBC\xC3\x9F", 1), 0);
+    qltest::SetEnv("QL_VHD_TEXT_TEST", "gr\xC3\xBC\xC3\x9F");
     const QlUniqueStr value(QlOsGetEnv("QL_VHD_TEXT_TEST"));
     ASSERT_TRUE(value);
     EXPECT_STREQ(value.get(), "gr\xC3\xBC\xC3\x9F");
-    ASSERT_EQ(setenv("QL_VHD_TEXT_TEST", "", 1), 0);
+    qltest::SetEnv("QL_VHD_TEXT_TEST", "");
     EXPECT_EQ(QlOsGetEnv("QL_VHD_TEXT_TEST"), nullptr);
-    ASSERT_EQ(unsetenv("QL_VHD_TEXT_TEST"), 0);
+    qltest::SetEnv("QL_VHD_TEXT_TEST", nullptr);
     EXPECT_EQ(QlOsGetEnv("QL_VHD_TEXT_TEST"), nullptr);
     EXPECT_EQ(QlOsGetEnv(""), nullptr);
 }

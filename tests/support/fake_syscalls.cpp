@@ -37,6 +37,31 @@ void Claim(State *&slot, State *state) {
 
 }  // namespace
 
+// ---- a fixed clock -----------------------------------------------------------
+
+namespace {
+
+FixedClock *g_clock = nullptr;
+int64_t g_clock_seconds = 0;
+
+int FixedClockGettime(clockid_t, struct timespec *ts) {
+    ts->tv_sec = static_cast<time_t>(g_clock_seconds);
+    ts->tv_nsec = 999999999;
+    return 0;
+}
+
+}  // namespace
+
+FixedClock::FixedClock(int64_t unix_seconds) {
+    Claim(g_clock, this);
+    Set(unix_seconds);
+    syscalls_.table().clock_gettime = FixedClockGettime;
+}
+
+FixedClock::~FixedClock() { g_clock = nullptr; }
+
+void FixedClock::Set(int64_t unix_seconds) { g_clock_seconds = unix_seconds; }
+
 // ---- emulated 4096-byte sectors ------------------------------------------------
 
 struct Emulate4096Volume::State {

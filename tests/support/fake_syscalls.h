@@ -57,6 +57,21 @@ class Emulate4096Volume {
     ScopedSyscalls syscalls_;
 };
 
+// The system clock stands just short of the second after a chosen Unix second
+// (so a clock read that rounds instead of cutting is seen).
+class FixedClock {
+  public:
+    explicit FixedClock(int64_t unix_seconds);
+    ~FixedClock();
+    FixedClock(const FixedClock &) = delete;
+    FixedClock &operator=(const FixedClock &) = delete;
+
+    void Set(int64_t unix_seconds);
+
+  private:
+    ScopedSyscalls syscalls_;
+};
+
 // Every file looks like a block device: fstat reports S_IFBLK and no size,
 // BLKGETSIZE64 gives the file's length, ftruncate fails with EINVAL. The library then takes the ways it
 // takes on a device (nothing is cut, an image's footer stays in the last

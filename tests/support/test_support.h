@@ -72,4 +72,12 @@ struct CommandResult {
 // converter independent of the library's; nothing when iconv refuses the text.
 [[nodiscard]] std::optional<std::string> IconvUtf16(const std::string &utf8, bool big_endian);
 
+// UTF-8 of code points (no surrogates) by the system's own converter: glibc's
+// iconv, or WideCharToMultiByte on Windows.
+[[nodiscard]] std::string SystemUtf8(const std::u32string &text);
+
+// Sets a variable of the process environment, or removes it for a null value,
+// through the system's own call (what QlOsGetEnv reads).
+void SetEnv(const std::string &name, const char *value);
+
 }  // namespace qltest

@@ -71,4 +71,24 @@ std::optional<std::string> IconvUtf16(const std::string &utf8, bool big_endian) 
     return out;
 }
 
+std::string SystemUtf8(const std::u32string &text) {
+    iconv_t cd = iconv_open("UTF-8", "UTF-32LE");
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv has no UTF-32LE");
+    std::string in(reinterpret_cast<const char *>(text.data()), text.size() * 4);
+    std::string out(text.size() * 4, '\0');
+    char *in_p = in.data();
+    char *out_p = out.data();
+    size_t in_left = in.size();
+    size_t out_left = out.size();
+    (void)iconv(cd, &in_p, &in_left, &out_p, &out_left);
+    iconv_close(cd);
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+void SetEnv(const std::string &name, const char *value) {
+    const int done = value != nullptr ? setenv(name.c_str(), value, 1) : unsetenv(name.c_str());
+    if (done != 0) throw std::runtime_error("cannot set " + name);
+}
+
 }  // namespace qltest

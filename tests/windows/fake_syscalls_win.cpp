@@ -117,4 +117,33 @@ uint64_t Emulate4096Volume::refused() const {
     return state_->refused;
 }
 
+namespace {
+
+FixedClock *g_clock = nullptr;
+int64_t g_clock_seconds = 0;
+
+// FILETIME counts 100-nanosecond ticks from 1601-01-01 UTC.
+constexpr uint64_t kTicksAtUnixEpoch = 116444736000000000ull;
+constexpr uint64_t kTicksPerSecond = 10000000;
+
+void WINAPI FixedSystemTime(LPFILETIME time) {
+    const uint64_t ticks =
+        kTicksAtUnixEpoch + static_cast<uint64_t>(g_clock_seconds) * kTicksPerSecond + kTicksPerSecond - 1;
+    time->dwLowDateTime = static_cast<DWORD>(ticks);
+    time->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+}
+
+}  // namespace
+
+FixedClock::FixedClock(int64_t unix_seconds) {
+    if (g_clock != nullptr) throw std::logic_error("this system-call fake is installed already");
+    g_clock = this;
+    Set(unix_seconds);
+    syscalls_.table().GetSystemTimeAsFileTime = FixedSystemTime;
+}
+
+FixedClock::~FixedClock() { g_clock = nullptr; }
+
+void FixedClock::Set(int64_t unix_seconds) { g_clock_seconds = unix_seconds; }
+
 }  // namespace qltest

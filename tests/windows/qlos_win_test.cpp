@@ -445,6 +445,110 @@ TEST(QlOsWinPaths, AbsoluteForms) {
     for (const Case &c : cases) EXPECT_EQ(QlOsPathIsAbsolute(c.path), c.absolute) << c.path;
 }
 
+// The normalised form, or "" (and a failure) when the path does not normalise.
+std::string Normalised(const std::string &path) {
+    ScopedString full;
+    const QlStatus status = QlOsGetFullPath(path.c_str(), &full.text);
+    EXPECT_EQ(status.code, 0) << path;
+    return full.text == nullptr ? std::string() : std::string(full.text);
+}
+
+// A folder VMs holding Parent.vhd, and the folder above it in the stored form.
+struct PathTree {
+    qltest::TempDir dir;
+    std::filesystem::path vms = dir.path() / "VMs";
+    std::string root = std::filesystem::absolute(dir.path()).string();  // as given, not normalised
+    std::string stored_root;                                            // \\?\C:\...\ as stored
+    PathTree() {
+        std::filesystem::create_directory(vms);
+        qltest::WriteFile((vms / "Parent.vhd").string(), Bytes("p"));
+        stored_root = Normalised(root);
+    }
+};
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The current folder, put back when the test ends however it ends.
+struct ScopedCurrentFolder {
+    std::filesystem::path before = std::filesystem::current_path();
+    explicit ScopedCurrentFolder(const std::filesystem::path &folder) { std::filesystem::current_path(folder); }
+    ~ScopedCurrentFolder() { std::filesystem::current_path(before); }
+    ScopedCurrentFolder(const ScopedCurrentFolder &) = delete;
+    ScopedCurrentFolder &operator=(const ScopedCurrentFolder &) = delete;
+};
+
+TEST(QlOsWinPaths, EveryRelativeFormResolvesAgainstTheCurrentFolder) {
+    const PathTree tree;
+    const std::string parent = tree.stored_root + "VMs\\Parent.vhd";
+    const std::string drive = tree.root.substr(0, 2);  // C:
+    const std::string on_drive = tree.root.substr(2);  // \users\...\qlvhd-test-N
+    ASSERT_EQ(drive[1], ':') << tree.root;
+    const ScopedCurrentFolder current(tree.vms);
+    const struct {
+        std::string path;
+        std::string normalised;
+    } cases[] = {
+        {"parent.vhd", parent},
+        {".\\PARENT.VHD", parent},
+        {"..\\vms\\parent.vhd", parent},
+        {"../vms/./parent.vhd", parent},
+        {Lower(drive) + "parent.vhd", parent},             // from the drive's current folder
+        {Lower(on_drive) + "\\vms\\parent.vhd", parent},  // rooted on the current drive
+        {".", tree.stored_root + "VMs\\"},
+        {"..", tree.stored_root},
+    };
+    for (const auto &c : cases) EXPECT_EQ(Normalised(c.path), c.normalised) << c.path;
+}
+
+TEST(QlOsWinPaths, LocalDrivePathsTakeTheLongPathPrefixOnce) {
+    const PathTree tree;
+    const std::string parent = tree.stored_root + "VMs\\Parent.vhd";
+    std::string slashes = Lower(tree.root) + "/vms/parent.vhd";
+    std::replace(slashes.begin(), slashes.end(), '\\', '/');
+    EXPECT_EQ(Normalised(slashes), parent);
+    EXPECT_EQ(Normalised("\\\\?\\" + Lower(tree.root) + "\\vms\\parent.vhd"), parent);
+
+    // Deeper than MAX_PATH: made through the prefix, named without it.
+    std::wstring deep = L"\\\\?\\" + std::filesystem::path(tree.root).wstring();
+    std::string plain = tree.root;
+    std::string stored = tree.stored_root;
+    while (plain.size() < 400) {
+        const std::string name = "Folder Of Forty Characters In Mixed Case";
+        deep += L"\\" + std::filesystem::path(name).wstring();
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << GetLastError();
+        plain += "\\" + Lower(name);
+        stored += name + "\\";
+    }
+    const HANDLE file = CreateFileW((deep + L"\\Deep Parent.vhd").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(file);
+    const std::string normalised = Normalised(plain + "\\deep parent.vhd");
+    EXPECT_EQ(normalised, stored + "Deep Parent.vhd");
+    EXPECT_GT(normalised.size(), size_t{MAX_PATH});
+}
+
+TEST(QlOsWinPaths, LongNamesComeBackInTheirStoredCase) {
+    const PathTree tree;
+    const std::filesystem::path folder = tree.dir.path() / "Virtual Machines Of The Lab";
+    std::filesystem::create_directory(folder);
+    qltest::WriteFile((folder / "Windows Server Base Image.vhd").string(), Bytes("p"));
+    const std::string stored = tree.stored_root + "Virtual Machines Of The Lab\\Windows Server Base Image.vhd";
+    EXPECT_EQ(Normalised(Lower(tree.root) + "\\virtual machines of the lab\\WINDOWS SERVER BASE IMAGE.VHD"), stored);
+
+    // The short 8.3 names of the same components come back long.
+    std::wstring short_form(MAX_PATH, L'\0');
+    const std::wstring long_form = (folder / "Windows Server Base Image.vhd").wstring();
+    short_form.resize(GetShortPathNameW(long_form.c_str(), short_form.data(), MAX_PATH));
+    if (short_form.empty() || short_form.find(L'~') == std::wstring::npos)
+        GTEST_SKIP() << "this volume gives no short names: error " << GetLastError();
+    EXPECT_EQ(Normalised(std::filesystem::path(short_form).string()), stored);
+}
+
 TEST(QlOsWinText, TheEnvironmentIsReadWide) {
     ASSERT_TRUE(SetEnvironmentVariableW(L"QL_VHD_TEST_VALUE", L"caf\u00e9 \U0001F600"));
     ScopedString value{QlOsGetEnv("QL_VHD_TEST_VALUE")};

@@ -102,4 +102,33 @@ std::optional<std::string> IconvUtf16(const std::string &utf8, bool big_endian) 
     return out;
 }
 
+std::string SystemUtf8(const std::u32string &text) {
+    std::wstring wide;
+    for (const char32_t point : text) {
+        if (point < 0x10000) {
+            wide += static_cast<wchar_t>(point);
+        } else {
+            wide += static_cast<wchar_t>(0xD800 + ((point - 0x10000) >> 10));
+            wide += static_cast<wchar_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
+        }
+    }
+    if (wide.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    if (size <= 0) throw std::runtime_error("WideCharToMultiByte refused the text");
+    std::string out(static_cast<size_t>(size), '\0');
+    (void)WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()), out.data(),
+                              size, nullptr, nullptr);
+    return out;
+}
+
+void SetEnv(const std::string &name, const char *value) {
+    const std::wstring wide_value = value != nullptr ? std::filesystem::path(std::u8string(
+                                                           reinterpret_cast<const char8_t *>(value))).wstring()
+                                                     : std::wstring();
+    const std::wstring wide_name = std::filesystem::path(std::u8string(name.begin(), name.end())).wstring();
+    if (!SetEnvironmentVariableW(wide_name.c_str(), value != nullptr ? wide_value.c_str() : nullptr))
+        throw std::runtime_error("cannot set " + name);
+}
+
 }  // namespace qltest
