@@ -23,19 +23,17 @@
 
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/qlvhd_ops.h"
+#include "byte_requests.h"
 
 namespace {
 
-constexpr uint32_t kSector = QLVHD_SECTOR_SIZE;
+using qlnbd::kSector;
 constexpr uint32_t kLargestRequest = 32u << 20;
 constexpr int32_t kAccessDenied = -5;
 constexpr int32_t kDiskFull = -112;
 constexpr int32_t kGenFailure = -31;
 
 char *g_parent = nullptr;
-
-// Never written: the source of zero requests.
-uint8_t g_zeros[1u << 20];
 
 struct Connection {
     nbdkit_next *next = nullptr;
@@ -113,51 +111,15 @@ int Fail(const char *what, const QlStatus &status, int *err) {
 }
 
 int ReadBytes(Connection *c, uint8_t *out, uint64_t offset, uint32_t count, int *err) {
-    while (count > 0) {
-        const auto skew = static_cast<uint32_t>(offset % kSector);
-        uint32_t n = 0;
-        QlStatus status{};
-        if (skew != 0 || count < kSector) {
-            uint8_t sector[kSector];
-            n = std::min(count, kSector - skew);
-            status = QlVhdRead(c->image, sector, offset - skew, kSector);
-            if (status.code == 0) std::memcpy(out, sector + skew, n);
-        } else {
-            n = count - count % kSector;
-            status = QlVhdRead(c->image, out, offset, n);
-        }
-        if (status.code != 0) return Fail("read", status, err);
-        out += n;
-        offset += n;
-        count -= n;
-    }
-    return 0;
+    qlnbd::Failure failure;
+    return qlnbd::ReadBytes(c->image, out, offset, count, &failure) ? 0 : Fail(failure.what, failure.status, err);
 }
 
-// Writes count bytes at any offset, patching sectors covered in part; a null source writes zeros.
+// Requests of a connection come one at a time: no lock for the partial sectors.
 int WriteBytes(Connection *c, const uint8_t *data, uint64_t offset, uint32_t count, int *err) {
-    while (count > 0) {
-        const auto skew = static_cast<uint32_t>(offset % kSector);
-        uint32_t n = 0;
-        QlStatus status{};
-        if (skew != 0 || count < kSector) {
-            uint8_t sector[kSector];
-            n = std::min(count, kSector - skew);
-            status = QlVhdRead(c->image, sector, offset - skew, kSector);
-            if (status.code != 0) return Fail("read", status, err);
-            std::memcpy(sector + skew, data != nullptr ? data : g_zeros, n);
-            status = QlVhdWrite(c->image, sector, offset - skew, kSector);
-        } else {
-            n = count - count % kSector;
-            if (data == nullptr) n = std::min<uint32_t>(n, sizeof g_zeros);
-            status = QlVhdWrite(c->image, data != nullptr ? data : g_zeros, offset, n);
-        }
-        if (status.code != 0) return Fail("write", status, err);
-        if (data != nullptr) data += n;
-        offset += n;
-        count -= n;
-    }
-    return 0;
+    qlnbd::Failure failure;
+    return qlnbd::WriteBytes(c->image, data, offset, count, nullptr, &failure) ? 0
+                                                                             : Fail(failure.what, failure.status, err);
 }
 
 int Flush(Connection *c, int *err) {
@@ -303,8 +265,7 @@ int filter_flush(nbdkit_next *, void *handle, uint32_t, int *err) { return Flush
 // zeros written (a zero) or keep their bytes (a trim, which may leave anything).
 int DiscardRange(Connection *c, uint64_t offset, uint32_t count, uint32_t discard_flags, uint32_t flags, int *err) {
     const uint64_t end = offset + count;
-    const uint64_t first = std::min(end, (offset + kSector - 1) / kSector * kSector);
-    const uint64_t last = std::max(first, end / kSector * kSector);
+    const auto [first, last] = qlnbd::WholeSectors(offset, count);
     const bool zero = (discard_flags & QLVHD_DISCARD_ZERO) != 0;
     if (first < last) {
         const QlStatus status = QlVhdDiscard(c->image, first, last - first, discard_flags);
@@ -330,21 +291,15 @@ int filter_trim(nbdkit_next *, void *handle, uint32_t count, uint64_t offset, ui
 int filter_extents(nbdkit_next *, void *handle, uint32_t count, uint64_t offset, uint32_t flags,
                    nbdkit_extents *extents, int *err) {
     auto *c = static_cast<Connection *>(handle);
+    const auto add = [extents](uint64_t at, uint64_t run, bool allocated) {
+        return nbdkit_add_extent(extents, at, run, allocated ? 0 : NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO) == 0;
+    };
+    qlnbd::Failure failure;
     const uint64_t end = std::min(offset + count, c->size);
-    while (offset < end) {
-        uint64_t run = 0;
-        uint8_t allocated = 0;
-        const QlStatus status = QlVhdQueryAllocation(c->image, offset, end - offset, &run, &allocated);
-        if (status.code != 0) return Fail("map", status, err);
-        const uint32_t type = allocated != 0 ? 0 : NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO;
-        if (nbdkit_add_extent(extents, offset, run, type) == -1) {
-            *err = errno;
-            return -1;
-        }
-        offset += run;
-        if ((flags & NBDKIT_FLAG_REQ_ONE) != 0) break;
-    }
-    return 0;
+    if (qlnbd::MapRuns(c->image, offset, end, (flags & NBDKIT_FLAG_REQ_ONE) != 0, add, &failure)) return 0;
+    if (failure.what != nullptr) return Fail(failure.what, failure.status, err);
+    *err = errno;
+    return -1;
 }
 
 nbdkit_filter g_filter = {
