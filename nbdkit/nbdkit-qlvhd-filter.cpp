@@ -9,6 +9,11 @@
 // as on a block device. A differencing image takes its parent from the local
 // file parent=FILE, whose own parents the library finds by their locators.
 //
+// A writable export opens the image read-only and reopens it for writing at
+// the first write, zero or trim: a writable open stamps the image when it
+// closes, which its differencing children would then refuse, so a client
+// that only reads leaves the file as it was.
+//
 // Connections open the image each on their own and so do not see each
 // other's cache: the export does not offer multi-conn, and its writes are
 // meant for one client at a time.
@@ -38,7 +43,8 @@ char *g_parent = nullptr;
 struct Connection {
     nbdkit_next *next = nullptr;
     QlVhdImage *image = nullptr;
-    bool writable = false;
+    bool writable = false;         // what the client is told
+    bool opened_writable = false;  // the image itself: only once the client changes the disk
     bool plugin_flushes = false;
     uint64_t size = 0;
 };
@@ -180,7 +186,7 @@ QlStatus OpenParent(QlVhdImage **parent) {
     return status;
 }
 
-int OpenImage(Connection *c) {
+int OpenImage(Connection *c, bool writable) {
     QlVhdImage *parent = nullptr;
     if (g_parent != nullptr) {
         if (const QlStatus status = OpenParent(&parent); status.code != 0) {
@@ -190,7 +196,7 @@ int OpenImage(Connection *c) {
     }
     const QlVhdIo io{sizeof(QlVhdIo), 0, c, IoRead, IoWrite, IoGetSize, IoFlush, nullptr, nullptr};
     const QlVhdIoParent from{sizeof(QlVhdIoParent), 0, parent, nullptr, nullptr};
-    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 0, static_cast<uint8_t>(c->writable ? 0 : 1), 0};
+    const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 0, static_cast<uint8_t>(writable ? 0 : 1), 0};
     const QlStatus status = QlVhdOpenIo(&io, nullptr, &options, nullptr, &from, &c->image);
     if (status.code == 0) return 0;
     QlVhdClose(c->image);
@@ -205,12 +211,26 @@ int OpenImage(Connection *c) {
     return -1;
 }
 
+// Swaps the read-only open for a writable one before the first change.
+int OpenForWriting(Connection *c, int *err) {
+    if (c->opened_writable) return 0;
+    QlVhdClose(c->image);
+    c->image = nullptr;
+    if (OpenImage(c, true) == 0) {
+        c->opened_writable = true;
+        return 0;
+    }
+    *err = EROFS;
+    if (OpenImage(c, false) != 0) *err = EIO;  // requests then fail on the missing image
+    return -1;
+}
+
 int filter_prepare(nbdkit_next *next, void *handle, int readonly) {
     auto *c = static_cast<Connection *>(handle);
     c->next = next;
     c->writable = readonly == 0 && next->can_write(next) == 1;
     c->plugin_flushes = next->can_flush(next) == 1;
-    if (OpenImage(c) != 0) return -1;
+    if (OpenImage(c, false) != 0) return -1;
     QlVhdGeometry geometry{};
     if (const QlStatus status = QlVhdGetSize(c->image, &geometry); status.code != 0) {
         nbdkit_error("qlvhd filter: cannot read the disk size: %s", Describe(status).c_str());
@@ -224,7 +244,7 @@ int filter_prepare(nbdkit_next *next, void *handle, int readonly) {
 int filter_finalize(nbdkit_next *, void *handle) {
     auto *c = static_cast<Connection *>(handle);
     int error = 0;
-    return c->writable && c->image != nullptr ? Flush(c, &error) : 0;
+    return c->opened_writable && c->image != nullptr ? Flush(c, &error) : 0;
 }
 
 int64_t filter_get_size(nbdkit_next *, void *handle) { return static_cast<int64_t>(static_cast<Connection *>(handle)->size); }
@@ -255,11 +275,16 @@ int filter_pread(nbdkit_next *, void *handle, void *buf, uint32_t count, uint64_
 int filter_pwrite(nbdkit_next *, void *handle, const void *buf, uint32_t count, uint64_t offset, uint32_t flags,
                   int *err) {
     auto *c = static_cast<Connection *>(handle);
+    if (OpenForWriting(c, err) != 0) return -1;
     if (WriteBytes(c, static_cast<const uint8_t *>(buf), offset, count, err) == -1) return -1;
     return FlushIfAsked(c, flags, err);
 }
 
-int filter_flush(nbdkit_next *, void *handle, uint32_t, int *err) { return Flush(static_cast<Connection *>(handle), err); }
+// Before the first change there is nothing of this connection's to make durable.
+int filter_flush(nbdkit_next *, void *handle, uint32_t, int *err) {
+    auto *c = static_cast<Connection *>(handle);
+    return c->opened_writable ? Flush(c, err) : 0;
+}
 
 // Whole sectors go to the library's discard; the sectors covered in part get
 // zeros written (a zero) or keep their bytes (a trim, which may leave anything).
@@ -267,6 +292,7 @@ int DiscardRange(Connection *c, uint64_t offset, uint32_t count, uint32_t discar
     const uint64_t end = offset + count;
     const auto [first, last] = qlnbd::WholeSectors(offset, count);
     const bool zero = (discard_flags & QLVHD_DISCARD_ZERO) != 0;
+    if (OpenForWriting(c, err) != 0) return -1;
     if (first < last) {
         const QlStatus status = QlVhdDiscard(c->image, first, last - first, discard_flags);
         if (status.code != 0) return Fail(zero ? "zero" : "trim", status, err);

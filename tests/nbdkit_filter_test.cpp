@@ -143,6 +143,7 @@ TEST_P(FilterKindTest, ServesWhatThePluginServes) {
         server.Stop();
     }
     ASSERT_EQ(by_plugin.bytes, LibraryDisk(image.path));
+    const Bytes file_before = ReadFile(image.path);
     Served by_filter;
     {
         Server server(dir, image.path);
@@ -151,6 +152,8 @@ TEST_P(FilterKindTest, ServesWhatThePluginServes) {
         server.Stop();
     }
     EXPECT_TRUE(by_filter.bytes == by_plugin.bytes) << "the filter's bytes differ from the plugin's";
+    // A writable export that a client only read leaves the file as it was (its children keep it as parent).
+    EXPECT_TRUE(ReadFile(image.path) == file_before) << "reading through the filter changed the file";
     EXPECT_EQ(by_filter.map, by_plugin.map);
     if (GetParam() != Kind::kFixed) {
         EXPECT_NE(by_filter.map.find("hole"), std::string::npos) << by_filter.map;
