@@ -240,6 +240,26 @@ TEST(FilterTest, ReadOnlyPluginGivesReadOnlyExport) {
     EXPECT_TRUE(ReadFile(image.path) == before) << "a read-only export changed the image";
 }
 
+// The cow filter above gives a read-only source a writable overlay: the
+// client reads its writes back (into a block the image has not) and the
+// image stays as it was.
+TEST(FilterTest, CowAboveGivesWritableOverlay) {
+    RequireNbdkit();
+    if (IsSkipped()) return;
+    TempDir dir;
+    const Image image = MakeImage(dir, Kind::kDynamic);
+    const Bytes before = ReadFile(image.path);
+    Server server(dir, image.path);
+    ASSERT_TRUE(StartFilter(server, image, {"--filter=cow"}));
+    const CommandResult r = RunCommand(Bounded("qemu-io -f raw -c 'write -P 0x3c 8M 4096' -c 'read -P 0x3c 8M 4096' " +
+                                               Quote(server.uri())));
+    EXPECT_EQ(r.exit_code, 0) << r.output << server.Log();
+    EXPECT_NE(r.output.find("read 4096/4096"), std::string::npos) << r.output << server.Log();
+    EXPECT_EQ(r.output.find("Pattern verification failed"), std::string::npos) << r.output;
+    server.Stop();
+    EXPECT_TRUE(ReadFile(image.path) == before) << "the overlay wrote into the image";
+}
+
 // The connection fails, the log says why, and the server goes on serving others.
 void ExpectRefusal(const TempDir &dir, Server &server, const std::string &reason) {
     const CommandResult r = RunCommand(Bounded("nbdinfo --size " + Quote(server.uri())));
