@@ -260,6 +260,29 @@ TEST(FilterTest, CowAboveGivesWritableOverlay) {
     EXPECT_TRUE(ReadFile(image.path) == before) << "the overlay wrote into the image";
 }
 
+// Over the nbd plugin, which here starts the file plugin's server of its own:
+// the same disk, and a write that reaches the image through both servers.
+TEST(FilterTest, OverTheNbdPlugin) {
+    RequireNbdkit();
+    if (IsSkipped()) return;
+    TempDir dir;
+    const Image image = MakeImage(dir, Kind::kChainOfThree);
+    Bytes expected = LibraryDisk(image.path);
+    ASSERT_FALSE(expected.empty());
+    const std::string out = dir.file("out.raw");
+    const std::string run = "qemu-img convert -f raw \"$uri\" -O raw " + Quote(out) +
+                            " && qemu-io -f raw -c 'write -P 0x42 1000 3000' \"$uri\"";
+    const CommandResult r = RunCommand(Bounded("nbdkit -U - --filter=" + Quote(kFilter) + " nbd command=nbdkit arg=file arg=" +
+                                               Quote(image.path) + " parent=" + Quote(image.parent) + " --run " +
+                                               Quote(run) + " 2>&1"));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(ReadFile(out) == expected) << "the export over the nbd plugin differs from the disk";
+    std::fill_n(expected.begin() + 1000, 3000, uint8_t{0x42});
+    EXPECT_TRUE(LibraryDisk(image.path) == expected) << r.output;
+    const CommandResult check = qltest::cli::Tool("check " + Quote(image.path));
+    EXPECT_EQ(check.exit_code, 0) << check.output;
+}
+
 // The connection fails, the log says why, and the server goes on serving others.
 void ExpectRefusal(const TempDir &dir, Server &server, const std::string &reason) {
     const CommandResult r = RunCommand(Bounded("nbdinfo --size " + Quote(server.uri())));
