@@ -142,7 +142,8 @@ with qlvhd.open(sys.argv[1]) as image:
 fi
 
 # Man pages render without warnings, and the tool's page has a section for every command.
-for page in "$prefix"/share/man/man1/qlvhd.1.gz "$prefix"/share/man/man1/nbdkit-qlvhd-plugin.1.gz; do
+for page in "$prefix"/share/man/man1/qlvhd.1.gz "$prefix"/share/man/man1/nbdkit-qlvhd-plugin.1.gz \
+    "$prefix"/share/man/man1/nbdkit-qlvhd-filter.1.gz; do
   [ -f "$page" ] || fail "missing $page"
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
