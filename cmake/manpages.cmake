@@ -9,7 +9,7 @@ set(QLVHD_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 file(MAKE_DIRECTORY ${QLVHD_MAN_DIR})
 set(QLVHD_MAN_PAGES)
 # Installed compressed, as Debian keeps man pages (gzip -n: the same bytes from the same source).
-foreach(page qlvhd.1 nbdkit-qlvhd-plugin.1)
+foreach(page qlvhd.1 nbdkit-qlvhd-plugin.1 nbdkit-qlvhd-filter.1)
   set(source ${PROJECT_SOURCE_DIR}/docs/man/${page}.scd)
   add_custom_command(OUTPUT ${QLVHD_MAN_DIR}/${page}.gz
     COMMAND sh -c "'${QLVHD_SCDOC_PROGRAM}' < '${source}' | gzip -9n > '${QLVHD_MAN_DIR}/${page}.gz'"
@@ -19,3 +19,4 @@ endforeach()
 add_custom_target(qlvhd_man_pages ALL DEPENDS ${QLVHD_MAN_PAGES})
 install(FILES ${QLVHD_MAN_DIR}/qlvhd.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 install(FILES ${QLVHD_MAN_DIR}/nbdkit-qlvhd-plugin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT plugin)
+install(FILES ${QLVHD_MAN_DIR}/nbdkit-qlvhd-filter.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT plugin)

@@ -30,7 +30,7 @@ set(CPACK_COMPONENT_TOOL_DESCRIPTION "Create, inspect, check, convert, repair an
 
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME nbdkit-qlvhd-plugin)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_DEPENDS "nbdkit")
-set(CPACK_COMPONENT_PLUGIN_DESCRIPTION "nbdkit plugin that serves VHD images of any kind over NBD")
+set(CPACK_COMPONENT_PLUGIN_DESCRIPTION "nbdkit plugin and filter that serve VHD images of any kind over NBD")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-qlvhd)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

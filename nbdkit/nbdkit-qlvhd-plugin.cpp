@@ -39,10 +39,11 @@
 
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/qlvhd_ops.h"
+#include "byte_requests.h"
 
 namespace {
 
-constexpr uint32_t kSector = 512;
+using qlnbd::kSector;
 constexpr uint32_t kLargestRequest = 32u << 20;
 // Cache window of each image of the chain, in bytes whatever its block size.
 // Only new blocks pass through the window (writes into allocated blocks go to
@@ -78,9 +79,6 @@ struct Disk {
 };
 Disk g_disk;
 
-// Never written: the source of zero requests.
-uint8_t g_zeros[1u << 20];
-
 // "EACCES (Permission denied)" for the system error behind a status.
 std::string LinuxError(const QlStatus &status) {
     const int error = QlVhdStatusErrno(status);
@@ -114,54 +112,16 @@ QlStatus OpenImage(bool read_only, QlVhdImage **image) {
     return status;
 }
 
-// Reads count bytes at any offset.
 int ReadBytes(Disk *disk, uint8_t *out, uint64_t offset, uint32_t count) {
-    while (count > 0) {
-        const auto skew = static_cast<uint32_t>(offset % kSector);
-        uint32_t n = 0;
-        QlStatus status{};
-        if (skew != 0 || count < kSector) {
-            uint8_t sector[kSector];
-            n = std::min(count, kSector - skew);
-            status = QlVhdRead(disk->image, sector, offset - skew, kSector);
-            if (status.code == 0) std::memcpy(out, sector + skew, n);
-        } else {
-            n = count - count % kSector;
-            status = QlVhdRead(disk->image, out, offset, n);
-        }
-        if (status.code != 0) return Fail("read", status, disk);
-        out += n;
-        offset += n;
-        count -= n;
-    }
-    return 0;
+    qlnbd::Failure failure;
+    return qlnbd::ReadBytes(disk->image, out, offset, count, &failure) ? 0 : Fail(failure.what, failure.status, disk);
 }
 
-// Writes count bytes at any offset; a null source writes zeros.
 int WriteBytes(Disk *disk, const uint8_t *data, uint64_t offset, uint32_t count) {
-    while (count > 0) {
-        const auto skew = static_cast<uint32_t>(offset % kSector);
-        uint32_t n = 0;
-        QlStatus status{};
-        if (skew != 0 || count < kSector) {
-            uint8_t sector[kSector];
-            n = std::min(count, kSector - skew);
-            const std::lock_guard patching(disk->partial_sectors);
-            status = QlVhdRead(disk->image, sector, offset - skew, kSector);
-            if (status.code != 0) return Fail("read", status, disk);
-            std::memcpy(sector + skew, data != nullptr ? data : g_zeros, n);
-            status = QlVhdWrite(disk->image, sector, offset - skew, kSector);
-        } else {
-            n = count - count % kSector;
-            if (data == nullptr) n = std::min<uint32_t>(n, sizeof g_zeros);
-            status = QlVhdWrite(disk->image, data != nullptr ? data : g_zeros, offset, n);
-        }
-        if (status.code != 0) return Fail("write", status, disk);
-        if (data != nullptr) data += n;
-        offset += n;
-        count -= n;
-    }
-    return 0;
+    qlnbd::Failure failure;
+    return qlnbd::WriteBytes(disk->image, data, offset, count, &disk->partial_sectors, &failure)
+               ? 0
+               : Fail(failure.what, failure.status, disk);
 }
 
 int Flush(Disk *disk) {
@@ -172,11 +132,11 @@ int Flush(Disk *disk) {
 // True when the range already holds the data (zeros for a null source), so
 // that writing it would change nothing.
 bool AlreadyHolds(Disk *disk, const uint8_t *data, uint64_t offset, uint32_t count) {
-    std::vector<uint8_t> current(std::min<uint32_t>(count, sizeof g_zeros));
+    std::vector<uint8_t> current(std::min<uint32_t>(count, sizeof qlnbd::kZeros));
     for (uint32_t done = 0; done < count;) {
         const auto n = static_cast<uint32_t>(std::min<size_t>(count - done, current.size()));
         if (ReadBytes(disk, current.data(), offset + done, n) != 0) return false;  // the write meets the error itself
-        if (std::memcmp(current.data(), data != nullptr ? data + done : g_zeros, n) != 0) return false;
+        if (std::memcmp(current.data(), data != nullptr ? data + done : qlnbd::kZeros, n) != 0) return false;
         done += n;
     }
     return true;
@@ -412,9 +372,7 @@ int qlvhd_pwrite(void *handle, const void *buf, uint32_t count, uint64_t offset,
 // to write is refused before anything changes, as NBD asks.
 int DiscardRange(Disk *disk, uint64_t offset, uint32_t count, uint32_t discard_flags, uint32_t flags) {
     const uint64_t end = offset + count;
-    // [offset, first) and [last, end) are parts of sectors; a range inside one sector has no whole one.
-    const uint64_t first = std::min(end, (offset + kSector - 1) / kSector * kSector);
-    const uint64_t last = std::max(first, end / kSector * kSector);
+    const auto [first, last] = qlnbd::WholeSectors(offset, count);
     const bool zero = (discard_flags & QLVHD_DISCARD_ZERO) != 0;
     const bool edges = first != offset || last != end;
     if (zero && edges && (flags & NBDKIT_FLAG_FAST_ZERO) != 0) {
@@ -468,18 +426,13 @@ int qlvhd_flush(void *handle, uint32_t) {
 int qlvhd_extents(void *handle, uint32_t count, uint64_t offset, uint32_t flags, nbdkit_extents *extents) {
     auto *disk = static_cast<Disk *>(handle);
     const std::shared_lock lock(disk->image_lock);
+    const auto add = [extents](uint64_t at, uint64_t run, bool allocated) {
+        return nbdkit_add_extent(extents, at, run, allocated ? 0 : NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO) == 0;
+    };
+    qlnbd::Failure failure;
     const uint64_t end = std::min(offset + count, disk->size);
-    while (offset < end) {
-        uint64_t run = 0;
-        uint8_t allocated = 0;
-        const QlStatus status = QlVhdQueryAllocation(disk->image, offset, end - offset, &run, &allocated);
-        if (status.code != 0) return Fail("map", status, disk);
-        const uint32_t type = allocated != 0 ? 0 : NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO;
-        if (nbdkit_add_extent(extents, offset, run, type) == -1) return -1;
-        offset += run;
-        if ((flags & NBDKIT_FLAG_REQ_ONE) != 0) break;
-    }
-    return 0;
+    if (qlnbd::MapRuns(disk->image, offset, end, (flags & NBDKIT_FLAG_REQ_ONE) != 0, add, &failure)) return 0;
+    return failure.what != nullptr ? Fail(failure.what, failure.status, disk) : -1;
 }
 
 nbdkit_plugin g_plugin = {

@@ -124,6 +124,12 @@ plugin=$(find "$root" -name nbdkit-qlvhd-plugin.so)
 size=$(nbdkit -U - "$plugin" file="$work/a.vhd" --run 'nbdinfo --size "$uri"')
 [ "$size" = $((8192 * 512)) ] || fail "installed plugin served $size bytes"
 
+# The installed filter, in nbdkit's filter folder, decodes the image that the file plugin serves.
+filter=$(find "$root" -path '*/nbdkit/filters/nbdkit-qlvhd-filter.so')
+[ -n "$filter" ] || fail "nbdkit-qlvhd-plugin holds no filter in nbdkit's filter folder"
+size=$(nbdkit -U - --filter="$filter" file "$work/a.vhd" --run 'nbdinfo --size "$uri"')
+[ "$size" = $((8192 * 512)) ] || fail "installed filter served $size bytes"
+
 # The installed Python module reads the image the host made.
 if [[ $expected == *python3-qlvhd* ]]; then
   module=$(find "$root" -name 'qlvhd*.so' -path '*-packages/*')
@@ -136,7 +142,8 @@ with qlvhd.open(sys.argv[1]) as image:
 fi
 
 # Man pages render without warnings, and the tool's page has a section for every command.
-for page in "$prefix"/share/man/man1/qlvhd.1.gz "$prefix"/share/man/man1/nbdkit-qlvhd-plugin.1.gz; do
+for page in "$prefix"/share/man/man1/qlvhd.1.gz "$prefix"/share/man/man1/nbdkit-qlvhd-plugin.1.gz \
+    "$prefix"/share/man/man1/nbdkit-qlvhd-filter.1.gz; do
   [ -f "$page" ] || fail "missing $page"
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"

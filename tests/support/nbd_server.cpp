@@ -48,7 +48,7 @@ testing::AssertionResult NbdServer::Start(const std::vector<std::string> &option
     unlink(socket().c_str());
     std::vector<std::string> argv{"nbdkit", "--foreground", "--exit-with-parent", "-U", socket(), "-P", pidfile};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(kPlugin);
+    argv.push_back(plugin_.empty() ? kPlugin : plugin_);
     argv.push_back("file=" + image_);
     argv.insert(argv.end(), params.begin(), params.end());
     const int log = open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -65,6 +65,13 @@ testing::AssertionResult NbdServer::Start(const std::vector<std::string> &option
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return testing::AssertionFailure() << "nbdkit did not get ready: " << Log();
+}
+
+bool NbdServer::Running() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
 }
 
 std::string NbdServer::Log() const {

@@ -39,6 +39,10 @@ class NbdServer {
     void Stop() { End(SIGTERM); }
     void Kill() { End(SIGKILL); }
 
+    // Serves through another plugin ("file"), which then gets the image as file= too.
+    void UsePlugin(std::string plugin) { plugin_ = std::move(plugin); }
+
+    [[nodiscard]] bool Running();
     [[nodiscard]] std::string socket() const { return dir_.file("nbd.sock"); }
     [[nodiscard]] std::string uri() const { return "nbd+unix:///?socket=" + socket(); }
     [[nodiscard]] std::string Log() const;
@@ -49,6 +53,7 @@ class NbdServer {
 
     const TempDir &dir_;
     std::string image_;
+    std::string plugin_;
     pid_t pid_ = -1;
 };
 
