@@ -27,9 +27,9 @@
  * callback uses the C calling convention (__cdecl), the compilers' default:
  * a host built with another default (MSVC /Gz, /Gr, /Gv) must not include
  * this header under it. */
-#if defined(QLVHD_BUILDING) && !defined(_WIN32)
-#define QLVHD_API __attribute__((visibility("default")))
-#else
+/* The library's own build defines QLVHD_API to export its names where the
+ * toolchain chooses exports by visibility. */
+#ifndef QLVHD_API
 #define QLVHD_API
 #endif
 
