@@ -368,14 +368,6 @@ QlStatus QlOsReadFileAt(QlOsFile *file, uint64_t position, void *buffer, uint32_
     return QL_SUCCESS();
 }
 
-QlStatus QlOsReadFile(QlOsFile *file, void *buffer, uint32_t length, uint32_t *count) {
-    uint32_t done = 0;
-    QL_TRY(QlOsReadFileAt(file, file->position, buffer, length, &done));
-    file->position += done;
-    if (count != nullptr) *count = done;
-    return QL_SUCCESS();
-}
-
 QlStatus QlOsWriteFileAt(QlOsFile *file, uint64_t position, const void *buffer, uint32_t length) {
     const auto *bytes = static_cast<const uint8_t *>(buffer);
     uint32_t done = 0;
@@ -388,12 +380,6 @@ QlStatus QlOsWriteFileAt(QlOsFile *file, uint64_t position, const void *buffer, 
         if (put < 0) return QL_ERRNO_FAILURE();
         done += static_cast<uint32_t>(put);
     }
-    return QL_SUCCESS();
-}
-
-QlStatus QlOsWriteFile(QlOsFile *file, const void *buffer, uint32_t length) {
-    QL_TRY(QlOsWriteFileAt(file, file->position, buffer, length));
-    file->position += length;
     return QL_SUCCESS();
 }
 

@@ -1,5 +1,6 @@
 // Rules about opened files that are the same on every platform, on top of
-// each platform's primitives: the sector-size probe and where a file ends.
+// each platform's primitives: transfers at the handle's position, the
+// sector-size probe and where a file ends.
 #include <algorithm>
 
 #include "qlos_win/qlos_win.h"
@@ -10,6 +11,20 @@ namespace {
 constexpr uint64_t kFooterRoom = 512;       // the trailing footer's sector
 constexpr uint32_t kInvalidParameter = 87;  // a direct (unbuffered) handle refusing the alignment
 }  // namespace
+
+QlStatus QlOsReadFile(QlOsFile *file, void *buffer, uint32_t length, uint32_t *count) {
+    uint32_t done = 0;
+    QL_TRY(QlOsReadFileAt(file, file->position, buffer, length, &done));
+    file->position += done;
+    if (count != nullptr) *count = done;
+    return QL_SUCCESS();
+}
+
+QlStatus QlOsWriteFile(QlOsFile *file, const void *buffer, uint32_t length) {
+    QL_TRY(QlOsWriteFileAt(file, file->position, buffer, length));
+    file->position += length;
+    return QL_SUCCESS();
+}
 
 QlStatus QlOsProbeSectorSizeChecked(QlOsFile *file, int32_t smallest, int32_t largest, int32_t *size) {
     *size = 0;

@@ -265,26 +265,12 @@ QlStatus QlOsReadFileAt(QlOsFile *file, uint64_t position, void *buffer, uint32_
     return QL_SUCCESS();
 }
 
-QlStatus QlOsReadFile(QlOsFile *file, void *buffer, uint32_t length, uint32_t *count) {
-    uint32_t done = 0;
-    QL_TRY(QlOsReadFileAt(file, file->position, buffer, length, &done));
-    file->position += done;
-    if (count != nullptr) *count = done;
-    return QL_SUCCESS();
-}
-
 QlStatus QlOsWriteFileAt(QlOsFile *file, uint64_t position, const void *buffer, uint32_t length) {
     OVERLAPPED at = At(position);
     DWORD put = 0;
     if (!QlOsSys().WriteFile(Handle(file), buffer, length, &put, &at)) return QL_WIN_FAILURE();
     // The system writes all or fails; anything else is a short write.
     if (put != length) return QL_SHORT_WRITE();
-    return QL_SUCCESS();
-}
-
-QlStatus QlOsWriteFile(QlOsFile *file, const void *buffer, uint32_t length) {
-    QL_TRY(QlOsWriteFileAt(file, file->position, buffer, length));
-    file->position += length;
     return QL_SUCCESS();
 }
 
