@@ -180,6 +180,14 @@ bool QlVhdLocatorPieces(const uint8_t *header, uint64_t footer_offset, std::vect
     return true;
 }
 
+QlVhdFixedPathAreas QlVhdFixedPathAreasOf(const uint8_t *header, uint64_t bat_size) {
+    const uint64_t table_offset = load_be64(header + vhd_header::kTableOffset);
+    const bool absolute_fits = table_offset >= kVhdAbsolutePathOffset + kVhdAbsolutePathSize;
+    // A hostile Table Offset near 2^64 must not wrap the relative area round to the start.
+    const uint64_t relative_offset = table_offset > UINT64_MAX - bat_size ? UINT64_MAX : table_offset + bat_size;
+    return {kVhdAbsolutePathOffset, absolute_fits ? kVhdAbsolutePathSize : 0u, relative_offset, kVhdRelativePathSize};
+}
+
 std::vector<QlVhdParentName> QlVhdParentNamesFrom(const uint8_t *header, uint64_t bat_size, const std::string &child_path,
                                                   const QlVhdPathReader &read_path) {
     std::vector<std::string> absolute;
@@ -192,12 +200,9 @@ std::vector<QlVhdParentName> QlVhdParentNamesFrom(const uint8_t *header, uint64_
         if (!path.empty()) (is_relative ? relative : absolute).push_back(std::move(path));
     }
     if (absolute.empty() && relative.empty()) {
-        // Without entries: the fixed areas that this library's own layout has.
-        const uint64_t table_offset = load_be64(header + vhd_header::kTableOffset);
-        if (table_offset >= kVhdAbsolutePathOffset + kVhdAbsolutePathSize) {
-            absolute.push_back(read_path(kVhdAbsolutePathOffset, kVhdAbsolutePathSize));
-        }
-        relative.push_back(read_path(table_offset + bat_size, kVhdRelativePathSize));
+        const QlVhdFixedPathAreas areas = QlVhdFixedPathAreasOf(header, bat_size);
+        if (areas.absolute_size != 0) absolute.push_back(read_path(areas.absolute_offset, areas.absolute_size));
+        relative.push_back(read_path(areas.relative_offset, areas.relative_size));
     }
     const std::string child_folder = QlVhdFolderOf(child_path);
     std::vector<QlVhdParentName> names;

@@ -228,6 +228,17 @@ using QlVhdPathReader = std::function<std::string(uint64_t offset, uint64_t leng
                                                                const std::string &child_path,
                                                                const QlVhdPathReader &read_path);
 
+// Where a differencing image without locator entries keeps its parent's
+// paths (this library's own layout): the absolute path at a fixed offset, when
+// the BAT begins behind that area, and the relative one right behind the BAT.
+struct QlVhdFixedPathAreas {
+    uint64_t absolute_offset = 0;
+    uint32_t absolute_size = 0;  // 0: the BAT leaves no room for it
+    uint64_t relative_offset = 0;
+    uint32_t relative_size = 0;
+};
+[[nodiscard]] QlVhdFixedPathAreas QlVhdFixedPathAreasOf(const uint8_t *header, uint64_t bat_size);
+
 // What the search found at one candidate.
 enum class QlVhdParentVerdict : uint8_t {
     kMatch,           // the parent

@@ -6,6 +6,7 @@
 // of the hostile-metadata table.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ struct Scenario {
     bool peers;             // qemu-img (fixed, dynamic) or pyvhdi (2 MiB blocks) read the result
     uint64_t parent_sectors = 0;  // a larger parent, with data all over it; type 4: the child is shrunk to its size
     bool zeros_past_new_end = false;  // blocks of zeros past the new end, laid in the file before the data
+    bool without_locator_entries = false;  // type 5: the parent's paths only in the fixed areas
 };
 
 constexpr Scenario kScenarios[] = {
@@ -49,6 +51,8 @@ constexpr Scenario kScenarios[] = {
     {"dynamic_grow_partial_block", 3, 1000, 64, 5000, false},
     {"dynamic_shrink", 3, 8192, 64, 4000, false},
     {"differencing_grow_past_locators", 4, 2048, 16, 30000, false},
+    // Its old BAT is longer than a block: the space it leaves is no leak.
+    {"differencing_grow_past_locators_small_blocks", 4, 2048, 2, 40000, false},
     {"differencing_grow_2M", 4, 8192, 4096, 600000, true},
     {"differencing_shrink", 4, 8192, 128, 4096, false},
     {"differencing_grow_after_shrink", 4, 3000, 128, 8192, false, 8192},
@@ -69,14 +73,15 @@ struct Image {
 // A child of `sectors` over the parent's disk: a sector in three present
 // (random data), the others absent, holding garbage. *disk: what it reads.
 void BuildSmallerChild(const Image &image, const Scenario &s, const Bytes &parent, std::mt19937_64 &rng, Bytes *disk,
-                       qltest::LocatorPlacement placement = qltest::LocatorPlacement::kFixedAreas) {
+                       qltest::LocatorPlacement placement = qltest::LocatorPlacement::kFixedAreas,
+                       const std::string &relative = "parent.vhd") {
     qltest::VhdSpec spec;
     spec.locator_placement = placement;
     spec.disk_type = 4;
     spec.disk_size = s.sectors * kSector;
     spec.block_sectors = s.block_sectors;
     spec.unique_id = qltest::RandomId(rng);
-    qltest::LinkToParent(spec, image.parent, "parent.vhd");
+    qltest::LinkToParent(spec, image.parent, relative);
     const Bytes content = qltest::RandomBytes(rng, spec.disk_size);
     std::vector<bool> present(s.sectors);
     disk->assign(parent.begin(), parent.begin() + static_cast<ptrdiff_t>(spec.disk_size));
@@ -85,6 +90,16 @@ void BuildSmallerChild(const Image &image, const Scenario &s, const Bytes &paren
         if (present[i]) std::copy_n(content.begin() + static_cast<ptrdiff_t>(i * kSector), kSector, disk->begin() + static_cast<ptrdiff_t>(i * kSector));
     }
     (void)qltest::WriteImage(image.path, spec, content, present);
+}
+
+// Leaves the parent's paths only in the fixed areas: no locator entry names them.
+void StripLocatorEntries(const std::string &path) {
+    Bytes file = qltest::ReadFile(path);
+    constexpr uint64_t kHeader = vhd_header::kFileOffset;
+    std::fill_n(file.begin() + kHeader + vhd_header::kParentLocators, vhd_header::kParentLocatorCount * vhd_locator::kSize, 0);
+    qltest::PatchBe32(file, kHeader + vhd_header::kChecksum, 0);
+    qltest::PatchBe32(file, kHeader + vhd_header::kChecksum, VHD_Checksum(file.data() + kHeader, vhd_header::kSize));
+    qltest::WriteFile(path, file);
 }
 
 // Every third block past the new end gets `fill` (zeros: allocated ahead of the data to come; in a
@@ -121,6 +136,7 @@ Image MakeImage(const qltest::TempDir &dir, const Scenario &s, uint64_t seed) {
     }
     if (s.type == 5) {
         BuildSmallerChild(image, s, whole, rng, &head);
+        if (s.without_locator_entries) StripLocatorEntries(image.path);
         head.resize(std::min(s.sectors, s.new_sectors) * kSector);
     } else if (s.type == 4) {
         const QlVhdCreateParams child = CreateParams(4, 0, s.block_sectors, image.parent.c_str());
@@ -253,6 +269,29 @@ TEST(Resize, ChildWithLocatorsBehindItsBlocksGrowsPastThem) {
     const QlStatus status = Resize(image.path, s.new_sectors, false);
     ASSERT_EQ(status.code, 0) << Describe(status);
     EXPECT_TRUE(SameDisk(qltest::LibraryDisk(image.path), Resized(image.model, s.new_sectors)));
+}
+
+// Without locator entries a child names its parent by the path right behind its BAT (here the only
+// name that leads to it, after the tree moved): a grown BAT must not overwrite it.
+TEST(Resize, ChildWithoutLocatorEntriesKeepsThePathBehindItsBat) {
+    const Scenario s{"", 5, 600, 16, 8000, false, 1024};
+    qltest::TempDir dir;
+    std::filesystem::create_directories(dir.file("old/base"));
+    Image image{dir.file("old/base/parent.vhd"), dir.file("old/child.vhd"), {}};
+    const QlVhdCreateParams parent = CreateParams(3, s.parent_sectors, s.block_sectors);
+    ASSERT_EQ(QlVhdCreate(image.parent.c_str(), &parent).code, 0);
+    std::mt19937_64 rng(93);
+    Bytes whole(s.parent_sectors * kSector, 0);
+    qltest::Fill(image.parent, &whole, rng, 12, 8);
+    BuildSmallerChild(image, s, whole, rng, &image.model, qltest::LocatorPlacement::kFixedAreas, "base\\parent.vhd");
+    StripLocatorEntries(image.path);
+    std::filesystem::rename(dir.file("old"), dir.file("new"));
+    image.path = dir.file("new/child.vhd");
+    ASSERT_TRUE(SameDisk(qltest::LibraryDisk(image.path), image.model)) << "found through the path behind the BAT";
+    const QlStatus status = Resize(image.path, s.new_sectors, false);
+    ASSERT_EQ(status.code, 0) << Describe(status);
+    EXPECT_TRUE(SameDisk(qltest::LibraryDisk(image.path), Resized(image.model, s.new_sectors)));
+    EXPECT_TRUE(CheckedClean(image.path));
 }
 
 struct Refusal {
@@ -394,6 +433,7 @@ constexpr Scenario kCutScenarios[] = {
     {"differencing_grow_after_shrink", 4, 600, 16, 1024, false, 1024},
     {"smaller_child_grow_past_its_parent", 5, 600, 16, 2048, false, 1024},
     {"smaller_child_grow_past_locators", 5, 600, 16, 8000, false, 1024},
+    {"smaller_child_without_locator_entries_grow", 5, 600, 16, 8000, false, 1024, false, true},
     {"dynamic_shrink_freeing_middle_blocks", 3, 1280, 16, 1000, false, 0, true},
     {"differencing_shrink_freeing_middle_blocks", 4, 1280, 16, 1000, false, 0, true},
 };

@@ -286,11 +286,14 @@ bool Checker::HoldsData(uint64_t start, uint64_t end, uint64_t unit) {
 // trailing footer, where a whole block would fit: less is alignment padding,
 // as other tools leave it (Windows aligns block data to 4 KiB and more). So
 // is the space from the metadata up to the next 4 KiB boundary when the first
-// block begins on one: compaction keeps such blocks on that lattice.
+// block begins on one: compaction keeps such blocks on that lattice. Space in
+// front of the BAT is no leak either: no block may lie there and no operation
+// can give it back (a BAT grown past the locator data left its old place).
 void Checker::CheckUnusedSpace() {
     const uint64_t unit = layout_.unit_size();
     std::vector<Range> used = metadata_;
     used.insert(used.end(), blocks_.begin(), blocks_.end());
+    for (const Range &area : layout_.FixedPathAreas()) used.push_back({area.start, std::min(area.end, data_end()), area.owner, 0});
     std::sort(used.begin(), used.end(), [](const Range &a, const Range &b) { return a.start < b.start; });
     // On a device the room in front of the pinned footer is free for blocks: no leak is weighed there.
     if (QlVhdFileCanBeCut(*layout_.file.get())) used.push_back({data_end(), layout_.file_size, "the trailing footer", 0});
@@ -303,7 +306,8 @@ void Checker::CheckUnusedSpace() {
         const uint64_t start = std::min(range.start, data_end());
         const uint64_t lattice = QlRoundUp(covered, kVhdLargestAlignment);
         if (range.start == first_block && start % kVhdLargestAlignment == 0 && start >= lattice) covered = lattice;
-        if (start > covered && start - covered >= unit && HoldsData(covered, start, unit)) {
+        const bool in_front_of_bat = start <= layout_.table_offset;
+        if (start > covered && start - covered >= unit && !in_front_of_bat && HoldsData(covered, start, unit)) {
             Leak(QLVHD_FOUND_UNUSED_SPACE, covered, start - covered,
                  std::to_string(start - covered) + " bytes (to " + std::to_string(start) +
                      ") belong to no block or metadata");

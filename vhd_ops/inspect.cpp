@@ -144,6 +144,20 @@ std::vector<VhdOpsRange> VhdFileLayout::MetadataRanges() const {
     return ranges;
 }
 
+std::vector<VhdOpsRange> VhdFileLayout::FixedPathAreas() const {
+    const auto names_a_path = [](const VhdOpsLocator &l) { return l.Is("W2ku") || l.Is("W2ru"); };
+    if (!differencing() || std::any_of(locators.begin(), locators.end(), names_a_path)) return {};
+    const QlVhdFixedPathAreas areas = QlVhdFixedPathAreasOf(header.data(), bat_bytes());
+    std::vector<VhdOpsRange> ranges;
+    if (areas.absolute_size != 0) {
+        ranges.push_back({areas.absolute_offset, areas.absolute_offset + areas.absolute_size, "the parent's absolute path", 0});
+    }
+    if (areas.relative_offset <= UINT64_MAX - areas.relative_size) {
+        ranges.push_back({areas.relative_offset, areas.relative_offset + areas.relative_size, "the parent's relative path", 0});
+    }
+    return ranges;
+}
+
 std::string VhdFileLayout::Unusable() const {
     if (!trailing_valid && !head_valid) return "it has no valid VHD footer";
     if (!sparse()) return {};

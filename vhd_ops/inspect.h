@@ -74,6 +74,9 @@ class VhdFileLayout {
     [[nodiscard]] uint64_t allocated_blocks() const;
     // Footer copy, header, BAT and the locators' data areas of a sparse image.
     [[nodiscard]] std::vector<VhdOpsRange> MetadataRanges() const;
+    // Without locator entries, where a differencing image keeps its parent's paths: room that
+    // is not leaked, though blocks written by other tools may lie there.
+    [[nodiscard]] std::vector<VhdOpsRange> FixedPathAreas() const;
     // Why the image cannot be described (info, map); empty when it can.
     [[nodiscard]] std::string Unusable() const;
     // Reads the sector bitmap of a block that starts at the BAT entry.

@@ -26,7 +26,8 @@
 //    durable before a BAT entry names it; unseen at the old size.
 // 4. A grown BAT: the room behind the old entries is filled with unused
 //    entries (and those of step 3); where locator data lies behind the BAT,
-//    a whole new BAT is written past it instead. Max Table Entries (and
+//    a whole new BAT is written past it instead (with a copy of the parent's
+//    path when that lies right behind the BAT, as without locator entries). Max Table Entries (and
 //    Table Offset) then change in one write of the header's first sector,
 //    which holds them and the checksum.
 // 5. The footer copy at offset 0 gets the new size (the image now has it),
@@ -296,6 +297,7 @@ struct BatPlan {
     uint64_t bat_size = 0;
     uint64_t claim_end = 0;  // blocks must start here or later
     bool relocated = false;
+    bool moves_path = false;  // the parent's path that lies right behind the BAT goes with it
 };
 
 QlStatus PlanBat(const QlVhdImage *image, uint32_t entries, uint64_t file_size, BatPlan *plan) {
@@ -311,19 +313,26 @@ QlStatus PlanBat(const QlVhdImage *image, uint32_t entries, uint64_t file_size, 
         past_locators = std::max(past_locators, area.end());
         in_the_way = in_the_way || area.Overlaps({old_end, plan->bat_size - image->bat_size});
     }
-    if (in_the_way) {
+    // A differencing image without locator entries names its parent by the path behind its BAT; a
+    // BAT grown in place would overwrite it, so the BAT and a copy of the path go past it instead.
+    const bool fixed_areas = QlVhdIsDifferencing(image) && areas.empty();
+    const QlVhdFixedPathAreas path = QlVhdFixedPathAreasOf(image->header, image->bat_size);
+    if (fixed_areas) past_locators = path.relative_offset + path.relative_size;
+    if (in_the_way || fixed_areas) {
         plan->table_offset = QlRoundUp(past_locators, kVhdSector);
         plan->relocated = true;
+        plan->moves_path = fixed_areas;
     }
-    // A differencing image without locator entries names its parent by the path behind its BAT.
-    const bool fixed_areas = QlVhdIsDifferencing(image) && areas.empty();
-    const uint64_t described = plan->table_offset + plan->bat_size + (fixed_areas ? kVhdRelativePathSize : 0);
-    // Blocks that begin on the 4 KiB lattice past the metadata stay on it (aligned transfers); any
-    // other block moves only when the grown metadata reaches it.
+    const uint64_t described = plan->table_offset + plan->bat_size + (fixed_areas ? path.relative_size : 0);
+    // Blocks move only when the grown metadata reaches them. When the first block that stays begins
+    // on the 4 KiB lattice, the metadata ends on it too, so that blocks moved away keep to it. Only
+    // blocks that stay decide it: one moved by an interrupted run must not change the plan again.
+    const uint64_t claim = QlRoundUp(std::max<uint64_t>(described, image->meta_size), kVhdSector);
     const std::vector<Unit> units = AllocatedUnits(image);
-    const bool lattice = !units.empty() && units.front().offset % kVhdLargestAlignment == 0 &&
-                         units.front().offset >= QlRoundUp(image->meta_size, kVhdLargestAlignment);
-    plan->claim_end = QlRoundUp(std::max<uint64_t>(described, image->meta_size), lattice ? kVhdLargestAlignment : kVhdSector);
+    const auto staying = std::find_if(units.begin(), units.end(), [&](const Unit &unit) { return unit.offset >= claim; });
+    const bool lattice = staying != units.end() && staying->offset % kVhdLargestAlignment == 0 &&
+                         staying->offset >= QlRoundUp(image->meta_size, kVhdLargestAlignment);
+    plan->claim_end = lattice ? QlRoundUp(claim, kVhdLargestAlignment) : claim;
     return plan->claim_end > UINT32_MAX ? QL_INVALID_ARG() : QL_SUCCESS();
 }
 
@@ -359,6 +368,15 @@ QlStatus MoveBlocksAway(QlVhdImage *image, uint64_t claim_end, Progress &progres
     return Sync(image);
 }
 
+// The path area behind the old BAT, copied behind the new one (where blocks were moved away from).
+QlStatus CopyPathArea(QlVhdImage *image, const BatPlan &plan) {
+    const QlVhdFixedPathAreas areas = QlVhdFixedPathAreasOf(image->header, image->bat_size);
+    QlPageBuffer path(areas.relative_size);
+    if (!path) return QL_NO_MEMORY();
+    QL_TRY(ReadAt(image, areas.relative_offset, {path.data(), path.size()}));
+    return WriteAt(image, plan.table_offset + plan.bat_size, {path.data(), path.size()});
+}
+
 // Writes the grown BAT, with the entries of the new units past the old ones:
 // behind the old entries, or whole at its new place.
 QlStatus WriteGrownBat(QlVhdImage *image, const BatPlan &plan, uint32_t entries, const std::vector<Unit> &units) {
@@ -371,6 +389,7 @@ QlStatus WriteGrownBat(QlVhdImage *image, const BatPlan &plan, uint32_t entries,
     }
     const uint64_t from = plan.relocated ? 0 : size_t{image->max_table_entries} * 4 / kVhdSector * kVhdSector;
     QL_TRY(WriteAt(image, plan.table_offset + from, {bat.data() + from, plan.bat_size - from}));
+    if (plan.moves_path) QL_TRY(CopyPathArea(image, plan));
     QL_TRY(Sync(image));
     store_be64(image->header + vhd_header::kTableOffset, plan.table_offset);
     store_be32(image->header + vhd_header::kMaxTableEntries, entries);
