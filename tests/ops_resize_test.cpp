@@ -253,18 +253,24 @@ TEST(Resize, WindowsImageGrowsPastItsFirstBlock) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 
+// A dynamic parent filled with data and a smaller child of it built by hand.
+void BuildChildOfFilledParent(Image *image, const Scenario &s, uint64_t seed, qltest::LocatorPlacement placement,
+                              const std::string &relative = "parent.vhd") {
+    const QlVhdCreateParams parent = CreateParams(3, s.parent_sectors, s.block_sectors);
+    ASSERT_EQ(QlVhdCreate(image->parent.c_str(), &parent).code, 0);
+    std::mt19937_64 rng(seed);
+    Bytes whole(s.parent_sectors * kSector, 0);
+    qltest::Fill(image->parent, &whole, rng, 12, 8);
+    BuildSmallerChild(*image, s, whole, rng, &image->model, placement, relative);
+}
+
 // Locator data behind the last block (as other tools place it): blocks that
 // a grown BAT moves away, and new units, go behind it, so the parent is still found.
 TEST(Resize, ChildWithLocatorsBehindItsBlocksGrowsPastThem) {
     const Scenario s{"", 5, 600, 16, 8000, false, 1024};
     qltest::TempDir dir;
     Image image{dir.file("parent.vhd"), dir.file("image.vhd"), {}};
-    const QlVhdCreateParams parent = CreateParams(3, s.parent_sectors, s.block_sectors);
-    ASSERT_EQ(QlVhdCreate(image.parent.c_str(), &parent).code, 0);
-    std::mt19937_64 rng(91);
-    Bytes whole(s.parent_sectors * kSector, 0);
-    qltest::Fill(image.parent, &whole, rng, 12, 8);
-    BuildSmallerChild(image, s, whole, rng, &image.model, qltest::LocatorPlacement::kAfterBlocks);
+    BuildChildOfFilledParent(&image, s, 91, qltest::LocatorPlacement::kAfterBlocks);
     ASSERT_TRUE(SameDisk(qltest::LibraryDisk(image.path), image.model));
     const QlStatus status = Resize(image.path, s.new_sectors, false);
     ASSERT_EQ(status.code, 0) << Describe(status);
@@ -278,12 +284,7 @@ TEST(Resize, ChildWithoutLocatorEntriesKeepsThePathBehindItsBat) {
     qltest::TempDir dir;
     std::filesystem::create_directories(dir.file("old/base"));
     Image image{dir.file("old/base/parent.vhd"), dir.file("old/child.vhd"), {}};
-    const QlVhdCreateParams parent = CreateParams(3, s.parent_sectors, s.block_sectors);
-    ASSERT_EQ(QlVhdCreate(image.parent.c_str(), &parent).code, 0);
-    std::mt19937_64 rng(93);
-    Bytes whole(s.parent_sectors * kSector, 0);
-    qltest::Fill(image.parent, &whole, rng, 12, 8);
-    BuildSmallerChild(image, s, whole, rng, &image.model, qltest::LocatorPlacement::kFixedAreas, "base\\parent.vhd");
+    BuildChildOfFilledParent(&image, s, 93, qltest::LocatorPlacement::kFixedAreas, "base\\parent.vhd");
     StripLocatorEntries(image.path);
     std::filesystem::rename(dir.file("old"), dir.file("new"));
     image.path = dir.file("new/child.vhd");
