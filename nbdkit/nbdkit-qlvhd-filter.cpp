@@ -197,7 +197,11 @@ int OpenImage(Connection *c, bool writable) {
     const QlVhdIo io{sizeof(QlVhdIo), 0, c, IoRead, IoWrite, IoGetSize, IoFlush, nullptr, nullptr};
     const QlVhdIoParent from{sizeof(QlVhdIoParent), 0, parent, nullptr, nullptr};
     const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 0, static_cast<uint8_t>(writable ? 0 : 1), 0};
-    const QlStatus status = QlVhdOpenIo(&io, nullptr, &options, nullptr, &from, &c->image);
+    // Concurrent opens read allocated blocks straight into the request's buffer, where the
+    // serial path stages a buffer that is not sector-aligned (as nbdkit's are) through a copy.
+    // Requests still come one at a time.
+    const QlVhdOpenExtras extras{sizeof(QlVhdOpenExtras), QLVHD_OPEN_CONCURRENT, 0};
+    const QlStatus status = QlVhdOpenIo(&io, nullptr, &options, &extras, &from, &c->image);
     if (status.code == 0) return 0;
     QlVhdClose(c->image);
     c->image = nullptr;
