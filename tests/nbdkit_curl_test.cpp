@@ -32,6 +32,15 @@ const std::string kPlugin = std::string(QLVHD_BINARY_DIR) + "/nbdkit/nbdkit-qlvh
 
 // A served folder "www" and the server over it; the server's files stay outside it.
 class CurlTest : public testing::Test {
+  public:
+    // `nbdkit -U - [options] --filter=qlvhd curl url=URL [params] --run SCRIPT`; the
+    // script finds the export at "$uri".
+    [[nodiscard]] CommandResult Over(const std::string &name, const std::string &params, const std::string &script,
+                                     const std::string &options = "") const {
+        return RunCommand(Bounded("nbdkit -U - " + options + " --filter=" + Quote(kFilter) + " curl url=" +
+                                  Quote(web_.url(name)) + " " + params + " --run " + Quote(script) + " 2>&1"));
+    }
+
   protected:
     void SetUp() override {
         if (!qltest::HaveProgram("nbdkit")) GTEST_SKIP() << "nbdkit is not installed";
@@ -44,16 +53,6 @@ class CurlTest : public testing::Test {
     [[nodiscard]] std::string www() const { return dir_.file("www"); }
     [[nodiscard]] std::string served(const std::string &name) const { return www() + "/" + name; }
 
-    // `nbdkit -U - [options] --filter=qlvhd curl url=URL [params] --run SCRIPT`; the
-    // script finds the export at "$uri".
-  public:
-    [[nodiscard]] CommandResult Over(const std::string &name, const std::string &params,
-                                            const std::string &script, const std::string &options = "") const {
-        return RunCommand(Bounded("nbdkit -U - " + options + " --filter=" + Quote(kFilter) + " curl url=" +
-                                  Quote(web_.url(name)) + " " + params + " --run " + Quote(script) + " 2>&1"));
-    }
-
-  protected:
     TempDir dir_;
     qltest::HttpServer web_{dir_.file("www"), dir_.path().string()};
 };
@@ -92,13 +91,7 @@ void MakeImage(const TempDir &dir, const std::string &path, const std::string &p
     }
 }
 
-// What three clients read from the export, each into a file of its own, and its map.
-struct Read {
-    Bytes by_qemu_img;
-    Bytes by_nbdcopy;
-    std::string map;
-};
-
+// Three clients, each reading the export into a file of its own.
 constexpr const char *kReaders =
     "qemu-img convert -f raw \"$uri\" -O raw qemu.raw && nbdcopy \"$uri\" nbdcopy.raw && nbdinfo --map \"$uri\" >map.txt";
 
