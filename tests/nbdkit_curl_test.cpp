@@ -136,6 +136,31 @@ TEST_F(CurlTest, ChainWithItsParentBesideIt) {
     EXPECT_TRUE(ReadFile(served("mid.vhd")) == before) << "reading the chain changed the parent";
 }
 
+// The same chain with its parent at a URL: made in another folder, so that
+// their locators name files that are gone, and each parent is found beside
+// its child on the server.
+TEST_F(CurlTest, ChainWithItsParentAtAUrl) {
+    const std::string made = dir_.file("made");
+    std::filesystem::create_directory(made);
+    ASSERT_NO_FATAL_FAILURE(MakeImage(dir_, made + "/base.vhd", "", 1));
+    ASSERT_NO_FATAL_FAILURE(MakeImage(dir_, made + "/mid.vhd", made + "/base.vhd", 2));
+    ASSERT_NO_FATAL_FAILURE(MakeImage(dir_, made + "/top.vhd", made + "/mid.vhd", 3));
+    for (const char *name : {"base.vhd", "mid.vhd", "top.vhd"}) std::filesystem::rename(made + "/" + name, served(name));
+    ExpectReadsAsTheTool(*this, dir_, "top.vhd", served("top.vhd"), "parent=" + Quote(web_.url("mid.vhd")));
+}
+
+TEST_F(CurlTest, ParentUrlThatIsMissingOrNotTheParentIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(MakeImage(dir_, served("base.vhd"), "", 1));
+    ASSERT_NO_FATAL_FAILURE(MakeImage(dir_, served("mid.vhd"), served("base.vhd"), 2));
+    ASSERT_NO_FATAL_FAILURE(MakeImage(dir_, served("top.vhd"), served("mid.vhd"), 3));
+    for (const char *parent : {"gone.vhd", "base.vhd"}) {
+        SCOPED_TRACE(parent);
+        const CommandResult r = Over("top.vhd", "parent=" + Quote(web_.url(parent)), "nbdinfo --size \"$uri\"", "-r");
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find("qlvhd filter:"), std::string::npos) << r.output;
+    }
+}
+
 // The cow filter above the read-only source: the client reads back what it
 // wrote, into a hole and over data, and the served file stays as it was.
 TEST_F(CurlTest, CowAboveGivesWritableOverlay) {
