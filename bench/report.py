@@ -4,6 +4,7 @@
   report.py library JSON_FILE     Google Benchmark output of library_bench (against the raw
                                   file, and writes against plain pwrite into a copy of the image's file)
   report.py fio JSON_FILE         prints nanoseconds per request of a fio job
+  report.py pairs RUNS_FILE       lines "workload ours|peer nanoseconds peak_rss_kib": ours over peer
 """
 import json
 import statistics
@@ -15,7 +16,8 @@ def ratio(ours, peer):
     return f"{ours / peer:.2f}" if ours and peer else "-"
 
 
-def runs_table(path):
+def read_runs(path):
+    """Times and peak RSS by (workload, impl), and the workloads in the order they came."""
     times = defaultdict(list)
     rss = defaultdict(list)
     workloads = []
@@ -26,6 +28,11 @@ def runs_table(path):
                 workloads.append(workload)
             times[workload, impl].append(float(ns))
             rss[workload, impl].append(int(kib))
+    return times, rss, workloads
+
+
+def runs_table(path):
+    times, rss, workloads = read_runs(path)
 
     def median(table, workload, impl):
         values = table.get((workload, impl))
@@ -101,6 +108,18 @@ def library_table(path):
         print(f"{op + ' ' + size + ' ' + pattern + ' ' + region:<26}" + "".join(f"{c:>9}" for c in cells))
 
 
+def pairs_table(path):
+    """Lines "workload ours|peer nanoseconds peak_rss_kib": ours over peer."""
+    times, rss, workloads = read_runs(path)
+    print(f"{'workload':<24} {'ours/peer':>9} {'us/request: ours':>16} {'peer':>8}   "
+          f"{'peak RSS MiB: ours':>18} {'peer':>6}   runs")
+    for w in workloads:
+        ours, peer = (statistics.median(times[w, impl]) for impl in ("ours", "peer"))
+        ours_kib, peer_kib = (statistics.median(rss[w, impl]) / 1024 for impl in ("ours", "peer"))
+        print(f"{w:<24} {ratio(ours, peer):>9} {ours / 1e3:>16.1f} {peer / 1e3:>8.1f}   "
+              f"{ours_kib:>18.1f} {peer_kib:>6.1f}   {len(times[w, 'ours'])}")
+
+
 def fio_ns_per_request(path):
     with open(path) as source:
         job = json.load(source)["jobs"][0]
@@ -109,4 +128,5 @@ def fio_ns_per_request(path):
 
 
 if __name__ == "__main__":
-    {"runs": runs_table, "library": library_table, "fio": fio_ns_per_request}[sys.argv[1]](sys.argv[2])
+    {"runs": runs_table, "library": library_table, "fio": fio_ns_per_request,
+     "pairs": pairs_table}[sys.argv[1]](sys.argv[2])

@@ -1,13 +1,14 @@
 // nbdkit filter: decodes the VHD image that the plugin below serves and
 // exports its virtual disk.
 //
-//   nbdkit --filter=qlvhd PLUGIN ... [parent=FILE]
+//   nbdkit --filter=qlvhd PLUGIN ... [parent=FILE|URL]
 //
 // Each connection opens the image over the plugin's export: the library's
 // file I/O becomes the plugin's pread, pwrite, get_size and flush. The
 // export keeps its size, so the trailing footer stays in its last sector,
 // as on a block device. A differencing image takes its parent from the local
-// file parent=FILE, whose own parents the library finds by their locators.
+// file parent=FILE, whose own parents the library finds by their locators, or
+// from parent=URL over HTTP(S), whose own parents are looked up beside it.
 //
 // A writable export opens the image read-only and reopens it for writing at
 // the first write, zero or trim: a writable open stamps the image when it
@@ -29,6 +30,8 @@
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/qlvhd_ops.h"
 #include "byte_requests.h"
+#include "http_file.h"
+#include "status_record.h"
 
 namespace {
 
@@ -49,12 +52,7 @@ struct Connection {
     uint64_t size = 0;
 };
 
-QlStatus Record(int32_t code) {
-    QlStatus status{};
-    status.code = code;
-    std::strncpy(status.file, "nbdkit filter", sizeof status.file - 1);
-    return status;
-}
+QlStatus Record(int32_t code) { return qlnbd::Record(code, "nbdkit filter"); }
 
 // The plugin's errno in the library's terms, so that it comes back out as that errno.
 QlStatus FromErrno(int error) {
@@ -137,15 +135,20 @@ int FlushIfAsked(Connection *c, uint32_t flags, int *err) {
     return (flags & NBDKIT_FLAG_FUA) != 0 ? Flush(c, err) : 0;
 }
 
+void filter_load() {
+    if (!qlhttp::Start()) nbdkit_error("qlvhd filter: libcurl did not start: parent=URL will fail");
+}
+
 void filter_unload() {
     std::free(g_parent);
     g_parent = nullptr;
+    qlhttp::Stop();
 }
 
 int filter_config(nbdkit_next_config *next, nbdkit_backend *nxdata, const char *key, const char *value) {
     if (std::strcmp(key, "parent") != 0) return next(nxdata, key, value);
     std::free(g_parent);
-    g_parent = nbdkit_realpath(value);
+    g_parent = qlhttp::IsUrl(value) ? strdup(value) : nbdkit_realpath(value);
     return g_parent != nullptr ? 0 : -1;
 }
 
@@ -177,6 +180,7 @@ bool IsDifferencing(Connection *c) {
 }
 
 QlStatus OpenParent(QlVhdImage **parent) {
+    if (qlhttp::IsUrl(g_parent)) return qlhttp::OpenImage(g_parent, parent);
     const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 0, 1, 0};
     const QlStatus status = QlVhdOpen(g_parent, &options, parent);
     if (status.code != 0) {
@@ -197,7 +201,11 @@ int OpenImage(Connection *c, bool writable) {
     const QlVhdIo io{sizeof(QlVhdIo), 0, c, IoRead, IoWrite, IoGetSize, IoFlush, nullptr, nullptr};
     const QlVhdIoParent from{sizeof(QlVhdIoParent), 0, parent, nullptr, nullptr};
     const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 0, static_cast<uint8_t>(writable ? 0 : 1), 0};
-    const QlStatus status = QlVhdOpenIo(&io, nullptr, &options, nullptr, &from, &c->image);
+    // Concurrent opens read allocated blocks straight into the request's buffer, where the
+    // serial path stages a buffer that is not sector-aligned (as nbdkit's are) through a copy.
+    // Requests still come one at a time.
+    const QlVhdOpenExtras extras{sizeof(QlVhdOpenExtras), QLVHD_OPEN_CONCURRENT, 0};
+    const QlStatus status = QlVhdOpenIo(&io, nullptr, &options, &extras, &from, &c->image);
     if (status.code == 0) return 0;
     QlVhdClose(c->image);
     c->image = nullptr;
@@ -332,9 +340,10 @@ nbdkit_filter g_filter = {
     .name = "qlvhd",
     .longname = "qlvhd VHD image filter",
     .description = "Exports the virtual disk of the VHD image that the plugin serves.",
+    .load = filter_load,
     .unload = filter_unload,
     .config = filter_config,
-    .config_help = "parent=<FILE>        The local parent of a differencing image.",
+    .config_help = "parent=<FILE>|<URL>  The parent of a differencing image: a local file, or http(s)://.",
     .thread_model = filter_thread_model,
     .open = filter_open,
     .close = filter_close,

@@ -1,0 +1,42 @@
+// lighttpd serving a folder on 127.0.0.1 at a free port, for the tests that
+// read images over HTTP (static files answer range requests). The server is
+// a child that dies with the test process, and is ended when this goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace qltest {
+
+// The lighttpd program, or "" when it is not installed.
+[[nodiscard]] std::string LighttpdProgram();
+// True when nbdkit has its curl plugin.
+[[nodiscard]] bool HaveCurlPlugin();
+
+class HttpServer {
+  public:
+    // Serves `root`; its config file and log go into `work` (outside root).
+    HttpServer(std::string root, std::string work) : root_(std::move(root)), work_(std::move(work)) {}
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+    ~HttpServer() { Stop(); }
+
+    testing::AssertionResult Start();
+    void Stop();
+    // http://127.0.0.1:PORT/name
+    [[nodiscard]] std::string url(const std::string &name) const;
+    [[nodiscard]] std::string Log() const;
+
+  private:
+    testing::AssertionResult StartAt(int port);
+
+    std::string root_;
+    std::string work_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace qltest
