@@ -8,8 +8,6 @@
 // library writes one request at a time, is written while a second thread reads
 // the source ahead. As cp and qemu-img do, the target is left to the system to
 // write back, unless --sync asks for it to be durable before the command returns.
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -43,6 +41,8 @@ constexpr uint64_t kChunk = 2 << 20;
 // Chunks read ahead of the writer, and the one being written.
 constexpr size_t kSlots = 3;
 constexpr uint64_t kPage = 4096;
+// What operator new takes for page-aligned memory.
+constexpr std::align_val_t kPageAlignment{static_cast<size_t>(kPage)};
 // Threads that copy into a raw target: writes into one file take its lock in turn, so that more
 // than two mostly wait for it.
 constexpr unsigned kRawWriters = 2;
@@ -149,14 +149,14 @@ void WriteNonZero(Disk &target, uint64_t offset, std::span<const uint8_t> chunk,
     if (run_length != 0) target.Write(offset + run_start, chunk.subspan(run_start, run_length));
 }
 
-struct FreeDeleter {
-    void operator()(uint8_t *bytes) const noexcept { std::free(bytes); }
+struct PageDeleter {
+    void operator()(uint8_t *bytes) const noexcept { ::operator delete(bytes, kPageAlignment); }
 };
-using ChunkBuffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+using ChunkBuffer = std::unique_ptr<uint8_t[], PageDeleter>;
 
 // Page-aligned, as the page cache is: the system copies between equally aligned buffers fastest.
 ChunkBuffer NewChunkBuffer(uint64_t size) {
-    ChunkBuffer buffer(static_cast<uint8_t *>(std::aligned_alloc(kPage, RoundUpTo(size, kPage))));
+    ChunkBuffer buffer(static_cast<uint8_t *>(::operator new(RoundUpTo(size, kPage), kPageAlignment, std::nothrow)));
     if (!buffer) throw std::bad_alloc();
     return buffer;
 }

@@ -1,10 +1,8 @@
 #include "tools/convert_stream.h"
 
-#include <endian.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -18,6 +16,12 @@
 #include "tools/units.h"
 
 namespace {
+
+// A BAT entry between the file's byte order (big-endian) and the machine's; the same swap both ways.
+uint32_t BigEndian32(uint32_t value) {
+    if constexpr (std::endian::native == std::endian::big) return value;
+    return __builtin_bswap32(value);
+}
 
 constexpr uint64_t kChunk = 2 << 20;
 constexpr uint64_t kFooterSize = sizeof(VhdFooter);
@@ -127,7 +131,7 @@ void WriteBat(const DynamicPlan &plan, OsStream &out) {
         piece.assign(std::min(kBatPieceEntries, entries - first), QLVHD_BAT_UNUSED);
         for (size_t i = 0; i < piece.size(); ++i) {
             if (!plan.present[first + i]) continue;
-            piece[i] = htobe32(static_cast<uint32_t>(next / QLVHD_SECTOR_SIZE));
+            piece[i] = BigEndian32(static_cast<uint32_t>(next / QLVHD_SECTOR_SIZE));
             next += plan.unit_size();
         }
         out.Write({reinterpret_cast<const uint8_t *>(piece.data()), piece.size() * kBatEntrySize});
@@ -347,7 +351,7 @@ std::vector<StreamBlock> ReadBat(OsStream &in, const DynamicStart &start) {
         piece.resize(std::min(kBatPieceEntries, start.entries_needed - first));
         ReadExactly(in, {reinterpret_cast<uint8_t *>(piece.data()), piece.size() * kBatEntrySize}, "its BAT");
         for (size_t i = 0; i < piece.size(); ++i) {
-            const uint32_t entry = be32toh(piece[i]);
+            const uint32_t entry = BigEndian32(piece[i]);
             if (entry != QLVHD_BAT_UNUSED) blocks.push_back({entry, static_cast<uint32_t>(first + i)});
         }
     }
@@ -400,7 +404,7 @@ class DynamicFileWriter {
         SetLeadingBits(bitmap_, data.size() / QLVHD_SECTOR_SIZE);
         file_.WriteAt(next_, bitmap_);
         file_.WriteAt(next_ + bitmap_.size(), data);
-        bat_.at(index) = htobe32(static_cast<uint32_t>(next_ / QLVHD_SECTOR_SIZE));
+        bat_.at(index) = BigEndian32(static_cast<uint32_t>(next_ / QLVHD_SECTOR_SIZE));
         next_ += uint64_t{layout_.bitmap_size} + layout_.block_size;  // a partial last block still takes a whole one
     }
 
@@ -519,7 +523,7 @@ std::string FolderOf(const std::string &path) {
 
 // Beside the target, hidden, and this process's own.
 std::string SpoolPath(const std::string &target) {
-    const std::string name = "." + std::filesystem::path(target).filename().string() + ".qlvhd-stream-" + std::to_string(::getpid());
+    const std::string name = "." + std::filesystem::path(target).filename().string() + ".qlvhd-stream-" + std::to_string(QlVhdProcessId());
     return (std::filesystem::path(FolderOf(target)) / name).string();
 }
 
@@ -574,7 +578,7 @@ void StreamSpool::PutInPlace(const std::string &target, bool sync) {
     std::filesystem::rename(path_, target, error);
     if (error) Fail("cannot write", target, error.message());
     path_.clear();
-    if (sync) OsFile(FolderOf(target), OsFile::Mode::kRead).Flush();
+    if (sync) FlushFolderOf(target);
 }
 
 bool ConvertsStream(const std::string &source, const std::string &target) {

@@ -57,6 +57,7 @@ int main(int argc, char **argv) {
     CLI::App app{"Create, inspect, check, convert and compare VHD (Virtual Hard Disk) images.", "qlvhd"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("qlvhd ") + QLVHD_TOOL_VERSION + ", library " + QlVhdVersion());
+    QlVhdStandardStreamsBinary();
     int status = 0;
     AddCreateCommand(app, status);
     AddInfoCommand(app, status);

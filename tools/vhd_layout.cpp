@@ -1,7 +1,5 @@
 #include "tools/vhd_layout.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -21,8 +19,7 @@ using FileId = std::pair<uint64_t, uint64_t>;
 FileId IdOf(const VhdLayout &layout) { return {layout.info().file_id[0], layout.info().file_id[1]}; }
 
 bool Exists(const std::string &path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return QlVhdRawPathKind(path.c_str()) != QLVHD_PATH_NONE;
 }
 
 }  // namespace
