@@ -694,6 +694,12 @@ QLVHD_API QlVhdRawResult QlVhdRawAllocatedSize(const char *path, uint64_t *size)
 QLVHD_API void QlVhdRawErrorText(int32_t system_error, char *text, uint32_t capacity);
 /* This process's identifier. */
 QLVHD_API uint32_t QlVhdProcessId(void);
+/* The program's arguments in UTF-8, as the library's paths are: on Windows taken again from the
+ * process's UTF-16 command line (main's argv is in the ANSI code page there), *argc set to their
+ * count; elsewhere a copy of argv. NULL when memory is short or an argument is no valid UTF-16.
+ * Freed by QlVhdFreeArguments. */
+QLVHD_API char **QlVhdArgumentsUtf8(int *argc, char **argv);
+QLVHD_API void QlVhdFreeArguments(char **arguments);
 
 #ifdef __cplusplus
 }

@@ -28,6 +28,7 @@
 #include "tools/device_contents.h"
 #include "tools/convert_stream.h"
 #include "tools/disk.h"
+#include "tools/fs_paths.h"
 #include "tools/progress.h"
 #include "tools/qemu_sizing.h"
 #include "tools/qemu_forms.h"
@@ -77,7 +78,7 @@ std::string Lower(std::string text) {
 // raw; a name of another image format is refused rather than filled with raw bytes.
 std::string TargetType(const ConvertOptions &options) {
     if (!options.type.empty()) return options.type;
-    const std::string extension = Lower(std::filesystem::path(options.target).extension().string());
+    const std::string extension = Lower(TextOf(PathOf(options.target).extension()));
     if (extension == ".vhd") return "dynamic";
     static constexpr std::array<std::string_view, 6> kOtherFormats = {".qcow2", ".qcow", ".vmdk", ".vhdx", ".vdi", ".qed"};
     if (std::find(kOtherFormats.begin(), kOtherFormats.end(), extension) != kOtherFormats.end()) {

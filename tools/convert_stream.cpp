@@ -10,6 +10,7 @@
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/qlvhd_ops.h"
 #include "tools/disk.h"
+#include "tools/fs_paths.h"
 #include "tools/os_file.h"
 #include "tools/progress.h"
 #include "tools/tool_error.h"
@@ -517,28 +518,28 @@ bool SpoolDisk(OsStream &in, const StreamConvertRequest &request, OsFile &file) 
 }
 
 std::string FolderOf(const std::string &path) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    return folder.empty() ? "." : folder.string();
+    const std::filesystem::path folder = PathOf(path).parent_path();
+    return folder.empty() ? "." : TextOf(folder);
 }
 
 // Beside the target, hidden, and this process's own.
 std::string SpoolPath(const std::string &target) {
-    const std::string name = "." + std::filesystem::path(target).filename().string() + ".qlvhd-stream-" + std::to_string(QlVhdProcessId());
-    return (std::filesystem::path(FolderOf(target)) / name).string();
+    const std::string name = "." + TextOf(PathOf(target).filename()) + ".qlvhd-stream-" + std::to_string(QlVhdProcessId());
+    return TextOf(PathOf(FolderOf(target)) / PathOf(name));
 }
 
 // The file that DST names: as a convert into a file writes through a symbolic link, the link is kept.
 std::string ResolvedTarget(const std::string &target) {
     std::error_code error;
-    if (!std::filesystem::is_symlink(target, error)) return target;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(target, error);
+    if (!std::filesystem::is_symlink(PathOf(target), error)) return target;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(PathOf(target), error);
     if (error) Fail("cannot follow", target, error.message());
-    return resolved.string();
+    return TextOf(resolved);
 }
 
 std::optional<StreamSpool> ReadStream(const StreamConvertRequest &request) {
     std::error_code error;
-    if (request.target_exists || std::filesystem::is_block_file(request.target, error)) {
+    if (request.target_exists || std::filesystem::is_block_file(PathOf(request.target), error)) {
         throw ToolError("convert: a stream goes into a new file, not into an existing disk (-n or a block device)");
     }
     OsStream in(request.source, OsStream::Mode::kRead);
@@ -567,15 +568,15 @@ std::optional<StreamSpool> ReadStream(const StreamConvertRequest &request) {
 StreamSpool::~StreamSpool() {
     if (path_.empty()) return;
     std::error_code error;
-    std::filesystem::remove(path_, error);
+    std::filesystem::remove(PathOf(path_), error);
 }
 
 void StreamSpool::PutInPlace(const std::string &target, bool sync) {
     // A target replaced keeps its permissions, as one converted into in place does (a private disk stays private).
     std::error_code error;
-    const std::filesystem::file_status before = std::filesystem::status(target, error);
-    if (!error && std::filesystem::is_regular_file(before)) std::filesystem::permissions(path_, before.permissions(), error);
-    std::filesystem::rename(path_, target, error);
+    const std::filesystem::file_status before = std::filesystem::status(PathOf(target), error);
+    if (!error && std::filesystem::is_regular_file(before)) std::filesystem::permissions(PathOf(path_), before.permissions(), error);
+    std::filesystem::rename(PathOf(path_), PathOf(target), error);
     if (error) Fail("cannot write", target, error.message());
     path_.clear();
     if (sync) FlushFolderOf(target);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "tools/fs_paths.h"
 #include "tools/tool_error.h"
 
 namespace {
@@ -109,8 +110,8 @@ void OsFile::StartWriteBack(uint64_t offset, uint64_t length) { QlVhdRawStartWri
 
 void FlushFolderOf(const std::string &path) {
     if (const QlVhdRawResult result = QlVhdRawFlushFolderOf(path.c_str()); result.code != 0) {
-        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-        Fail("cannot flush", folder.empty() ? "." : folder.string(), SystemWords(result));
+        const std::filesystem::path folder = PathOf(path).parent_path();
+        Fail("cannot flush", folder.empty() ? "." : TextOf(folder), SystemWords(result));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "qlvhd/qlvhd_ops.h"
+#include "tools/fs_paths.h"
 #include "tools/lock_holder.h"
 
 namespace {
@@ -73,10 +74,10 @@ std::string InUseReason(const std::string &path) {
 }
 
 std::string MissingFolder(const std::string &path) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    const std::filesystem::path folder = PathOf(path).parent_path();
     std::error_code error;
     if (folder.empty() || std::filesystem::exists(folder, error)) return {};
-    return "the folder '" + folder.string() + "' does not exist";
+    return "the folder '" + TextOf(folder) + "' does not exist";
 }
 
 std::string WhatItIs(const std::string &path) { return std::string(NonFileKind(path)); }

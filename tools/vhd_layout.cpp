@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "tools/fs_paths.h"
 #include "tools/os_file.h"
 #include "tools/output.h"
 #include "tools/tool_error.h"
@@ -94,11 +95,11 @@ bool LooksLikeVhd(const std::string &path) { return RecogniseFile(path).vhd; }
 
 void RefuseOtherFormat(const std::string &path, const FileFormat &format, bool raw_disks) {
     // Beside it, under its name with .vhd (a VHDX called *.vhd: *-converted.vhd).
-    std::filesystem::path target = std::filesystem::path(path).replace_extension(".vhd");
-    if (target == std::filesystem::path(path)) target.replace_extension().concat("-converted.vhd");
+    std::filesystem::path target = PathOf(path).replace_extension(".vhd");
+    if (target == PathOf(path)) target.replace_extension().concat("-converted.vhd");
     std::string text = "'" + path + "' is a " + format.other + " image, not a VHD" + (raw_disks ? " or raw disk" : "") +
                        ": qemu-img converts it (qemu-img convert -f " + format.qemu_format + " -O vpc '" + path + "' '" +
-                       target.string() + "', or -O raw for a raw disk)";
+                       TextOf(target) + "', or -O raw for a raw disk)";
     if (raw_disks) text += "; qlvhd convert --source-type raw copies the file's own bytes as a raw disk";
     throw ToolError(text);
 }

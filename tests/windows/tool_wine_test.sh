@@ -76,6 +76,11 @@ win_tool convert --type raw child.vhd - >stream.raw
 "$linux" convert --type raw child.vhd linux-child.raw
 cmp stream.raw linux-child.raw || fail "convert to standard output differs from the Linux tool's raw file"
 expect_status 0 win_tool compare disk.raw win.vhd
+# Standard input (a pipe) into a name outside the ANSI code page, with a blank in it.
+win_tool convert --type dynamic - "$win\\dïsk ñame.vhd" <disk.raw
+"$linux" convert --type raw "dïsk ñame.vhd" from-stdin.raw
+cmp disk.raw from-stdin.raw || fail "convert from standard input wrote other bytes"
+[ "$(ls -A | grep -c qlvhd-stream)" = 0 ] || fail "convert from standard input left its spool file: $(ls -A)"
 
 step "discard"
 win_tool discard win.vhd 0 1M >/dev/null
