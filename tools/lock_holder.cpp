@@ -40,3 +40,11 @@ std::string LockHolder(const std::string &path) {
     }
     return {};
 }
+
+std::string_view LockTakers() {
+    return "a program that uses the qlvhd library (the qlvhd tool, its nbdkit plugin or Python module) or flock(1) "
+           "holds its lock";
+}
+
+// A lock-free open reads beside any holder.
+std::string_view ReadAnywayHint() { return " (info, map and check read it anyway with -U)"; }

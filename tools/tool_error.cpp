@@ -67,10 +67,8 @@ std::string Meaning(const QlStatus &status, const std::string &path) {
 std::string InUseReason(const std::string &path) {
     const std::string holder = LockHolder(path);
     if (holder.rfind("this command", 0) == 0) return "the file is in use: " + holder;
-    const std::string who = holder.empty() ? "a program that uses the qlvhd library (the qlvhd tool, its nbdkit plugin or "
-                                             "Python module) or flock(1) holds its lock"
-                                           : holder;
-    return "the file is in use: " + who + " (info, map and check read it anyway with -U)";
+    const std::string who = holder.empty() ? std::string(LockTakers()) : holder;
+    return "the file is in use: " + who + std::string(ReadAnywayHint());
 }
 
 std::string MissingFolder(const std::string &path) {
