@@ -53,13 +53,17 @@ win_tool info --json child.vhd >child.json
 [ "$(json_field child.json kind)" = differencing ] || fail "info calls child.vhd $(json_field child.json kind)"
 [ "$(json_field child.json virtual_size)" = 16777216 ] || fail "info gives child.vhd $(json_field child.json virtual_size) bytes"
 
-step "check: 0 on a clean image, 2 on a damaged one"
+step "check: 0 on a clean image, 2 on a damaged one; repair"
 expect_status 0 win_tool check child.vhd
 cp dyn.vhd damaged.vhd
 # The dynamic header's checksum (file offset 512 + 36) no longer fits its bytes.
 printf '\xff\xff\xff\xff' | dd of=damaged.vhd bs=1 seek=548 conv=notrunc status=none
 expect_status 2 "$linux" check damaged.vhd
 expect_status 2 win_tool check damaged.vhd
+cp damaged.vhd linux-repaired.vhd
+"$linux" repair linux-repaired.vhd >/dev/null
+expect_status 0 win_tool repair damaged.vhd
+cmp damaged.vhd linux-repaired.vhd || fail "qlvhd.exe repairs otherwise than the Linux tool"
 
 step "convert raw to VHD and back, byte-exact against the Linux tool"
 win_tool convert --type dynamic disk.raw win.vhd
@@ -81,6 +85,11 @@ win_tool convert --type dynamic - "$win\\dïsk ñame.vhd" <disk.raw
 "$linux" convert --type raw "dïsk ñame.vhd" from-stdin.raw
 cmp disk.raw from-stdin.raw || fail "convert from standard input wrote other bytes"
 [ "$(ls -A | grep -c qlvhd-stream)" = 0 ] || fail "convert from standard input left its spool file: $(ls -A)"
+
+step "map"
+win_tool map --json win.vhd >win-map.json
+"$linux" map --json win.vhd >linux-map.json
+cmp win-map.json linux-map.json || fail "qlvhd.exe maps otherwise than the Linux tool"
 
 step "discard"
 win_tool discard win.vhd 0 1M >/dev/null
