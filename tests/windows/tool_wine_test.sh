@@ -47,6 +47,11 @@ win_tool write child.vhd 12345 <data.bin
 win_tool read child.vhd 12345 300000 >back.bin
 cmp data.bin back.bin || fail "qlvhd.exe read gives other bytes than it wrote"
 "$linux" read child.vhd 12345 300000 | cmp - data.bin || fail "the Linux tool reads other bytes than qlvhd.exe wrote"
+# Standard input is a file here, so its length is known: an input that runs past the end is refused whole.
+cp child.vhd child-before.vhd
+expect_status 1 win_tool write child.vhd $((16 * 1048576 - 1000)) <data.bin
+grep -q "nothing was written" err.txt || fail "write past the end says: $(cat err.txt)"
+cmp child.vhd child-before.vhd || fail "a refused write changed the image"
 
 step "info --json"
 win_tool info --json child.vhd >child.json
