@@ -262,9 +262,10 @@ extern "C" QLVHD_API QlVhdRawResult QlVhdRawAllocatedSize(const char *path, uint
     return QlRawSuccess();
 }
 
-extern "C" QLVHD_API void QlVhdRawErrorText(int32_t system_error, char *text, uint32_t capacity) {
+extern "C" QLVHD_API void QlVhdRawErrorText(QlVhdRawResult result, char *text, uint32_t capacity) {
     if (text == nullptr || capacity == 0) return;
-    std::snprintf(text, capacity, "%s (errno %d)", std::strerror(system_error), static_cast<int>(system_error));
+    if (result.system_error == 0) return QlRawCodeText(result.code, text, capacity);
+    std::snprintf(text, capacity, "%s (errno %d)", std::strerror(result.system_error), static_cast<int>(result.system_error));
 }
 
 extern "C" QLVHD_API uint32_t QlVhdProcessId(void) { return static_cast<uint32_t>(::getpid()); }

@@ -289,16 +289,17 @@ extern "C" QLVHD_API QlVhdRawResult QlVhdRawAllocatedSize(const char *path, uint
     return result;
 }
 
-extern "C" QLVHD_API void QlVhdRawErrorText(int32_t system_error, char *text, uint32_t capacity) {
+extern "C" QLVHD_API void QlVhdRawErrorText(QlVhdRawResult result, char *text, uint32_t capacity) {
     if (text == nullptr || capacity == 0) return;
+    if (result.system_error == 0) return QlRawCodeText(result.code, text, capacity);
     char words[256] = {};
     const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                          static_cast<DWORD>(system_error), 0, words, sizeof words, nullptr);
+                                          static_cast<DWORD>(result.system_error), 0, words, sizeof words, nullptr);
     // The system's sentences end in a full stop and a line break; the message goes on after them.
     std::string said(words, length);
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == '.' || said.back() == ' ')) said.pop_back();
     if (said.empty()) said = "system error";
-    std::snprintf(text, capacity, "%s (error %ld)", said.c_str(), static_cast<long>(system_error));
+    std::snprintf(text, capacity, "%s (error %ld)", said.c_str(), static_cast<long>(result.system_error));
 }
 
 extern "C" QLVHD_API uint32_t QlVhdProcessId(void) { return static_cast<uint32_t>(::GetCurrentProcessId()); }

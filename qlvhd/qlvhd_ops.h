@@ -689,9 +689,10 @@ QLVHD_API int QlVhdStandardInputRemaining(uint64_t *remaining);
 QLVHD_API uint32_t QlVhdRawPathKind(const char *path);
 /* Bytes the file at the path occupies on its device, holes not counted. */
 QLVHD_API QlVhdRawResult QlVhdRawAllocatedSize(const char *path, uint64_t *size);
-/* The system's words for its error number and the number ("No space left on device (errno 28)"),
+/* A failure in the system's words with its number ("No space left on device (errno 28)"), or, where
+ * the system reported none, in the library's with the code ("not enough memory (code -8)");
  * NUL-terminated and cut to the capacity. */
-QLVHD_API void QlVhdRawErrorText(int32_t system_error, char *text, uint32_t capacity);
+QLVHD_API void QlVhdRawErrorText(QlVhdRawResult result, char *text, uint32_t capacity);
 /* This process's identifier. */
 QLVHD_API uint32_t QlVhdProcessId(void);
 /* The program's arguments in UTF-8, as the library's paths are: on Windows taken again from the

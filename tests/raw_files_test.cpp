@@ -166,14 +166,19 @@ TEST(RawFiles, ErrorTextNamesTheNumberAndFitsTheBuffer) {
     RawHandle file;
     const QlVhdRawResult result = Open(dir.file("missing.raw"), QLVHD_RAW_READ, &file);
     char text[200];
-    QlVhdRawErrorText(result.system_error, text, sizeof text);
+    QlVhdRawErrorText(result, text, sizeof text);
     const std::string said(text);
     EXPECT_NE(said.find(" " + std::to_string(result.system_error) + ")"), std::string::npos) << said;
     EXPECT_GT(said.find(" ("), 0u) << said;
     char small[8];
     std::memset(small, 'x', sizeof small);
-    QlVhdRawErrorText(result.system_error, small, sizeof small);
+    QlVhdRawErrorText(result, small, sizeof small);
     EXPECT_EQ(std::strlen(small), sizeof small - 1);
+    // A refusal of the library's own has no system error: its words and code, never "success".
+    const QlVhdRawResult refused = Open(dir.file("x"), 99, &file);
+    EXPECT_EQ(refused.system_error, 0);
+    QlVhdRawErrorText(refused, text, sizeof text);
+    EXPECT_STREQ(text, "invalid argument (code -87)");
 }
 
 // Where the system has unnamed files they take a name once written; where it has none the answer is -50.

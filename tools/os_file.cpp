@@ -27,7 +27,7 @@ uint32_t RawMode(OsFile::Mode mode) {
 
 std::string SystemWords(QlVhdRawResult result) {
     char text[256];
-    QlVhdRawErrorText(result.system_error, text, sizeof text);
+    QlVhdRawErrorText(result, text, sizeof text);
     return text;
 }
 
