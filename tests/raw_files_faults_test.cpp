@@ -9,28 +9,12 @@
 
 #include "qlvhd/qlvhd_ops.h"
 #include "support/fake_syscalls.h"
+#include "support/raw_session.h"
 #include "support/test_support.h"
 
 namespace {
 
 using qltest::Call;
-
-// A create over an existing file (so that it is cut), a write, a read back and a flush;
-// the result of the first step that fails, or of the flush.
-QlVhdRawResult RunSession(const std::string &path, std::vector<uint8_t> *back) {
-    qltest::WriteFile(path, std::vector<uint8_t>(100, 1));
-    QlVhdRawFile *file = nullptr;
-    QlVhdRawResult result = QlVhdRawOpen(path.c_str(), QLVHD_RAW_CREATE, &file);
-    const std::vector<uint8_t> data(3000, 0x5a);
-    if (result.code == 0) result = QlVhdRawWriteAt(file, 512, data.data(), static_cast<uint32_t>(data.size()));
-    uint32_t count = 0;
-    back->assign(3000, 0);
-    if (result.code == 0) result = QlVhdRawReadAt(file, 512, back->data(), 3000, &count);
-    if (result.code == 0 && count != 3000) result = {-31, 0};
-    if (result.code == 0) result = QlVhdRawFlush(file);
-    QlVhdRawClose(file);
-    return result;
-}
 
 TEST(RawFilesFaults, EachFailedCallIsReportedWithItsErrno) {
     qltest::TempDir dir;
@@ -40,7 +24,7 @@ TEST(RawFilesFaults, EachFailedCallIsReportedWithItsErrno) {
         qltest::FaultInjector faults;
         faults.FailCall(call, 1, EIO);
         std::vector<uint8_t> back;
-        const QlVhdRawResult result = RunSession(dir.file("disk.raw"), &back);
+        const QlVhdRawResult result = qltest::RunRawSession(dir.file("disk.raw"), &back);
         EXPECT_NE(result.code, 0);
         EXPECT_EQ(result.system_error, EIO);
         EXPECT_GE(faults.calls(call), 1u);
@@ -53,14 +37,14 @@ TEST(RawFilesFaults, InterruptedAndShortCallsAreCarriedOn) {
     {
         qltest::FaultInjector faults;
         faults.EintrStorm(3);
-        ASSERT_EQ(RunSession(dir.file("disk.raw"), &back).code, 0);
-        EXPECT_EQ(back, std::vector<uint8_t>(3000, 0x5a));
+        ASSERT_EQ(qltest::RunRawSession(dir.file("disk.raw"), &back).code, 0);
+        EXPECT_EQ(back, std::vector<uint8_t>(qltest::kRawSessionLength, qltest::kRawSessionByte));
     }
     qltest::FaultInjector faults;
     faults.ShortTransfer(Call::kPwrite, 1, 100);
     faults.ShortTransfer(Call::kPread, 1, 7);
-    ASSERT_EQ(RunSession(dir.file("disk.raw"), &back).code, 0);
-    EXPECT_EQ(back, std::vector<uint8_t>(3000, 0x5a));
+    ASSERT_EQ(qltest::RunRawSession(dir.file("disk.raw"), &back).code, 0);
+    EXPECT_EQ(back, std::vector<uint8_t>(qltest::kRawSessionLength, qltest::kRawSessionByte));
     EXPECT_GE(faults.calls(Call::kPwrite), 2u);
 }
 
@@ -70,7 +54,7 @@ TEST(RawFilesFaults, AWriteThatMovesNothingIsAFullDisk) {
     qltest::FaultInjector faults;
     faults.ShortTransfer(Call::kPwrite, 1, 0);
     std::vector<uint8_t> back;
-    const QlVhdRawResult result = RunSession(dir.file("disk.raw"), &back);
+    const QlVhdRawResult result = qltest::RunRawSession(dir.file("disk.raw"), &back);
     EXPECT_EQ(result.code, -112);
     EXPECT_EQ(result.system_error, ENOSPC);
 }

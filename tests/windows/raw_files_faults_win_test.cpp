@@ -9,6 +9,7 @@
 
 #include "qlvhd/qlvhd_ops.h"
 #include "support/fake_syscalls.h"
+#include "support/raw_session.h"
 #include "support/test_support.h"
 
 namespace {
@@ -87,32 +88,15 @@ class FaultTable {
     Faults faults_;
 };
 
-// A create over an existing file (so that it is cut), a write, a read back and a flush;
-// the result of the first step that fails, or of the flush.
-QlVhdRawResult RunSession(const std::string &path, std::vector<uint8_t> *back) {
-    QlVhdRawFile *file = nullptr;
-    QlVhdRawResult result = QlVhdRawOpen(path.c_str(), QLVHD_RAW_CREATE, &file);
-    const std::vector<uint8_t> data(3000, 0x5a);
-    if (result.code == 0) result = QlVhdRawWriteAt(file, 512, data.data(), static_cast<uint32_t>(data.size()));
-    uint32_t count = 0;
-    back->assign(3000, 0);
-    if (result.code == 0) result = QlVhdRawReadAt(file, 512, back->data(), 3000, &count);
-    if (result.code == 0 && count != 3000) result = {-31, 0};
-    if (result.code == 0) result = QlVhdRawFlush(file);
-    QlVhdRawClose(file);
-    return result;
-}
-
 TEST(RawFilesFaultsWin, EachFailedCallIsReportedWithItsNumber) {
     qltest::TempDir dir;
     const std::string path = dir.file("disk.raw");
     for (int kind = 0; kind < kKinds; ++kind) {
         SCOPED_TRACE(kKindNames[kind]);
-        qltest::WriteFile(path, std::vector<uint8_t>(100, 1));
         FaultTable table;
         table.faults().failing = kind;
         std::vector<uint8_t> back;
-        const QlVhdRawResult result = RunSession(path, &back);
+        const QlVhdRawResult result = qltest::RunRawSession(path, &back);
         EXPECT_EQ(result.code, -112);
         EXPECT_EQ(result.system_error, static_cast<int32_t>(kInjected));
     }
@@ -123,16 +107,14 @@ TEST(RawFilesFaultsWin, ShortTransfersAreCarriedOnAndAnEmptyWriteIsAFullDisk) {
     const std::string path = dir.file("disk.raw");
     std::vector<uint8_t> back;
     {
-        qltest::WriteFile(path, std::vector<uint8_t>(100, 1));
         FaultTable table;
         table.faults().transfer_limit = 7;
-        ASSERT_EQ(RunSession(path, &back).code, 0);
-        EXPECT_EQ(back, std::vector<uint8_t>(3000, 0x5a));
+        ASSERT_EQ(qltest::RunRawSession(path, &back).code, 0);
+        EXPECT_EQ(back, std::vector<uint8_t>(qltest::kRawSessionLength, qltest::kRawSessionByte));
     }
-    qltest::WriteFile(path, std::vector<uint8_t>(100, 1));
     FaultTable table;
     table.faults().write_nothing = true;
-    const QlVhdRawResult result = RunSession(path, &back);
+    const QlVhdRawResult result = qltest::RunRawSession(path, &back);
     EXPECT_EQ(result.code, -112);
     EXPECT_EQ(result.system_error, 112);
 }
