@@ -53,6 +53,13 @@ expect_status 1 win_tool write child.vhd $((16 * 1048576 - 1000)) <data.bin
 grep -q "nothing was written" err.txt || fail "write past the end says: $(cat err.txt)"
 cmp child.vhd child-before.vhd || fail "a refused write changed the image"
 
+step "a raw disk beyond 4 GiB: 64-bit offsets also in the 32-bit build"
+truncate -s 6G big.raw
+win_tool write big.raw $((5 << 30)) <data.bin
+win_tool read big.raw $((5 << 30)) 300000 | cmp - data.bin || fail "qlvhd.exe reads other bytes at 5 GiB"
+cmp <(dd if=big.raw bs=1M skip=5120 count=1 status=none | head -c 300000) data.bin || fail "the bytes did not land at 5 GiB"
+rm big.raw
+
 step "info --json"
 win_tool info --json child.vhd >child.json
 [ "$(json_field child.json kind)" = differencing ] || fail "info calls child.vhd $(json_field child.json kind)"
