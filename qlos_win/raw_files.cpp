@@ -15,7 +15,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <utility>
 
 #include "qlos_win/qlos_posix.h"
 #include "qlos_win/raw_files.h"

@@ -647,7 +647,8 @@ typedef struct QlVhdRawResult {
 /* Opens by one of the modes above; the file is released by QlVhdRawClose, also after a failure that left one. */
 QLVHD_API QlVhdRawResult QlVhdRawOpen(const char *path, uint32_t mode, QlVhdRawFile **file);
 /* A created file without a name in the folder (exclusive lock): it vanishes with the process unless
- * QlVhdRawLink names it. -50 where the system has no unnamed files. */
+ * QlVhdRawLink names it. -50 where the system or the folder's file system makes none (the host
+ * then creates a named file). */
 QLVHD_API QlVhdRawResult QlVhdRawCreateUnnamed(const char *folder, QlVhdRawFile **file);
 /* Gives an unnamed file a name, which must not exist yet. */
 QLVHD_API QlVhdRawResult QlVhdRawLink(QlVhdRawFile *file, const char *path);
