@@ -6,7 +6,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "qlos_win/arguments.h"
 #include "qlos_win/qlos_posix.h"
+#include "qlvhd/qlvhd_ops.h"
 
 namespace {
 
@@ -80,4 +82,10 @@ int64_t QlOsUnixTimeNow() {
     struct timespec now {};
     if (QlOsCurrentSyscalls().clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
     return now.tv_sec;
+}
+
+// The arguments are the bytes the program was given, UTF-8 by the system's convention.
+extern "C" QLVHD_API char **QlVhdArgumentsUtf8(int *argc, char **argv) {
+    if (argc == nullptr || (argv == nullptr && *argc > 0)) return nullptr;
+    return QlOsPackArguments(std::vector<std::string>(argv, argv + *argc));
 }

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qlos_win/arguments.h"
 #include "qlos_win/qlos_windows.h"
+#include "qlvhd/qlvhd_ops.h"
 
 namespace {
 
@@ -61,4 +63,20 @@ char *QlOsGetEnv(const char *name) {
     // 0: unset or empty; needed or more: the value grew between the two calls.
     if (got == 0 || got >= needed) return nullptr;
     return QlOsWideToUtf8Dup(value.get());
+}
+
+// main's argv is in the ANSI code page, which cannot hold every name: the arguments are taken
+// again from the process's UTF-16 command line, split as the C runtime splits it.
+extern "C" QLVHD_API char **QlVhdArgumentsUtf8(int *argc, char **) {
+    if (argc == nullptr) return nullptr;
+    std::vector<std::string> arguments;
+    for (const std::u16string &wide : QlOsSplitCommandLine(reinterpret_cast<const char16_t *>(::GetCommandLineW()))) {
+        const uint32_t length = static_cast<uint32_t>(wide.size());
+        const uint32_t count = QlOsWideToUtf8(wide.data(), length, nullptr, 0);
+        if (length != 0 && count == 0) return nullptr;  // a lone surrogate
+        std::string &text = arguments.emplace_back(count, '\0');
+        if (count != 0 && QlOsWideToUtf8(wide.data(), length, text.data(), count) == 0) return nullptr;
+    }
+    *argc = static_cast<int>(arguments.size());
+    return QlOsPackArguments(arguments);
 }

@@ -627,6 +627,82 @@ QLVHD_API QlStatus QlVhdOpenIo(const QlVhdIo *io, const char *name, const QlVhdO
 QLVHD_API QlStatus QlVhdCreateIo(const QlVhdIo *io, const char *name, const QlVhdCreateParams *params,
                                  QlVhdImage *parent);
 
+/* ---- raw files -------------------------------------------------------------
+ * The plain disks that hosts read and write beside images (a raw source or
+ * target, a spool file), and standard input and output, on the system's own
+ * calls. Opens lock as the library's image opens do: shared to read,
+ * exclusive to write and create (-32 when another open holds the file). The
+ * results carry the system's own error number beside the code, for messages
+ * in the system's words. */
+typedef struct QlVhdRawFile QlVhdRawFile;
+typedef struct QlVhdRawResult {
+    int32_t code;         /* 0 success; else as QlStatus.code (-2 not found, -32 in use, -50 not supported, ...) */
+    int32_t system_error; /* errno on POSIX, GetLastError() on Windows; 0 when the system reported none */
+} QlVhdRawResult;
+#define QLVHD_RAW_READ 0u        /* an existing file, read-only, shared lock */
+#define QLVHD_RAW_READ_WRITE 1u  /* an existing file, exclusive lock */
+#define QLVHD_RAW_CREATE 2u      /* created or emptied once the exclusive lock is held */
+#define QLVHD_RAW_STREAM_IN 3u   /* read front to back: "-" is standard input */
+#define QLVHD_RAW_STREAM_OUT 4u  /* written front to back: "-" is standard output */
+/* Opens by one of the modes above; the file is released by QlVhdRawClose, also after a failure that left one. */
+QLVHD_API QlVhdRawResult QlVhdRawOpen(const char *path, uint32_t mode, QlVhdRawFile **file);
+/* A created file without a name in the folder (exclusive lock): it vanishes with the process unless
+ * QlVhdRawLink names it. -50 where the system or the folder's file system makes none (the host
+ * then creates a named file). */
+QLVHD_API QlVhdRawResult QlVhdRawCreateUnnamed(const char *folder, QlVhdRawFile **file);
+/* Gives an unnamed file a name, which must not exist yet. */
+QLVHD_API QlVhdRawResult QlVhdRawLink(QlVhdRawFile *file, const char *path);
+QLVHD_API void QlVhdRawClose(QlVhdRawFile *file);
+/* Positional transfers of a file that is no stream; a read stops early only at the end of the file
+ * (*count: the bytes read), a write moves every byte or fails (-112 when the system stops taking them). */
+QLVHD_API QlVhdRawResult QlVhdRawReadAt(QlVhdRawFile *file, uint64_t offset, void *buffer, uint32_t length, uint32_t *count);
+QLVHD_API QlVhdRawResult QlVhdRawWriteAt(QlVhdRawFile *file, uint64_t offset, const void *buffer, uint32_t length);
+/* The same at a stream's own position (any file: its current position). */
+QLVHD_API QlVhdRawResult QlVhdRawReadNext(QlVhdRawFile *file, void *buffer, uint32_t length, uint32_t *count);
+QLVHD_API QlVhdRawResult QlVhdRawWriteNext(QlVhdRawFile *file, const void *buffer, uint32_t length);
+/* Length in bytes; a block device's capacity. */
+QLVHD_API QlVhdRawResult QlVhdRawGetSize(QlVhdRawFile *file, uint64_t *size);
+/* Cuts or extends the file to the length (extension reads as zeros). */
+QLVHD_API QlVhdRawResult QlVhdRawResize(QlVhdRawFile *file, uint64_t length);
+QLVHD_API QlVhdRawResult QlVhdRawFlush(QlVhdRawFile *file);
+/* Starts the device writing the range without waiting; advisory (a later flush reports its errors). */
+QLVHD_API void QlVhdRawStartWriteBack(QlVhdRawFile *file, uint64_t offset, uint64_t length);
+/* Makes the new names in the folder that holds the path durable. */
+QLVHD_API QlVhdRawResult QlVhdRawFlushFolderOf(const char *path);
+/* 1 when the open file is a terminal (console), else 0. */
+QLVHD_API int QlVhdRawIsTerminal(QlVhdRawFile *file);
+/* 1 when standard input (0), output (1) or error (2) is a terminal, else 0. */
+QLVHD_API int QlVhdStandardStreamIsTerminal(int stream);
+/* Standard input and output carry bytes as they are (Windows' C library translates line ends
+ * unless told not to); call before the first use of either. */
+QLVHD_API void QlVhdStandardStreamsBinary(void);
+/* When standard input is a regular file: 1, and the bytes from its position to its end; else 0. */
+QLVHD_API int QlVhdStandardInputRemaining(uint64_t *remaining);
+/* What a path names, links followed. */
+#define QLVHD_PATH_NONE 0u
+#define QLVHD_PATH_REGULAR 1u
+#define QLVHD_PATH_DIRECTORY 2u
+#define QLVHD_PATH_BLOCK_DEVICE 3u
+#define QLVHD_PATH_CHARACTER_DEVICE 4u
+#define QLVHD_PATH_FIFO 5u
+#define QLVHD_PATH_SOCKET 6u
+#define QLVHD_PATH_OTHER 7u
+QLVHD_API uint32_t QlVhdRawPathKind(const char *path);
+/* Bytes the file at the path occupies on its device, holes not counted. */
+QLVHD_API QlVhdRawResult QlVhdRawAllocatedSize(const char *path, uint64_t *size);
+/* A failure in the system's words with its number ("No space left on device (errno 28)"), or, where
+ * the system reported none, in the library's with the code ("not enough memory (code -8)");
+ * NUL-terminated and cut to the capacity. */
+QLVHD_API void QlVhdRawErrorText(QlVhdRawResult result, char *text, uint32_t capacity);
+/* This process's identifier. */
+QLVHD_API uint32_t QlVhdProcessId(void);
+/* The program's arguments in UTF-8, as the library's paths are: on Windows taken again from the
+ * process's UTF-16 command line (main's argv is in the ANSI code page there), *argc set to their
+ * count; elsewhere a copy of argv. NULL when memory is short or an argument is no valid UTF-16.
+ * Freed by QlVhdFreeArguments. */
+QLVHD_API char **QlVhdArgumentsUtf8(int *argc, char **argv);
+QLVHD_API void QlVhdFreeArguments(char **arguments);
+
 #ifdef __cplusplus
 }
 #endif

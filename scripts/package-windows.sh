@@ -2,7 +2,7 @@
 # Builds the Windows DLL for 32-bit (win32, i686) and 64-bit (win64, x86_64) Windows with
 # mingw-w64 and packs each into out/qlvhd-VERSION-win32.zip and out/qlvhd-VERSION-win64.zip:
 # qlvhd.dll, its import libraries (qlvhd.lib for MSVC, libqlvhd.dll.a for mingw-w64), qlvhd.def,
-# the two public headers and README.md (docs/windows.md).
+# the command-line tool qlvhd.exe, the two public headers and README.md (docs/windows.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,7 +21,9 @@ for pair in win32:i686 win64:x86_64; do
   rm -rf "$build/zip"
   mkdir -p "$stage/include/qlvhd"
   cp "$build/qlvhd.dll" "$build/qlvhd.lib" "$build/libqlvhd.dll.a" "$build/qlvhd.def" "$stage/"
+  cp "$build/tools/qlvhd.exe" "$stage/"
   $arch-w64-mingw32-strip --strip-unneeded "$stage/qlvhd.dll"
+  $arch-w64-mingw32-strip "$stage/qlvhd.exe"
   cp qlvhd/qlvhd.h qlvhd/qlvhd_ops.h "$stage/include/qlvhd/"
   cp docs/windows.md "$stage/README.md"
   zip_file=$root/out/qlvhd-$version-$name.zip

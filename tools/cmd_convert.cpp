@@ -8,8 +8,6 @@
 // library writes one request at a time, is written while a second thread reads
 // the source ahead. As cp and qemu-img do, the target is left to the system to
 // write back, unless --sync asks for it to be durable before the command returns.
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -30,6 +28,7 @@
 #include "tools/device_contents.h"
 #include "tools/convert_stream.h"
 #include "tools/disk.h"
+#include "tools/fs_paths.h"
 #include "tools/progress.h"
 #include "tools/qemu_sizing.h"
 #include "tools/qemu_forms.h"
@@ -43,6 +42,8 @@ constexpr uint64_t kChunk = 2 << 20;
 // Chunks read ahead of the writer, and the one being written.
 constexpr size_t kSlots = 3;
 constexpr uint64_t kPage = 4096;
+// What operator new takes for page-aligned memory.
+constexpr std::align_val_t kPageAlignment{static_cast<size_t>(kPage)};
 // Threads that copy into a raw target: writes into one file take its lock in turn, so that more
 // than two mostly wait for it.
 constexpr unsigned kRawWriters = 2;
@@ -77,7 +78,7 @@ std::string Lower(std::string text) {
 // raw; a name of another image format is refused rather than filled with raw bytes.
 std::string TargetType(const ConvertOptions &options) {
     if (!options.type.empty()) return options.type;
-    const std::string extension = Lower(std::filesystem::path(options.target).extension().string());
+    const std::string extension = Lower(TextOf(PathOf(options.target).extension()));
     if (extension == ".vhd") return "dynamic";
     static constexpr std::array<std::string_view, 6> kOtherFormats = {".qcow2", ".qcow", ".vmdk", ".vhdx", ".vdi", ".qed"};
     if (std::find(kOtherFormats.begin(), kOtherFormats.end(), extension) != kOtherFormats.end()) {
@@ -149,14 +150,14 @@ void WriteNonZero(Disk &target, uint64_t offset, std::span<const uint8_t> chunk,
     if (run_length != 0) target.Write(offset + run_start, chunk.subspan(run_start, run_length));
 }
 
-struct FreeDeleter {
-    void operator()(uint8_t *bytes) const noexcept { std::free(bytes); }
+struct PageDeleter {
+    void operator()(uint8_t *bytes) const noexcept { ::operator delete(bytes, kPageAlignment); }
 };
-using ChunkBuffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+using ChunkBuffer = std::unique_ptr<uint8_t[], PageDeleter>;
 
 // Page-aligned, as the page cache is: the system copies between equally aligned buffers fastest.
 ChunkBuffer NewChunkBuffer(uint64_t size) {
-    ChunkBuffer buffer(static_cast<uint8_t *>(std::aligned_alloc(kPage, RoundUpTo(size, kPage))));
+    ChunkBuffer buffer(static_cast<uint8_t *>(::operator new(RoundUpTo(size, kPage), kPageAlignment, std::nothrow)));
     if (!buffer) throw std::bad_alloc();
     return buffer;
 }

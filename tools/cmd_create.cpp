@@ -8,6 +8,7 @@
 
 #include "tools/commands.h"
 #include "tools/device_contents.h"
+#include "tools/fs_paths.h"
 #include "tools/output.h"
 #include "tools/qemu_sizing.h"
 #include "tools/disk.h"
@@ -83,9 +84,9 @@ void RunCreate(const CreateOptions &options) {
     RefuseToOverwriteDevice(options.file, options.force, "create: will not lay an image on");
     // A failed create (a full disk, say) leaves nothing behind that it made.
     std::error_code error;
-    const bool existed = std::filesystem::exists(options.file, error);
+    const bool existed = std::filesystem::exists(PathOf(options.file), error);
     const QlStatus status = QlVhdCreate(options.file.c_str(), &params);
-    if (status.code != 0 && !existed) std::filesystem::remove(options.file, error);
+    if (status.code != 0 && !existed) std::filesystem::remove(PathOf(options.file), error);
     ThrowOnFailure(status, "create", options.file);
     if (options.json) {
         const bool differencing = params.disk_type == QLVHD_DISK_DIFFERENCING;

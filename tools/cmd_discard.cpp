@@ -1,7 +1,5 @@
 // qlvhd discard: a byte range of a VHD's disk given back (TRIM) or made to
 // read as zeros, while the rest stays as it is.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,9 +25,9 @@ struct DiscardOptions {
 
 // Bytes the file holds on its device (holes not counted).
 uint64_t AllocatedBytes(const std::string &path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) Fail("cannot read the size of", path, "stat failed");
-    return static_cast<uint64_t>(st.st_blocks) * 512;
+    uint64_t size = 0;
+    if (QlVhdRawAllocatedSize(path.c_str(), &size).code != 0) Fail("cannot read the size of", path, "stat failed");
+    return size;
 }
 
 uint32_t DiscardFlags(const DiscardOptions &options) {

@@ -1,6 +1,4 @@
 // qlvhd info: what an image is, from its footer, header, BAT and locators.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -36,8 +34,8 @@ std::string Iso8601(uint32_t time_stamp) {
 
 // Bytes the file takes on disk (its allocated blocks), as qemu-img's "disk size".
 uint64_t DiskSize(const std::string &path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+    uint64_t size = 0;
+    return QlVhdRawAllocatedSize(path.c_str(), &size).code == 0 ? size : 0;
 }
 
 // What is wrong with an image that can still be described.

@@ -1,8 +1,5 @@
 // qlvhd read / write: byte ranges of a disk to standard output and from
 // standard input, for scripts.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -10,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qlvhd/qlvhd_ops.h"
 #include "tools/commands.h"
 #include "tools/disk.h"
 #include "tools/tool_error.h"
@@ -45,11 +43,9 @@ void RunRead(const RangeOptions &options) {
 
 // Bytes left in standard input when it is a regular file; nothing for a stream.
 std::optional<uint64_t> KnownInputSize() {
-    struct stat st {};
-    if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const off_t position = lseek(STDIN_FILENO, 0, SEEK_CUR);
-    if (position < 0 || position > st.st_size) return std::nullopt;
-    return static_cast<uint64_t>(st.st_size - position);
+    uint64_t remaining = 0;
+    if (QlVhdStandardInputRemaining(&remaining) == 0) return std::nullopt;
+    return remaining;
 }
 
 size_t ReadInput(std::vector<uint8_t> &buffer) {

@@ -1,10 +1,8 @@
 #include "tools/convert_stream.h"
 
-#include <endian.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -12,12 +10,19 @@
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/qlvhd_ops.h"
 #include "tools/disk.h"
+#include "tools/fs_paths.h"
 #include "tools/os_file.h"
 #include "tools/progress.h"
 #include "tools/tool_error.h"
 #include "tools/units.h"
 
 namespace {
+
+// A BAT entry between the file's byte order (big-endian) and the machine's; the same swap both ways.
+uint32_t BigEndian32(uint32_t value) {
+    if constexpr (std::endian::native == std::endian::big) return value;
+    return __builtin_bswap32(value);
+}
 
 constexpr uint64_t kChunk = 2 << 20;
 constexpr uint64_t kFooterSize = sizeof(VhdFooter);
@@ -127,7 +132,7 @@ void WriteBat(const DynamicPlan &plan, OsStream &out) {
         piece.assign(std::min(kBatPieceEntries, entries - first), QLVHD_BAT_UNUSED);
         for (size_t i = 0; i < piece.size(); ++i) {
             if (!plan.present[first + i]) continue;
-            piece[i] = htobe32(static_cast<uint32_t>(next / QLVHD_SECTOR_SIZE));
+            piece[i] = BigEndian32(static_cast<uint32_t>(next / QLVHD_SECTOR_SIZE));
             next += plan.unit_size();
         }
         out.Write({reinterpret_cast<const uint8_t *>(piece.data()), piece.size() * kBatEntrySize});
@@ -347,7 +352,7 @@ std::vector<StreamBlock> ReadBat(OsStream &in, const DynamicStart &start) {
         piece.resize(std::min(kBatPieceEntries, start.entries_needed - first));
         ReadExactly(in, {reinterpret_cast<uint8_t *>(piece.data()), piece.size() * kBatEntrySize}, "its BAT");
         for (size_t i = 0; i < piece.size(); ++i) {
-            const uint32_t entry = be32toh(piece[i]);
+            const uint32_t entry = BigEndian32(piece[i]);
             if (entry != QLVHD_BAT_UNUSED) blocks.push_back({entry, static_cast<uint32_t>(first + i)});
         }
     }
@@ -400,7 +405,7 @@ class DynamicFileWriter {
         SetLeadingBits(bitmap_, data.size() / QLVHD_SECTOR_SIZE);
         file_.WriteAt(next_, bitmap_);
         file_.WriteAt(next_ + bitmap_.size(), data);
-        bat_.at(index) = htobe32(static_cast<uint32_t>(next_ / QLVHD_SECTOR_SIZE));
+        bat_.at(index) = BigEndian32(static_cast<uint32_t>(next_ / QLVHD_SECTOR_SIZE));
         next_ += uint64_t{layout_.bitmap_size} + layout_.block_size;  // a partial last block still takes a whole one
     }
 
@@ -513,28 +518,28 @@ bool SpoolDisk(OsStream &in, const StreamConvertRequest &request, OsFile &file) 
 }
 
 std::string FolderOf(const std::string &path) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    return folder.empty() ? "." : folder.string();
+    const std::filesystem::path folder = PathOf(path).parent_path();
+    return folder.empty() ? "." : TextOf(folder);
 }
 
 // Beside the target, hidden, and this process's own.
 std::string SpoolPath(const std::string &target) {
-    const std::string name = "." + std::filesystem::path(target).filename().string() + ".qlvhd-stream-" + std::to_string(::getpid());
-    return (std::filesystem::path(FolderOf(target)) / name).string();
+    const std::string name = "." + TextOf(PathOf(target).filename()) + ".qlvhd-stream-" + std::to_string(QlVhdProcessId());
+    return TextOf(PathOf(FolderOf(target)) / PathOf(name));
 }
 
 // The file that DST names: as a convert into a file writes through a symbolic link, the link is kept.
 std::string ResolvedTarget(const std::string &target) {
     std::error_code error;
-    if (!std::filesystem::is_symlink(target, error)) return target;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(target, error);
+    if (!std::filesystem::is_symlink(PathOf(target), error)) return target;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(PathOf(target), error);
     if (error) Fail("cannot follow", target, error.message());
-    return resolved.string();
+    return TextOf(resolved);
 }
 
 std::optional<StreamSpool> ReadStream(const StreamConvertRequest &request) {
     std::error_code error;
-    if (request.target_exists || std::filesystem::is_block_file(request.target, error)) {
+    if (request.target_exists || std::filesystem::is_block_file(PathOf(request.target), error)) {
         throw ToolError("convert: a stream goes into a new file, not into an existing disk (-n or a block device)");
     }
     OsStream in(request.source, OsStream::Mode::kRead);
@@ -563,18 +568,18 @@ std::optional<StreamSpool> ReadStream(const StreamConvertRequest &request) {
 StreamSpool::~StreamSpool() {
     if (path_.empty()) return;
     std::error_code error;
-    std::filesystem::remove(path_, error);
+    std::filesystem::remove(PathOf(path_), error);
 }
 
 void StreamSpool::PutInPlace(const std::string &target, bool sync) {
     // A target replaced keeps its permissions, as one converted into in place does (a private disk stays private).
     std::error_code error;
-    const std::filesystem::file_status before = std::filesystem::status(target, error);
-    if (!error && std::filesystem::is_regular_file(before)) std::filesystem::permissions(path_, before.permissions(), error);
-    std::filesystem::rename(path_, target, error);
+    const std::filesystem::file_status before = std::filesystem::status(PathOf(target), error);
+    if (!error && std::filesystem::is_regular_file(before)) std::filesystem::permissions(PathOf(path_), before.permissions(), error);
+    std::filesystem::rename(PathOf(path_), PathOf(target), error);
     if (error) Fail("cannot write", target, error.message());
     path_.clear();
-    if (sync) OsFile(FolderOf(target), OsFile::Mode::kRead).Flush();
+    if (sync) FlushFolderOf(target);
 }
 
 bool ConvertsStream(const std::string &source, const std::string &target) {

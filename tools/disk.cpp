@@ -129,7 +129,7 @@ void Disk::WriteDiscardingZeros(uint64_t offset, std::span<const uint8_t> data) 
             ThrowOnFailure(QlVhdDiscard(image_.get(), offset + at, end - at, QLVHD_DISCARD_ZERO | QLVHD_DISCARD_FREE),
                            "discard in", path_);
         } else {
-            end = std::min(data.size(), (offset + at) / QLVHD_SECTOR_SIZE * QLVHD_SECTOR_SIZE + QLVHD_SECTOR_SIZE - offset);
+            end = static_cast<size_t>(std::min<uint64_t>(data.size(), (offset + at) / QLVHD_SECTOR_SIZE * QLVHD_SECTOR_SIZE + QLVHD_SECTOR_SIZE - offset));
             while (end < data.size() && !zero_sector(end)) end = std::min(data.size(), end + QLVHD_SECTOR_SIZE);
             Write(offset + at, data.subspan(at, end - at));
         }

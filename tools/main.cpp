@@ -1,5 +1,6 @@
 // qlvhd: create, inspect, check, convert and compare VHD images.
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -51,12 +52,15 @@ void Parse(CLI::App &app, int argc, char **argv) {
     app.parse(static_cast<int>(pointers.size()), pointers.data());
 }
 
-}  // namespace
+struct ArgumentsFree {
+    void operator()(char **arguments) const { QlVhdFreeArguments(arguments); }
+};
 
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
     CLI::App app{"Create, inspect, check, convert and compare VHD (Virtual Hard Disk) images.", "qlvhd"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("qlvhd ") + QLVHD_TOOL_VERSION + ", library " + QlVhdVersion());
+    QlVhdStandardStreamsBinary();
     int status = 0;
     AddCreateCommand(app, status);
     AddInfoCommand(app, status);
@@ -87,4 +91,13 @@ int main(int argc, char **argv) {
         return Report(app, "out of memory");
     }
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Paths are UTF-8 for the library; where main's arguments are not (Windows), they are read again.
+    const std::unique_ptr<char *[], ArgumentsFree> arguments(QlVhdArgumentsUtf8(&argc, argv));
+    if (!arguments) return Report(1, "cannot read the command line: out of memory, or an argument that is no valid Unicode");
+    return Run(argc, arguments.get());
 }

@@ -1,20 +1,11 @@
 #include "tools/os_file.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <linux/fs.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <utility>
 
+#include "tools/fs_paths.h"
 #include "tools/tool_error.h"
 
 namespace {
@@ -22,159 +13,141 @@ namespace {
 // Largest transfer of one call.
 constexpr uint64_t kPiece = uint64_t{1} << 30;
 
-int OpenFlags(OsFile::Mode mode) {
+constexpr int32_t kCodeNotFound = -2;
+constexpr int32_t kCodeInUse = -32;
+
+uint32_t RawMode(OsFile::Mode mode) {
     switch (mode) {
-        case OsFile::Mode::kRead: return O_RDONLY;
-        case OsFile::Mode::kReadWrite: return O_RDWR;
-        case OsFile::Mode::kCreate: return O_RDWR | O_CREAT;
+        case OsFile::Mode::kRead: return QLVHD_RAW_READ;
+        case OsFile::Mode::kReadWrite: return QLVHD_RAW_READ_WRITE;
+        case OsFile::Mode::kCreate: return QLVHD_RAW_CREATE;
     }
-    return O_RDONLY;
+    return QLVHD_RAW_READ;
 }
 
-template <typename Call>
-auto Retry(Call call) {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result < 0 && errno == EINTR);
-    return result;
+std::string SystemWords(QlVhdRawResult result) {
+    char text[256];
+    QlVhdRawErrorText(result, text, sizeof text);
+    return text;
 }
+
+uint32_t PieceOf(size_t left) { return static_cast<uint32_t>(std::min<uint64_t>(kPiece, left)); }
 
 }  // namespace
 
 OsFile::OsFile(const std::string &path, Mode mode) : path_(path) {
-    const char *action = mode == Mode::kCreate ? "create" : "open";
-    fd_ = Retry([&] { return ::open(path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0644); });
-    if (fd_ < 0) FailWith(action, errno);
-    // Created files are emptied only once the lock is held: a file someone uses is left intact. A file
-    // that is empty already is not cut: on ext4 a cut to zero makes the close write the whole new
-    // content back at once (its guard for files rewritten in place), which costs a convert its lead.
-    const int lock = mode == Mode::kRead ? LOCK_SH : LOCK_EX;
-    if (Retry([&] { return ::flock(fd_, lock | LOCK_NB); }) != 0) FailWith(action, errno);
-    if (mode == Mode::kCreate && Size() != 0 && Retry([&] { return ::ftruncate(fd_, 0); }) != 0) FailWith(action, errno);
+    const QlVhdRawResult result = QlVhdRawOpen(path.c_str(), RawMode(mode), &file_);
+    if (result.code != 0) FailWith(mode == Mode::kCreate ? "create" : "open", result);
 }
 
 std::optional<OsFile> OsFile::CreateUnnamed(const std::string &folder) {
-    const int fd = Retry([&] { return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644); });
-    if (fd < 0) return std::nullopt;
-    OsFile file(folder, fd);
-    if (Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) file.FailWith("create a file in", errno);
+    QlVhdRawFile *raw = nullptr;
+    const QlVhdRawResult result = QlVhdRawCreateUnnamed(folder.c_str(), &raw);
+    if (result.code == -50) return std::nullopt;
+    OsFile file(folder, raw);
+    if (result.code != 0) file.FailWith("create a file in", result);
     return file;
 }
 
 void OsFile::Link(const std::string &path) {
-    // Through /proc, as linking by the descriptor itself needs a privilege.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    if (Retry([&] { return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW); }) != 0) {
-        Fail("cannot create", path, std::string(std::strerror(errno)) + " (errno " + std::to_string(errno) + ")");
-    }
+    const QlVhdRawResult result = QlVhdRawLink(file_, path.c_str());
+    if (result.code != 0) Fail("cannot create", path, SystemWords(result));
     path_ = path;
 }
 
-OsFile::~OsFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+OsFile::~OsFile() { QlVhdRawClose(file_); }
 
-OsFile::OsFile(OsFile &&other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+OsFile::OsFile(OsFile &&other) noexcept : path_(std::move(other.path_)), file_(std::exchange(other.file_, nullptr)) {}
 
-void OsFile::FailWith(const char *action, int error) const {
-    const std::string missing = error == ENOENT ? MissingFolder(path_) : std::string();
-    const std::string reason = error == EWOULDBLOCK ? InUseReason(path_) : !missing.empty() ? missing : std::strerror(error);
-    Fail(std::string("cannot ") + action, path_, reason + " (errno " + std::to_string(error) + ")");
+void OsFile::FailWith(const char *action, QlVhdRawResult result) const {
+    const std::string text = SystemWords(result);
+    const size_t tag = std::min(text.rfind(" ("), text.size());
+    std::string reason = text.substr(0, tag);
+    if (result.code == kCodeInUse) reason = InUseReason(path_);
+    if (const std::string missing = result.code == kCodeNotFound ? MissingFolder(path_) : ""; !missing.empty()) reason = missing;
+    Fail(std::string("cannot ") + action, path_, reason + text.substr(tag));
 }
 
 uint64_t OsFile::Size() {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) FailWith("get the size of", errno);
-    if (!S_ISBLK(st.st_mode)) return static_cast<uint64_t>(st.st_size);
     uint64_t size = 0;
-    if (::ioctl(fd_, BLKGETSIZE64, &size) != 0) FailWith("get the size of", errno);
+    if (const QlVhdRawResult result = QlVhdRawGetSize(file_, &size); result.code != 0) FailWith("get the size of", result);
     return size;
 }
 
 void OsFile::ReadAt(uint64_t offset, std::span<uint8_t> buffer) {
     size_t done = 0;
     while (done < buffer.size()) {
-        const size_t length = static_cast<size_t>(std::min<uint64_t>(kPiece, buffer.size() - done));
-        const ssize_t got = Retry([&] { return ::pread(fd_, buffer.data() + done, length, static_cast<off_t>(offset + done)); });
-        if (got < 0) FailWith("read", errno);
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
+        const uint32_t length = PieceOf(buffer.size() - done);
+        uint32_t got = 0;
+        if (const QlVhdRawResult result = QlVhdRawReadAt(file_, offset + done, buffer.data() + done, length, &got); result.code != 0) {
+            FailWith("read", result);
+        }
+        done += got;
+        if (got < length) break;
     }
     std::fill(buffer.begin() + static_cast<ptrdiff_t>(done), buffer.end(), uint8_t{0});
 }
 
 void OsFile::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
     for (size_t done = 0; done < data.size();) {
-        const size_t length = static_cast<size_t>(std::min<uint64_t>(kPiece, data.size() - done));
-        const ssize_t put = Retry([&] { return ::pwrite(fd_, data.data() + done, length, static_cast<off_t>(offset + done)); });
-        if (put < 0) FailWith("write", errno);
-        if (put == 0) FailWith("write", ENOSPC);
-        done += static_cast<size_t>(put);
+        const uint32_t length = PieceOf(data.size() - done);
+        if (const QlVhdRawResult result = QlVhdRawWriteAt(file_, offset + done, data.data() + done, length); result.code != 0) {
+            FailWith("write", result);
+        }
+        done += length;
     }
 }
 
 void OsFile::Resize(uint64_t length) {
-    if (Retry([&] { return ::ftruncate(fd_, static_cast<off_t>(length)); }) != 0) FailWith("resize", errno);
+    if (const QlVhdRawResult result = QlVhdRawResize(file_, length); result.code != 0) FailWith("resize", result);
 }
 
 void OsFile::Flush() {
-    if (Retry([&] { return ::fsync(fd_); }) != 0) FailWith("flush", errno);
+    if (const QlVhdRawResult result = QlVhdRawFlush(file_); result.code != 0) FailWith("flush", result);
 }
 
-void OsFile::StartWriteBack(uint64_t offset, uint64_t length) {
-    (void)Retry([&] {
-        return ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
-    });
+void OsFile::StartWriteBack(uint64_t offset, uint64_t length) { QlVhdRawStartWriteBack(file_, offset, length); }
+
+void FlushFolderOf(const std::string &path) {
+    if (const QlVhdRawResult result = QlVhdRawFlushFolderOf(path.c_str()); result.code != 0) {
+        const std::filesystem::path folder = PathOf(path).parent_path();
+        Fail("cannot flush", folder.empty() ? "." : TextOf(folder), SystemWords(result));
+    }
 }
 
-bool IsBlockDevice(const std::string &path) {
-    std::error_code error;
-    return std::filesystem::is_block_file(path, error);
-}
+bool IsBlockDevice(const std::string &path) { return QlVhdRawPathKind(path.c_str()) == QLVHD_PATH_BLOCK_DEVICE; }
 
-bool IsStreamPath(const std::string &path) {
-    if (path == "-") return true;
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-}
+bool IsStreamPath(const std::string &path) { return path == "-" || QlVhdRawPathKind(path.c_str()) == QLVHD_PATH_FIFO; }
 
 OsStream::OsStream(const std::string &path, Mode mode) {
     const bool reading = mode == Mode::kRead;
-    if (path == "-") {
-        name_ = reading ? "standard input" : "standard output";
-        fd_ = reading ? STDIN_FILENO : STDOUT_FILENO;
-    } else {
-        name_ = path;
-        owned_ = true;
-        fd_ = Retry([&] { return ::open(path.c_str(), (reading ? O_RDONLY : O_WRONLY) | O_CLOEXEC); });
-        if (fd_ < 0) FailWith("open", errno);
-    }
+    name_ = path != "-" ? path : reading ? "standard input" : "standard output";
+    const QlVhdRawResult result = QlVhdRawOpen(path.c_str(), reading ? QLVHD_RAW_STREAM_IN : QLVHD_RAW_STREAM_OUT, &file_);
+    if (result.code != 0) FailWith("open", result);
     // A terminal is a slip of the command line: nobody types a disk, or reads one off the screen.
-    if (::isatty(fd_) != 0) {
+    if (QlVhdRawIsTerminal(file_) != 0) {
+        QlVhdRawClose(std::exchange(file_, nullptr));
         Fail(reading ? "will not read a disk from" : "will not write a disk to", name_,
              "it is a terminal; redirect it to a file or a pipe");
     }
-    // A reader that goes away is a failure to report, not a signal that ends the process unannounced.
-    if (!reading) ::signal(SIGPIPE, SIG_IGN);
 }
 
-OsStream::~OsStream() {
-    if (owned_) ::close(fd_);
-}
+OsStream::~OsStream() { QlVhdRawClose(file_); }
 
-void OsStream::FailWith(const char *action, int error) const {
-    Fail(std::string("cannot ") + action, name_, std::string(std::strerror(error)) + " (errno " + std::to_string(error) + ")");
+void OsStream::FailWith(const char *action, QlVhdRawResult result) const {
+    Fail(std::string("cannot ") + action, name_, SystemWords(result));
 }
 
 size_t OsStream::Read(std::span<uint8_t> buffer) {
     size_t done = 0;
     while (done < buffer.size()) {
-        const size_t length = std::min(kPiece, buffer.size() - done);
-        const ssize_t got = Retry([&] { return ::read(fd_, buffer.data() + done, length); });
-        if (got < 0) FailWith("read", errno);
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
+        const uint32_t length = PieceOf(buffer.size() - done);
+        uint32_t got = 0;
+        if (const QlVhdRawResult result = QlVhdRawReadNext(file_, buffer.data() + done, length, &got); result.code != 0) {
+            FailWith("read", result);
+        }
+        done += got;
+        if (got < length) break;
     }
     offset_ += done;
     return done;
@@ -182,11 +155,11 @@ size_t OsStream::Read(std::span<uint8_t> buffer) {
 
 void OsStream::Write(std::span<const uint8_t> data) {
     for (size_t done = 0; done < data.size();) {
-        const size_t length = std::min(kPiece, data.size() - done);
-        const ssize_t put = Retry([&] { return ::write(fd_, data.data() + done, length); });
-        if (put < 0) FailWith("write", errno);
-        if (put == 0) FailWith("write", ENOSPC);
-        done += static_cast<size_t>(put);
+        const uint32_t length = PieceOf(data.size() - done);
+        if (const QlVhdRawResult result = QlVhdRawWriteNext(file_, data.data() + done, length); result.code != 0) {
+            FailWith("write", result);
+        }
+        done += length;
     }
     offset_ += data.size();
 }

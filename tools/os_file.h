@@ -1,6 +1,6 @@
 // A raw file of the tool's own (raw disks read and written by convert,
-// compare, read and write), on plain POSIX calls: VHD files go through the
-// library. Locks as the library's files do (shared to read, exclusive to
+// compare, read and write), on the library's raw files: VHD files go through
+// its images. Locks as the library's files do (shared to read, exclusive to
 // write), so a raw source and target cannot be the same file. Every failure
 // throws a ToolError naming the file. Also the streams convert reads and
 // writes in one pass: standard input and output, FIFOs, character devices.
@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <utility>
+
+#include "qlvhd/qlvhd_ops.h"
 
 class OsFile {
   public:
@@ -41,12 +43,15 @@ class OsFile {
     void Link(const std::string &path);
 
   private:
-    OsFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-    [[noreturn]] void FailWith(const char *action, int error) const;
+    OsFile(std::string path, QlVhdRawFile *file) : path_(std::move(path)), file_(file) {}
+    [[noreturn]] void FailWith(const char *action, QlVhdRawResult result) const;
 
     std::string path_;
-    int fd_ = -1;
+    QlVhdRawFile *file_ = nullptr;
 };
+
+// Makes the new names in the folder that holds the path durable.
+void FlushFolderOf(const std::string &path);
 
 // True when the path names a block device (links followed); false for anything else or nothing.
 [[nodiscard]] bool IsBlockDevice(const std::string &path);
@@ -76,10 +81,9 @@ class OsStream {
     void WriteZeros(uint64_t count);
 
   private:
-    [[noreturn]] void FailWith(const char *action, int error) const;
+    [[noreturn]] void FailWith(const char *action, QlVhdRawResult result) const;
 
     std::string name_;
-    int fd_ = -1;
-    bool owned_ = false;
+    QlVhdRawFile *file_ = nullptr;
     uint64_t offset_ = 0;
 };

@@ -2,15 +2,15 @@
 // percentage moves, shown on a terminal or when asked for (-p).
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "qlvhd/qlvhd_ops.h"
+
 // -p was given, or standard error is a terminal.
-[[nodiscard]] inline bool ProgressWanted(bool asked) { return asked || isatty(STDERR_FILENO) != 0; }
+[[nodiscard]] inline bool ProgressWanted(bool asked) { return asked || QlVhdStandardStreamIsTerminal(2) != 0; }
 
 class Progress {
   public:

@@ -1,16 +1,12 @@
 #include "tools/tool_error.h"
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "qlvhd/qlvhd_ops.h"
+#include "tools/fs_paths.h"
+#include "tools/lock_holder.h"
 
 namespace {
 
@@ -42,45 +38,14 @@ std::string_view CodeMeaning(int32_t code) {
 
 // What the path is when it is no file that can be read at any offset.
 std::string_view NonFileKind(const std::string &path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    if (S_ISDIR(st.st_mode)) return "it is a directory, not an image or disk file";
-    if (S_ISCHR(st.st_mode)) {
-        return "it is a character device (such as /dev/null or a terminal), not an image or disk file";
+    switch (QlVhdRawPathKind(path.c_str())) {
+        case QLVHD_PATH_DIRECTORY: return "it is a directory, not an image or disk file";
+        case QLVHD_PATH_CHARACTER_DEVICE:
+            return "it is a character device (such as /dev/null or a terminal), not an image or disk file";
+        case QLVHD_PATH_FIFO: return "it is a FIFO (named pipe): images and disks must be files or block devices";
+        case QLVHD_PATH_SOCKET: return "it is a socket, not an image or disk file";
+        default: return {};
     }
-    if (S_ISFIFO(st.st_mode)) return "it is a FIFO (named pipe): images and disks must be files or block devices";
-    if (S_ISSOCK(st.st_mode)) return "it is a socket, not an image or disk file";
-    return {};
-}
-
-std::string FirstLine(const std::string &file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// "process 123 (nbdkit) holds it for writing", from the kernel's table of
-// flock locks; "" when it lists no holder this process can see.
-std::string LockHolder(const std::string &path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    char file[64];
-    std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream fields(line);
-        std::string id, kind, advisory, mode, pid, where;
-        fields >> id >> kind >> advisory >> mode >> pid >> where;
-        if (kind != "FLOCK" || where != file) continue;  // waiters read "->" here
-        const std::string program = FirstLine("/proc/" + pid + "/comm");
-        if (program.empty()) continue;
-        // A target that is also the source, or in its chain.
-        if (pid == std::to_string(::getpid())) return std::string("this command itself holds it for ") + (mode == "WRITE" ? "writing" : "reading");
-        return "process " + pid + " (" + program + ") holds it " + (mode == "WRITE" ? "for writing" : "for reading");
-    }
-    return {};
 }
 
 // The failure in the words of the situation where the path tells more than the code.
@@ -102,17 +67,15 @@ std::string Meaning(const QlStatus &status, const std::string &path) {
 std::string InUseReason(const std::string &path) {
     const std::string holder = LockHolder(path);
     if (holder.rfind("this command", 0) == 0) return "the file is in use: " + holder;
-    const std::string who = holder.empty() ? "a program that uses the qlvhd library (the qlvhd tool, its nbdkit plugin or "
-                                             "Python module) or flock(1) holds its lock"
-                                           : holder;
-    return "the file is in use: " + who + " (info, map and check read it anyway with -U)";
+    const std::string who = holder.empty() ? std::string(LockTakers()) : holder;
+    return "the file is in use: " + who + std::string(ReadAnywayHint());
 }
 
 std::string MissingFolder(const std::string &path) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    const std::filesystem::path folder = PathOf(path).parent_path();
     std::error_code error;
     if (folder.empty() || std::filesystem::exists(folder, error)) return {};
-    return "the folder '" + folder.string() + "' does not exist";
+    return "the folder '" + TextOf(folder) + "' does not exist";
 }
 
 std::string WhatItIs(const std::string &path) { return std::string(NonFileKind(path)); }

@@ -1,13 +1,12 @@
 #include "tools/vhd_layout.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
+#include "tools/fs_paths.h"
 #include "tools/os_file.h"
 #include "tools/output.h"
 #include "tools/tool_error.h"
@@ -21,8 +20,7 @@ using FileId = std::pair<uint64_t, uint64_t>;
 FileId IdOf(const VhdLayout &layout) { return {layout.info().file_id[0], layout.info().file_id[1]}; }
 
 bool Exists(const std::string &path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return QlVhdRawPathKind(path.c_str()) != QLVHD_PATH_NONE;
 }
 
 }  // namespace
@@ -97,11 +95,11 @@ bool LooksLikeVhd(const std::string &path) { return RecogniseFile(path).vhd; }
 
 void RefuseOtherFormat(const std::string &path, const FileFormat &format, bool raw_disks) {
     // Beside it, under its name with .vhd (a VHDX called *.vhd: *-converted.vhd).
-    std::filesystem::path target = std::filesystem::path(path).replace_extension(".vhd");
-    if (target == std::filesystem::path(path)) target.replace_extension().concat("-converted.vhd");
+    std::filesystem::path target = PathOf(path).replace_extension(".vhd");
+    if (target == PathOf(path)) target.replace_extension().concat("-converted.vhd");
     std::string text = "'" + path + "' is a " + format.other + " image, not a VHD" + (raw_disks ? " or raw disk" : "") +
                        ": qemu-img converts it (qemu-img convert -f " + format.qemu_format + " -O vpc '" + path + "' '" +
-                       target.string() + "', or -O raw for a raw disk)";
+                       TextOf(target) + "', or -O raw for a raw disk)";
     if (raw_disks) text += "; qlvhd convert --source-type raw copies the file's own bytes as a raw disk";
     throw ToolError(text);
 }
