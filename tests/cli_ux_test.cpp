@@ -315,6 +315,18 @@ TEST_F(CliUxTest, ConvertWritesIntoABlockDevice) {
     EXPECT_EQ(ReadFile(File("backing.img")), expected);
 }
 
+// An image on a block device takes the whole device: info's disk size is the device's.
+TEST_F(CliUxTest, InfoOnABlockDeviceGivesTheDeviceAsDiskSize) {
+    qltest::WriteFile(File("backing.img"), Bytes(4 * kMiB, 0));
+    const qltest::CommandResult attached = qltest::RunCommand("losetup -f --show " + Q("backing.img"));
+    if (attached.exit_code != 0) GTEST_SKIP() << "no loop device here: " << attached.output;
+    const std::string device = attached.output.substr(0, attached.output.find('\n'));
+    Expect(0, "create " + Quote(device) + " 2M --type dynamic");
+    const std::string info = Expect(0, "info --json " + Quote(device));
+    EXPECT_EQ(qltest::RunCommand("losetup -d " + Quote(device)).exit_code, 0);
+    EXPECT_EQ(Json::parse(info)["disk_size"], 4 * kMiB) << info;
+}
+
 TEST_F(CliUxTest, FailuresSayWhatThePathIs) {
     std::filesystem::create_directory(File("folder"));
     ASSERT_EQ(mkfifo(File("pipe").c_str(), 0600), 0);

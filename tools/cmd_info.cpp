@@ -32,8 +32,10 @@ std::string Iso8601(uint32_t time_stamp) {
     return text;
 }
 
-// Bytes the file takes on disk (its allocated blocks), as qemu-img's "disk size".
-uint64_t DiskSize(const std::string &path) {
+// Bytes the file takes on disk (its allocated blocks), as qemu-img's "disk size";
+// a block device is taken whole by the image.
+uint64_t DiskSize(const std::string &path, uint64_t file_size) {
+    if (QlVhdRawPathKind(path.c_str()) == QLVHD_PATH_BLOCK_DEVICE) return file_size;
     uint64_t size = 0;
     return QlVhdRawAllocatedSize(path.c_str(), &size).code == 0 ? size : 0;
 }
@@ -86,7 +88,7 @@ Json ParentRecord(const VhdLayout &child) {
 Json ImageRecord(const VhdLayout &layout) {
     const QlVhdFooterInfo &footer = layout.footer();
     Json record{{"file", layout.path()}, {"kind", KindName(layout.disk_type)}, {"virtual_size", layout.current_size},
-                {"file_size", layout.file_size}, {"disk_size", DiskSize(layout.path())}};
+                {"file_size", layout.file_size}, {"disk_size", DiskSize(layout.path(), layout.file_size)}};
     if (layout.sparse()) {
         record["block_size"] = layout.block_size;
         record["blocks_allocated"] = layout.allocated_blocks();
