@@ -38,19 +38,19 @@
 namespace {
 
 constexpr uint32_t kDefaultBlockSize = 2 << 20;
-constexpr uint64_t kChunk = 2 << 20;
+constexpr size_t kChunk = 2 << 20;
 // Chunks read ahead of the writer, and the one being written.
 constexpr size_t kSlots = 3;
-constexpr uint64_t kPage = 4096;
+constexpr size_t kPage = 4096;
 // What operator new takes for page-aligned memory.
-constexpr std::align_val_t kPageAlignment{static_cast<size_t>(kPage)};
+constexpr std::align_val_t kPageAlignment{kPage};
 // Threads that copy into a raw target: writes into one file take its lock in turn, so that more
 // than two mostly wait for it.
 constexpr unsigned kRawWriters = 2;
 
 constexpr uint64_t RoundUpTo(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 // Granularity of the holes left in raw and fixed targets (a file-system block).
-constexpr uint64_t kHolePiece = 4096;
+constexpr size_t kHolePiece = 4096;
 
 struct ConvertOptions {
     std::string source;
@@ -127,7 +127,7 @@ Disk OpenExistingTarget(const ConvertOptions &options, uint64_t size) {
 // Writes the pieces of the chunk that are not all zeros, neighbours together.
 // A target that held data before also gets the zero pieces where it does not
 // already read as zeros.
-void WriteNonZero(Disk &target, uint64_t offset, std::span<const uint8_t> chunk, uint64_t piece, bool existing) {
+void WriteNonZero(Disk &target, uint64_t offset, std::span<const uint8_t> chunk, size_t piece, bool existing) {
     std::vector<uint8_t> old(existing ? piece : 0);
     size_t run_start = 0;
     size_t run_length = 0;
@@ -156,8 +156,8 @@ struct PageDeleter {
 using ChunkBuffer = std::unique_ptr<uint8_t[], PageDeleter>;
 
 // Page-aligned, as the page cache is: the system copies between equally aligned buffers fastest.
-ChunkBuffer NewChunkBuffer(uint64_t size) {
-    ChunkBuffer buffer(static_cast<uint8_t *>(::operator new(RoundUpTo(size, kPage), kPageAlignment, std::nothrow)));
+ChunkBuffer NewChunkBuffer(size_t size) {
+    ChunkBuffer buffer(static_cast<uint8_t *>(::operator new(InMemory(RoundUpTo(size, kPage)), kPageAlignment, std::nothrow)));
     if (!buffer) throw std::bad_alloc();
     return buffer;
 }
@@ -165,7 +165,7 @@ ChunkBuffer NewChunkBuffer(uint64_t size) {
 // The source's `length` bytes at `offset` into `bytes`, zeros behind them up
 // to its end; false, with nothing read, when skip_holes is set and the
 // source holds no data there.
-bool ReadChunk(Disk &source, uint64_t offset, uint64_t length, std::span<uint8_t> bytes, bool skip_holes) {
+bool ReadChunk(Disk &source, uint64_t offset, size_t length, std::span<uint8_t> bytes, bool skip_holes) {
     if (skip_holes && source.Unallocated(offset, length)) return false;
     std::fill(bytes.begin() + static_cast<ptrdiff_t>(length), bytes.end(), uint8_t{0});
     source.Read(offset, bytes.first(length));
@@ -179,13 +179,13 @@ class ReadAhead {
   public:
     struct Chunk {
         uint64_t offset = 0;
-        uint64_t length = 0;        // bytes of the source in it
+        size_t length = 0;          // bytes of the source in it
         std::span<uint8_t> bytes;   // the source's bytes, zeros up to the target's size
         bool hole = false;          // all zeros, left unread: bytes holds nothing
     };
 
     // With skip_holes, chunks that the source holds no data for are not read.
-    ReadAhead(Disk &source, uint64_t target_size, uint64_t chunk_size, bool skip_holes)
+    ReadAhead(Disk &source, uint64_t target_size, size_t chunk_size, bool skip_holes)
         : source_(source), target_size_(target_size), chunk_size_(chunk_size), skip_holes_(skip_holes) {
         for (auto &slot : slots_) slot.buffer = NewChunkBuffer(chunk_size);
         reader_ = std::thread([this] { ReadAll(); });
@@ -204,7 +204,7 @@ class ReadAhead {
     // The next chunk in order; false at the end. Rethrows what the reader met.
     bool Next(Chunk *chunk) {
         std::unique_lock lock(mutex_);
-        Slot &slot = slots_[taken_ % kSlots];
+        Slot &slot = slots_[static_cast<size_t>(taken_ % kSlots)];
         changed_.wait(lock, [&] { return slot.full || error_ || finished_ == taken_; });
         if (!slot.full && error_) std::rethrow_exception(error_);
         if (!slot.full) return false;
@@ -215,7 +215,7 @@ class ReadAhead {
     void Release() {
         {
             const std::lock_guard lock(mutex_);
-            slots_[taken_++ % kSlots].full = false;
+            slots_[static_cast<size_t>(taken_++ % kSlots)].full = false;
         }
         changed_.notify_all();
     }
@@ -231,14 +231,14 @@ class ReadAhead {
         try {
             uint64_t index = 0;
             for (uint64_t offset = 0; offset < source_.size(); offset += chunk_size_, ++index) {
-                Slot &slot = slots_[index % kSlots];
+                Slot &slot = slots_[static_cast<size_t>(index % kSlots)];
                 {
                     std::unique_lock lock(mutex_);
                     changed_.wait(lock, [&] { return !slot.full || stop_; });
                     if (stop_) return;
                 }
-                const uint64_t length = std::min(chunk_size_, source_.size() - offset);
-                const std::span<uint8_t> bytes(slot.buffer.get(), std::min(chunk_size_, target_size_ - offset));
+                const size_t length = MinSize(chunk_size_, source_.size() - offset);
+                const std::span<uint8_t> bytes(slot.buffer.get(), MinSize(chunk_size_, target_size_ - offset));
                 const bool hole = !ReadChunk(source_, offset, length, bytes, skip_holes_);
                 {
                     const std::lock_guard lock(mutex_);
@@ -258,7 +258,7 @@ class ReadAhead {
 
     Disk &source_;
     const uint64_t target_size_;
-    const uint64_t chunk_size_;
+    const size_t chunk_size_;
     const bool skip_holes_;
     std::array<Slot, kSlots> slots_;
     std::mutex mutex_;
@@ -294,7 +294,7 @@ void CopyToRaw(Disk &source, Disk &target, bool existing, Progress &progress) {
             while (!failed) {
                 const uint64_t offset = next.fetch_add(kChunk);
                 if (offset >= source.size()) break;
-                const uint64_t length = std::min(kChunk, source.size() - offset);
+                const size_t length = MinSize(kChunk, source.size() - offset);
                 const std::span<uint8_t> bytes(buffer.get(), length);
                 // A new target reads as zeros where nothing is written: what the source holds no data for is skipped.
                 if (ReadChunk(source, offset, length, bytes, !existing)) WriteNonZero(target, offset, bytes, kHolePiece, existing);
@@ -318,11 +318,11 @@ void CopyToRaw(Disk &source, Disk &target, bool existing, Progress &progress) {
     if (error) std::rethrow_exception(error);
 }
 
-void Copy(Disk &source, Disk &target, uint64_t piece, bool existing, bool show_progress) {
+void Copy(Disk &source, Disk &target, size_t piece, bool existing, bool show_progress) {
     Progress progress(show_progress, source.size());
     if (target.is_raw()) return CopyToRaw(source, target, existing, progress);
     // Whole pieces per chunk, so that a block is never split between two chunks.
-    const uint64_t chunk_size = piece * std::max<uint64_t>(1, kChunk / piece);
+    const size_t chunk_size = piece * std::max<size_t>(1, kChunk / piece);
     // A new VHD target pads a raw source to whole sectors; an existing target keeps what lies past the source.
     // A new target reads as zeros where nothing is written: what the source holds no data for is skipped.
     ReadAhead reader(source, existing ? source.size() : target.size(), chunk_size, !existing);
@@ -409,7 +409,7 @@ void RunConvert(ConvertOptions options) {
     Disk target = existing ? OpenExistingTarget(options, source.size())
                            : CreateTarget(options, type, block_size, source.size());
     target.SetDurable(options.sync);
-    const uint64_t piece = !existing && type == "dynamic" ? block_size : kHolePiece;
+    const size_t piece = !existing && type == "dynamic" ? block_size : kHolePiece;
     Copy(source, target, piece, existing, ProgressWanted(options.progress));
     target.Finish();
 }

@@ -77,7 +77,7 @@ void Mapper::Map(size_t depth, uint64_t start, uint64_t length) {
 void Mapper::MapBlock(size_t depth, uint64_t start, uint64_t length) {
     VhdLayout &image = chain_[depth];
     const uint64_t index = start / image.block_size;
-    const uint32_t entry = index < image.bat.size() ? image.bat[index] : QLVHD_BAT_UNUSED;
+    const uint32_t entry = index < image.bat.size() ? image.bat[static_cast<size_t>(index)] : QLVHD_BAT_UNUSED;
     const bool has_parent = image.differencing() && depth + 1 < chain_.size();
     if (entry == QLVHD_BAT_UNUSED) {
         if (has_parent) return Map(depth + 1, start, length);

@@ -24,15 +24,15 @@ uint32_t BigEndian32(uint32_t value) {
     return __builtin_bswap32(value);
 }
 
-constexpr uint64_t kChunk = 2 << 20;
-constexpr uint64_t kFooterSize = sizeof(VhdFooter);
+constexpr size_t kChunk = 2 << 20;
+constexpr size_t kFooterSize = sizeof(VhdFooter);
 constexpr uint64_t kHeaderOffset = 512;
 constexpr uint64_t kHeaderSize = 1024;
-constexpr uint64_t kBatEntrySize = 4;
+constexpr size_t kBatEntrySize = 4;
 // BAT entries written or read at a time.
-constexpr uint64_t kBatPieceEntries = uint64_t{1} << 18;
+constexpr size_t kBatPieceEntries = size_t{1} << 18;
 // Granularity of the holes left in the spool (a file-system block).
-constexpr uint64_t kHolePiece = 4096;
+constexpr size_t kHolePiece = 4096;
 
 std::span<const uint8_t> BytesOf(const VhdFooter &footer) { return footer.bytes; }
 
@@ -58,7 +58,7 @@ bool HasFooterCookie(std::span<const uint8_t> bytes) {
 
 // The source's bytes at `offset`, zeros past its end; false (all zeros) where it holds no data.
 bool ReadSource(Disk &source, uint64_t offset, std::span<uint8_t> bytes) {
-    const uint64_t length = offset < source.size() ? std::min<uint64_t>(bytes.size(), source.size() - offset) : 0;
+    const size_t length = offset < source.size() ? MinSize(bytes.size(), source.size() - offset) : 0;
     if (length == 0 || source.Unallocated(offset, length)) {
         std::fill(bytes.begin(), bytes.end(), uint8_t{0});
         return false;
@@ -72,7 +72,7 @@ bool ReadSource(Disk &source, uint64_t offset, std::span<uint8_t> bytes) {
 void WriteDisk(Disk &source, uint64_t size, OsStream &out, Progress &progress) {
     std::vector<uint8_t> chunk(kChunk);
     for (uint64_t offset = 0; offset < size; offset += kChunk) {
-        const std::span<uint8_t> bytes(chunk.data(), std::min(kChunk, size - offset));
+        const std::span<uint8_t> bytes(chunk.data(), MinSize(kChunk, size - offset));
         (void)ReadSource(source, offset, bytes);
         out.Write(bytes);
         progress.Update(offset + bytes.size());
@@ -83,14 +83,14 @@ void WriteDisk(Disk &source, uint64_t size, OsStream &out, Progress &progress) {
 // `bytes` being the part of the block inside the disk.
 template <typename Each>
 void ForEachBlock(Disk &source, uint64_t disk_size, uint32_t block_size, Each each) {
-    const uint64_t per_chunk = std::max<uint64_t>(1, kChunk / block_size);
+    const size_t per_chunk = std::max<size_t>(1, kChunk / block_size);
     std::vector<uint8_t> chunk(per_chunk * block_size);
     uint64_t index = 0;
     for (uint64_t offset = 0; offset < disk_size; offset += chunk.size()) {
-        const std::span<uint8_t> bytes(chunk.data(), std::min<uint64_t>(chunk.size(), disk_size - offset));
+        const std::span<uint8_t> bytes(chunk.data(), MinSize(chunk.size(), disk_size - offset));
         const bool held = ReadSource(source, offset, bytes);
-        for (uint64_t at = 0; at < bytes.size(); at += block_size, ++index) {
-            const std::span<uint8_t> block = bytes.subspan(at, std::min<uint64_t>(block_size, bytes.size() - at));
+        for (size_t at = 0; at < bytes.size(); at += block_size, ++index) {
+            const std::span<uint8_t> block = bytes.subspan(at, std::min<size_t>(block_size, bytes.size() - at));
             each(index, std::span<const uint8_t>(block), held && !IsZero(block));
         }
     }
@@ -101,6 +101,8 @@ struct DynamicPlan {
     QlVhdDynamicLayout layout{sizeof(QlVhdDynamicLayout), 0, 0, 0, 0, 0, 0};
     std::array<uint8_t, kHeaderSize> header{};
     std::vector<bool> present;  // per block: it holds data, so it is allocated
+    // Blocks are counted by Max Table Entries, a 32-bit field: every index fits a size_t.
+    [[nodiscard]] bool Holds(uint64_t block) const { return present.at(static_cast<size_t>(block)); }
     uint64_t allocated = 0;
     [[nodiscard]] uint64_t unit_size() const { return uint64_t{layout.bitmap_size} + layout.block_size; }
 };
@@ -112,7 +114,7 @@ DynamicPlan PlanDynamic(Disk &source, uint64_t sectors, uint32_t block_size, Pro
                    "lay out a dynamic image of", source.path());
     plan.present.resize(plan.layout.max_table_entries);
     ForEachBlock(source, sectors * QLVHD_SECTOR_SIZE, block_size, [&](uint64_t index, std::span<const uint8_t> block, bool data) {
-        plan.present[index] = data;
+        plan.present.at(static_cast<size_t>(index)) = data;
         plan.allocated += data ? 1 : 0;
         progress.Update(index * block_size + block.size());
     });
@@ -129,21 +131,21 @@ void WriteBat(const DynamicPlan &plan, OsStream &out) {
     uint64_t next = plan.layout.first_block_offset;
     const uint64_t entries = plan.layout.max_table_entries;
     for (uint64_t first = 0; first < entries; first += kBatPieceEntries) {
-        piece.assign(std::min(kBatPieceEntries, entries - first), QLVHD_BAT_UNUSED);
+        piece.assign(MinSize(kBatPieceEntries, entries - first), QLVHD_BAT_UNUSED);
         for (size_t i = 0; i < piece.size(); ++i) {
-            if (!plan.present[first + i]) continue;
+            if (!plan.Holds(first + i)) continue;
             piece[i] = BigEndian32(static_cast<uint32_t>(next / QLVHD_SECTOR_SIZE));
             next += plan.unit_size();
         }
         out.Write({reinterpret_cast<const uint8_t *>(piece.data()), piece.size() * kBatEntrySize});
     }
     // The BAT's last sector is filled up with free entries.
-    const std::vector<uint8_t> rest(plan.layout.bat_size - entries * kBatEntrySize, 0xFF);
+    const std::vector<uint8_t> rest(InMemory(plan.layout.bat_size - entries * kBatEntrySize), 0xFF);
     out.Write(rest);
 }
 
 // Sets the bits of the first `sectors` sectors, those the library marks when it writes them.
-void SetLeadingBits(std::span<uint8_t> bitmap, uint64_t sectors) {
+void SetLeadingBits(std::span<uint8_t> bitmap, size_t sectors) {
     std::fill(bitmap.begin(), bitmap.end(), uint8_t{0});
     std::fill_n(bitmap.begin(), sectors / 8, uint8_t{0xFF});
     if (sectors % 8 != 0) bitmap[sectors / 8] = static_cast<uint8_t>(0xFF00u >> (sectors % 8));
@@ -161,11 +163,11 @@ void WriteDynamic(Disk &source, uint64_t sectors, uint32_t block_size, OsStream 
     out.WriteZeros(plan.layout.first_block_offset - (plan.layout.table_offset + plan.layout.bat_size));
     std::vector<uint8_t> bitmap(plan.layout.bitmap_size);
     ForEachBlock(source, disk_size, block_size, [&](uint64_t index, std::span<const uint8_t> block, bool data) {
-        if (data && !plan.present[index]) {
+        if (data && !plan.Holds(index)) {
             Fail("cannot convert", source.path(), "it changed while it was read: block " + std::to_string(index) + " was all zeros");
         }
         progress.Update(disk_size + index * block_size + block.size());
-        if (!plan.present[index]) return;
+        if (!plan.Holds(index)) return;
         SetLeadingBits(bitmap, block.size() / QLVHD_SECTOR_SIZE);
         out.Write(bitmap);
         out.Write(block);
@@ -207,9 +209,9 @@ void ReadExactly(OsStream &in, std::span<uint8_t> buffer, const std::string &wha
 // Passes over the stream up to `offset`.
 void SkipTo(OsStream &in, uint64_t offset, const std::string &what) {
     if (offset <= in.offset()) return;
-    std::vector<uint8_t> scratch(static_cast<size_t>(std::min(kChunk, offset - in.offset())));
+    std::vector<uint8_t> scratch(MinSize(kChunk, offset - in.offset()));
     while (in.offset() < offset) {
-        const std::span<uint8_t> piece(scratch.data(), static_cast<size_t>(std::min<uint64_t>(scratch.size(), offset - in.offset())));
+        const std::span<uint8_t> piece(scratch.data(), MinSize(scratch.size(), offset - in.offset()));
         if (in.Read(piece) != piece.size()) {
             Refuse(in, "the stream ends early, at offset " + std::to_string(in.offset()) + ", before " + what + " at offset " +
                            std::to_string(offset));
@@ -241,7 +243,7 @@ uint64_t SpoolSized(OsStream &in, std::span<const uint8_t> first, uint64_t size,
     WriteNonZero(spool, 0, first.first(taken));
     std::vector<uint8_t> chunk(kChunk);
     for (uint64_t offset = taken; offset < size; offset += chunk.size()) {
-        const std::span<uint8_t> bytes(chunk.data(), std::min<uint64_t>(chunk.size(), size - offset));
+        const std::span<uint8_t> bytes(chunk.data(), MinSize(chunk.size(), size - offset));
         if (in.Read(bytes) != bytes.size()) {
             Refuse(in, "the stream ends early, at offset " + std::to_string(in.offset()) + ", before the " + std::to_string(size) +
                            " bytes that --size gives");
@@ -349,7 +351,7 @@ std::vector<StreamBlock> ReadBat(OsStream &in, const DynamicStart &start) {
     std::vector<StreamBlock> blocks;
     std::vector<uint32_t> piece;
     for (uint64_t first = 0; first < start.entries_needed; first += kBatPieceEntries) {
-        piece.resize(std::min(kBatPieceEntries, start.entries_needed - first));
+        piece.resize(MinSize(kBatPieceEntries, start.entries_needed - first));
         ReadExactly(in, {reinterpret_cast<uint8_t *>(piece.data()), piece.size() * kBatEntrySize}, "its BAT");
         for (size_t i = 0; i < piece.size(); ++i) {
             const uint32_t entry = BigEndian32(piece[i]);
@@ -405,14 +407,14 @@ class DynamicFileWriter {
         SetLeadingBits(bitmap_, data.size() / QLVHD_SECTOR_SIZE);
         file_.WriteAt(next_, bitmap_);
         file_.WriteAt(next_ + bitmap_.size(), data);
-        bat_.at(index) = BigEndian32(static_cast<uint32_t>(next_ / QLVHD_SECTOR_SIZE));
+        bat_.at(static_cast<size_t>(index)) = BigEndian32(static_cast<uint32_t>(next_ / QLVHD_SECTOR_SIZE));
         next_ += uint64_t{layout_.bitmap_size} + layout_.block_size;  // a partial last block still takes a whole one
     }
 
     void Finish() {
         file_.WriteAt(0, BytesOf(footer_));
         file_.WriteAt(kHeaderOffset, header_);
-        std::vector<uint8_t> bat(layout_.bat_size, 0xFF);
+        std::vector<uint8_t> bat(InMemory(layout_.bat_size), 0xFF);
         std::memcpy(bat.data(), bat_.data(), bat_.size() * kBatEntrySize);
         file_.WriteAt(layout_.table_offset, bat);
         file_.WriteAt(next_, BytesOf(footer_));
@@ -453,7 +455,7 @@ uint64_t SpoolDynamic(OsStream &in, std::span<const uint8_t> first, OsFile &file
         // A dynamic image's bitmaps do not change what it reads.
         const std::span<const uint8_t> data = std::span<const uint8_t>(unit).subspan(start.bitmap_size);
         const uint64_t disk_offset = uint64_t{block.index} * start.block_size;
-        const std::span<const uint8_t> inside = data.first(std::min<uint64_t>(start.block_size, start.disk_size - disk_offset));
+        const std::span<const uint8_t> inside = data.first(MinSize(start.block_size, start.disk_size - disk_offset));
         if (image) {
             image->Add(block.index, inside);
         } else {

@@ -53,7 +53,7 @@ bool HasAt(std::span<const uint8_t> bytes, const Signature &signature) {
 std::string DeviceContents(const std::string &path) {
     OsFile device(path, OsFile::Mode::kRead);
     const uint64_t size = device.Size();
-    std::vector<uint8_t> head(std::min(size, kHeadSize));
+    std::vector<uint8_t> head(static_cast<size_t>(std::min(size, kHeadSize)));
     device.ReadAt(0, head);
     // A VHD on a device has its trailing footer in the last sector, its copy at 0 only when it is sparse.
     if (size >= kFooterSize) {

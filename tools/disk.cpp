@@ -55,7 +55,7 @@ Disk Disk::CreateRaw(const std::string &path, uint64_t size) {
     return Disk(path, std::move(raw), nullptr, size);
 }
 
-void Disk::CheckRange(uint64_t offset, size_t length) const {
+void Disk::CheckRange(uint64_t offset, uint64_t length) const {
     if (offset > size_ || length > size_ - offset) {
         Fail("cannot reach", path_,
              "bytes " + std::to_string(offset) + " to " + std::to_string(offset + length) +
@@ -86,7 +86,7 @@ void Disk::Read(uint64_t offset, std::span<uint8_t> buffer) {
     if (raw_) return raw_->ReadAt(offset, buffer);
     if (offset % QLVHD_SECTOR_SIZE == 0 && buffer.size() % QLVHD_SECTOR_SIZE == 0) return ReadSectors(offset, buffer);
     const uint64_t first = offset / QLVHD_SECTOR_SIZE * QLVHD_SECTOR_SIZE;
-    std::vector<uint8_t> bounce(SectorsFor(offset + buffer.size()) * QLVHD_SECTOR_SIZE - first);
+    std::vector<uint8_t> bounce(InMemory(SectorsFor(offset + buffer.size()) * QLVHD_SECTOR_SIZE - first));
     ReadSectors(first, bounce);
     std::memcpy(buffer.data(), bounce.data() + (offset - first), buffer.size());
 }
@@ -105,7 +105,7 @@ void Disk::Write(uint64_t offset, std::span<const uint8_t> data) {
     if (raw_) return raw_->WriteAt(offset, data);
     if (offset % QLVHD_SECTOR_SIZE == 0 && data.size() % QLVHD_SECTOR_SIZE == 0) return WriteSectors(offset, data);
     const uint64_t first = offset / QLVHD_SECTOR_SIZE * QLVHD_SECTOR_SIZE;
-    std::vector<uint8_t> bounce(SectorsFor(offset + data.size()) * QLVHD_SECTOR_SIZE - first);
+    std::vector<uint8_t> bounce(InMemory(SectorsFor(offset + data.size()) * QLVHD_SECTOR_SIZE - first));
     ReadSectors(first, bounce);
     std::memcpy(bounce.data() + (offset - first), data.data(), data.size());
     WriteSectors(first, bounce);

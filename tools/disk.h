@@ -61,7 +61,7 @@ class Disk {
 
   private:
     Disk(std::string path, std::optional<OsFile> raw, ImageHandle image, uint64_t size);
-    void CheckRange(uint64_t offset, size_t length) const;
+    void CheckRange(uint64_t offset, uint64_t length) const;
     void ReadSectors(uint64_t offset, std::span<uint8_t> buffer);
     void WriteSectors(uint64_t offset, std::span<const uint8_t> data);
 

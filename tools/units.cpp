@@ -62,3 +62,12 @@ uint32_t ParseBlockSize(const std::string &text, const std::string &option) {
     }
     return static_cast<uint32_t>(bytes);
 }
+
+size_t InMemory(uint64_t value) {
+    if constexpr (sizeof(size_t) < sizeof(uint64_t)) {
+        if (value > SIZE_MAX) {
+            throw ToolError(std::to_string(value) + " bytes or entries cannot be held in memory by this 32-bit build; use the 64-bit one");
+        }
+    }
+    return static_cast<size_t>(value);
+}

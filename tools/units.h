@@ -2,6 +2,7 @@
 // size or a block size of a new image must keep.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,16 @@ void CheckDiskSize(uint64_t bytes, bool fixed, const std::string &what);
 constexpr uint64_t kMaxBlockBytes = uint64_t{256} << 20;
 // A block size option of a new image: a power of two from 512 bytes to 256 MiB.
 [[nodiscard]] uint32_t ParseBlockSize(const std::string &text, const std::string &option);
+
+// The smaller of an in-memory bound and a 64-bit remainder (what is left of a
+// disk or a file), as a size_t: it fits, being no larger than the bound.
+[[nodiscard]] constexpr size_t MinSize(size_t bound, uint64_t remainder) {
+    return remainder < bound ? static_cast<size_t>(remainder) : bound;
+}
+// A 64-bit length or count that the tool must hold in memory: past what a
+// size_t takes (a 32-bit build) it ends the command with a ToolError rather
+// than wrapping round to a small buffer.
+[[nodiscard]] size_t InMemory(uint64_t value);
 
 // Sectors that hold the bytes (the last one partly), without overflow near 2^64.
 [[nodiscard]] constexpr uint64_t SectorsFor(uint64_t bytes) {

@@ -10,6 +10,7 @@
 #include "tools/os_file.h"
 #include "tools/output.h"
 #include "tools/tool_error.h"
+#include "tools/units.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ VhdLayout::VhdLayout(const std::string &path, bool shared)
     max_table_entries = described.header.max_table_entries;
     block_size = described.header.block_size;
     bitmap_size = described.bitmap_size;
-    bat.resize(described.bat_entries);
+    bat.resize(InMemory(described.bat_entries));
     ThrowOnFailure(QlVhdInspectBat(inspection.get(), 0, bat.size(), bat.data()), "read", path);
     for (uint32_t n = 0; n < described.locator_count; ++n) {
         QlVhdLocatorInfo entry{};
