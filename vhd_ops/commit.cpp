@@ -193,6 +193,20 @@ QlStatus EmptyLayers(const Layers &layers, size_t top) {
     return QL_SUCCESS();
 }
 
+// Blocks of the layers that the base has not allocated: the units it gains.
+uint64_t NewBaseBlocks(const QlVhdImage *base, const std::vector<std::vector<Unit>> &units) {
+    std::vector<bool> counted(base->max_table_entries);
+    uint64_t count = 0;
+    for (const std::vector<Unit> &layer : units) {
+        for (const Unit &u : layer) {
+            if (u.block >= counted.size() || counted[u.block]) continue;
+            counted[u.block] = true;
+            if (load_be32(base->bat + size_t{u.block} * 4) == kVhdBatUnused) ++count;
+        }
+    }
+    return count;
+}
+
 QlStatus Commit(const char *top_path, const char *base_path, bool remove, QlVhdProgress callback, void *context) {
     Layers layers;
     QL_TRY(OpenLayers(top_path, base_path, &layers));
@@ -210,6 +224,8 @@ QlStatus Commit(const char *top_path, const char *base_path, bool remove, QlVhdP
     if (!empty) {
         std::vector<uint32_t> stamps;
         QL_TRY(StampLayers(layers, &stamps));
+        // The base's trailing footer then moves ahead of all of them at once, behind one barrier.
+        if (!QlVhdIsFixed(layers.base())) VhdCacheExpectUnits(&layers.base()->cache, NewBaseBlocks(layers.base(), units));
         for (size_t i = k; i-- > 0;) QL_TRY(CopySectors(layers.images[i].get(), layers.base(), units[i], progress));
         layers.images.back().reset();
         for (size_t i = 0; i < k; ++i) QL_TRY(SetHeaderStamps(layers.images[i].get(), stamps[i + 1], 0));
