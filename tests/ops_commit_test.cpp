@@ -401,6 +401,23 @@ TEST(Commit, NewBlocksShareOneBarrier) {
     EXPECT_EQ(fsyncs[1], fsyncs[0]) << "device flushes of a commit of 48 new blocks, against 16";
 }
 
+// Each block of the child, once read for the copy, has its cached pages
+// dropped (the cut at the end frees the rest); that advice failing, every
+// time, changes nothing of the commit.
+TEST(Commit, DropsTheChildsCachedBlocksAsItReadsThem) {
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "every drop failing" : "drops as they come");
+        qltest::TempDir dir;
+        const Chain chain = WholeBlocksChain(dir, 20);
+        ASSERT_FALSE(HasFatalFailure());
+        qltest::FaultInjector injector;
+        for (uint64_t n = 1; failing && n <= 20; ++n) injector.FailCall(qltest::Call::kFadvise, n, EIO);
+        ASSERT_EQ(Commit(chain.child).code, 0);
+        EXPECT_EQ(injector.calls(qltest::Call::kFadvise), 20u);
+        ExpectCommitted(chain);
+    }
+}
+
 // The same at every cut: the chain reads the same, and running the commit
 // again finishes it (the footer far ahead leaves room that the parent's next
 // write-back gives back).

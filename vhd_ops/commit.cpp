@@ -75,6 +75,9 @@ QlStatus CopySectors(QlVhdImage *child, QlVhdImage *parent, const std::vector<Un
     if (!unit) return QL_NO_MEMORY();
     for (const Unit &u : units) {
         QL_TRY(ReadAt(child, u.offset, {unit.data(), UnitSize(child)}));
+        // The child's copy is read once and cut at the end: its cached pages go
+        // now, block by block, instead of all at once in that cut.
+        (void)QlVhdFileDropCachedPages(&child->file, u.offset, UnitSize(child));
         const uint64_t base = uint64_t{u.block} * child->block_size;
         const uint64_t visible = child->current_size > base ? (child->current_size - base) / kVhdSector : 0;
         const auto sectors = static_cast<uint32_t>(std::min<uint64_t>(child->block_sectors, visible));
