@@ -291,6 +291,13 @@ QlStatus QlOsFlushFile(QlOsFile *file) {
     return QL_SUCCESS();
 }
 
+QlStatus QlOsDropCachedPages(QlOsFile *file, uint64_t offset, uint64_t length) {
+    const int error = Sys().fadvise(file->fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+    if (error == 0) return QL_SUCCESS();
+    errno = error;  // the call returns its error instead of setting it
+    return QL_ERRNO_FAILURE();
+}
+
 QlStatus QlOsStartWriteBack(QlOsFile *file, uint64_t offset, uint64_t length) {
     const int done = QlOsRetry([&] {
         return Sys().sync_file_range(file->fd, static_cast<off_t>(offset), static_cast<off_t>(length),

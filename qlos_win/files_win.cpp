@@ -205,6 +205,10 @@ QlStatus QlOsFlushFile(QlOsFile *file) {
 // flush that follows does all of it.
 QlStatus QlOsStartWriteBack(QlOsFile *, uint64_t, uint64_t) { return QL_SUCCESS(); }
 
+// The cache manager has no call that drops a range of a file's cached pages;
+// it ages them out by itself.
+QlStatus QlOsDropCachedPages(QlOsFile *, uint64_t, uint64_t) { return QL_SUCCESS(); }
+
 // NTFS journals a new file's directory entry with the file's own metadata,
 // which the file's flush makes durable; a folder cannot be flushed without
 // backup privileges.

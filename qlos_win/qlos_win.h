@@ -59,6 +59,7 @@ struct QlOsSyscalls {
     int (*madvise)(void *addr, size_t length, int advice);  // huge pages for large buffers (advisory)
     int (*statx)(int dirfd, const char *path, int flags, unsigned mask, struct statx *buf);  // direct-I/O alignment
     off_t (*lseek)(int fd, off_t offset, int whence);       // finding holes (SEEK_DATA)
+    int (*fadvise)(int fd, off_t offset, off_t length, int advice);  // dropping cached pages (advisory)
 };
 #endif
 
@@ -128,6 +129,9 @@ void QlOsCloseFile(QlOsFile *file);
 // Starts the device writing the file's dirty pages in the range without
 // waiting for them; a later flush then has less to wait for. Advisory only.
 [[nodiscard]] QlStatus QlOsStartWriteBack(QlOsFile *file, uint64_t offset, uint64_t length);
+// Drops the clean cached pages of the file in the range: bytes that will not
+// be read again, whose memory is better given back now. Advisory only.
+[[nodiscard]] QlStatus QlOsDropCachedPages(QlOsFile *file, uint64_t offset, uint64_t length);
 // Makes the directory entries of the folder that holds `path` durable (a new
 // file's name, not only its bytes); file systems that cannot sync a folder
 // (EINVAL) are taken as they are.

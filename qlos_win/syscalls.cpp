@@ -27,6 +27,7 @@ int SysSyncFileRange(int fd, off_t offset, off_t count, unsigned flags) {
 }
 int SysFcntlLock(int fd, int cmd, struct flock *lock) { return ::fcntl(fd, cmd, lock); }
 int SysMadvise(void *addr, size_t length, int advice) { return ::madvise(addr, length, advice); }
+int SysFadvise(int fd, off_t offset, off_t length, int advice) { return ::posix_fadvise(fd, offset, length, advice); }
 int SysStatx(int dirfd, const char *path, int flags, unsigned mask, struct statx *buf) {
     return ::statx(dirfd, path, flags, mask, buf);
 }
@@ -56,6 +57,7 @@ constexpr QlOsSyscalls kDefaultSyscalls = {
     .madvise = SysMadvise,
     .statx = SysStatx,
     .lseek = ::lseek,
+    .fadvise = SysFadvise,
 };
 
 std::atomic<const QlOsSyscalls *> g_syscalls{&kDefaultSyscalls};

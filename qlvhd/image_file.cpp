@@ -201,6 +201,11 @@ QlStatus QlVhdFileStartWriteBack(QlVhdFile *file, uint64_t offset, uint64_t leng
     return QL_SUCCESS();
 }
 
+QlStatus QlVhdFileDropCachedPages(QlVhdFile *file, uint64_t offset, uint64_t length) {
+    if (!QlVhdFileIsHost(*file)) return QlOsDropCachedPages(&file->os, offset, length);
+    return QL_SUCCESS();
+}
+
 QlStatus QlVhdFileGetEnd(QlVhdFile *file, QlOsFileEnd *end) {
     uint64_t size = 0;
     QL_TRY(QlVhdFileGetSize(file, &size));

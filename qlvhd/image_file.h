@@ -89,6 +89,8 @@ void QlVhdFileClose(QlVhdFile *file);
 [[nodiscard]] QlStatus QlVhdFilePunchHole(QlVhdFile *file, uint64_t offset, uint64_t length);
 // Advisory; nothing for a host's table.
 [[nodiscard]] QlStatus QlVhdFileStartWriteBack(QlVhdFile *file, uint64_t offset, uint64_t length);
+// Advisory; nothing for a host's table.
+[[nodiscard]] QlStatus QlVhdFileDropCachedPages(QlVhdFile *file, uint64_t offset, uint64_t length);
 // Whether the file can be cut and grown; a block device, or a host's table
 // without set_size, keeps its size and an image's footer in its last sector.
 [[nodiscard]] inline bool QlVhdFileCanBeCut(const QlVhdFile &file) { return !file.device; }

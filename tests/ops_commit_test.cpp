@@ -16,6 +16,7 @@
 #include "qlvhd/qlvhd_ops.h"
 #include "qlvhd/vhd_format.h"
 #include "support/disks.h"
+#include "support/fake_syscalls.h"
 #include "support/hostile_images.h"
 #include "support/image_builder.h"
 #include "support/op_harness.h"
@@ -361,6 +362,79 @@ TEST(CommitPowerLoss, EveryCutLeavesTheChainReadingTheSameAndRunningAgainFinishe
         ExpectCommitted(chain);
     });
     std::printf("[ cuts ] %u outcomes opened only after repair\n", repairs);
+}
+
+// A child of many whole blocks that its parent lacks, each written whole
+// (8-sector blocks: far more of them than a trailing footer moved ahead keeps
+// room for by itself).
+Chain WholeBlocksChain(const qltest::TempDir &dir, int blocks) {
+    std::mt19937_64 rng(21);
+    Chain chain{"", dir.file("parent.vhd"), dir.file("child.vhd"), {}};
+    qltest::CreateAndFill(chain.parent, CreateParams(3, 512, 8), &chain.model, rng, 0, 8);
+    qltest::CreateAndFill(chain.child, CreateParams(4, 0, 8, chain.parent.c_str()), &chain.model, rng, 0, 8);
+    QlVhdImage *image = nullptr;
+    const QlVhdOpenOptions options = qltest::Options(4);
+    EXPECT_EQ(QlVhdOpen(chain.child.c_str(), &options, &image).code, 0);
+    for (int block = 0; block < blocks && image != nullptr; ++block) {
+        const Bytes data = qltest::RandomBytes(rng, 8 * 512);
+        EXPECT_EQ(QlVhdWrite(image, data.data(), uint64_t(block) * 8 * 512, 8 * 512).code, 0);
+        std::copy(data.begin(), data.end(), chain.model.begin() + block * 8 * 512);
+    }
+    QlVhdClose(image);
+    return chain;
+}
+
+// The parent's trailing footer moves ahead of every block the commit adds
+// at once: one barrier serves them all, so 48 new blocks cost no more device
+// flushes than the 16 that a footer moved ahead keeps room for by itself.
+TEST(Commit, NewBlocksShareOneBarrier) {
+    std::vector<uint64_t> fsyncs;
+    for (const int blocks : {16, 48}) {
+        qltest::TempDir dir;
+        const Chain chain = WholeBlocksChain(dir, blocks);
+        ASSERT_FALSE(HasFatalFailure());
+        const qltest::FaultInjector counter;
+        ASSERT_EQ(Commit(chain.child).code, 0);
+        fsyncs.push_back(counter.calls(qltest::Call::kFsync));
+        ExpectCommitted(chain);
+    }
+    EXPECT_EQ(fsyncs[1], fsyncs[0]) << "device flushes of a commit of 48 new blocks, against 16";
+}
+
+// Each block of the child, once read for the copy, has its cached pages
+// dropped (the cut at the end frees the rest); that advice failing, every
+// time, changes nothing of the commit.
+TEST(Commit, DropsTheChildsCachedBlocksAsItReadsThem) {
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "every drop failing" : "drops as they come");
+        qltest::TempDir dir;
+        const Chain chain = WholeBlocksChain(dir, 20);
+        ASSERT_FALSE(HasFatalFailure());
+        qltest::FaultInjector injector;
+        for (uint64_t n = 1; failing && n <= 20; ++n) injector.FailCall(qltest::Call::kFadvise, n, EIO);
+        ASSERT_EQ(Commit(chain.child).code, 0);
+        EXPECT_EQ(injector.calls(qltest::Call::kFadvise), 20u);
+        ExpectCommitted(chain);
+    }
+}
+
+// The same at every cut: the chain reads the same, and running the commit
+// again finishes it (the footer far ahead leaves room that the parent's next
+// write-back gives back).
+TEST(CommitPowerLoss, EveryCutAmongManyNewBlocks) {
+    qltest::TempDir dir;
+    const Chain chain = WholeBlocksChain(dir, 40);
+    ASSERT_FALSE(HasFatalFailure());
+    const qltest::Snapshot snapshot({chain.parent, chain.child});
+    qltest::CutAtEveryPoint(snapshot, [&] { return Commit(chain.child); }, 400, [&](uint64_t, qltest::Survival) {
+        bool repaired = false;
+        ASSERT_TRUE(SameDisk(qltest::DiskOrRepaired(chain.child, {chain.parent, chain.child}, &repaired), chain.model))
+            << "the chain after the cut" << (repaired ? ", repaired" : "");
+        const QlStatus again = Commit(chain.child);
+        ASSERT_EQ(again.code, 0) << Describe(again);
+        ExpectCommitted(chain);
+        EXPECT_TRUE(FindingCodes(chain.parent).empty()) << "the parent after the commit ran again";
+    });
 }
 
 // After a cut at any write, check finds the chain clean, or names the

@@ -510,8 +510,11 @@ QlStatus VhdCacheAppend(VhdCache *cache) {
     QL_TRY(Select(cache, cache->append_offset));
     MarkDirty(cache);
     cache->append_offset += cache->unit_size;
+    if (cache->coming_units != 0) --cache->coming_units;
     return QL_SUCCESS();
 }
+
+void VhdCacheExpectUnits(VhdCache *cache, uint64_t units) { cache->coming_units = units; }
 
 bool VhdCacheCanAppendWhole(const VhdCache *cache) {
     return cache->sector_align == kVhdSector && cache->unit_size % kVhdSector == 0;
@@ -530,6 +533,8 @@ QlStatus VhdCacheAppendWhole(VhdCache *cache, const uint8_t *bitmap, uint32_t bi
     const uint64_t end = start + cache->unit_size;
     const uint64_t fresh = FreshFrom(cache, start, end);  // taken before the footer below moves the end
     cache->append_offset = end;
+    const uint64_t coming = cache->coming_units;
+    if (coming != 0) cache->coming_units = coming - 1;
     QlStatus status = QL_SUCCESS();
     // As in a write-back over the trailing footer, the new footer goes out
     // first, so that the file ends in a valid footer whatever part of the
@@ -537,10 +542,11 @@ QlStatus VhdCacheAppendWhole(VhdCache *cache, const uint8_t *bitmap, uint32_t bi
     // A barrier makes it durable before the unit covers the old one (the
     // footer's own write extends the file: a cut could otherwise leave it
     // ending in the unit's bytes). It goes some units ahead, so that the
-    // units that follow find it out of their way: one barrier serves them all.
+    // units that follow find it out of their way: one barrier serves them all
+    // (every unit still to come, when the caller said how many).
     // On a device the footer keeps its last sector; blocks never reach it.
     if (QlVhdFileCanBeCut(*cache->file) && cache->footer_offset < end) {
-        const uint64_t room = std::clamp<uint64_t>(kFooterRoom / cache->unit_size, 1, kFooterRoomUnits);
+        const uint64_t room = std::max(coming, std::clamp<uint64_t>(kFooterRoom / cache->unit_size, 1, kFooterRoomUnits));
         const uint64_t footer_at = start + room * cache->unit_size;
         const uint64_t old_end = cache->file_end;
         status = WriteFile(cache, footer_at, kFooterSize, cache->footer);

@@ -51,6 +51,7 @@ struct VhdCache {
     QlPageBuffer bounce;           // aligned staging for reads that miss the window
     bool early_write_back = false; // start the device on each write-back (advisory)
     bool device_flush = true;      // barriers flush the device; false: they only keep the order
+    uint64_t coming_units = 0;     // new units the caller is about to append (VhdCacheExpectUnits)
     uint32_t bits_size = 0;        // bitmap bytes per unit whose new bits follow their data; 0: unordered
     uint64_t exposed_end = 0;      // units below this are named by the BAT that the file holds
     QlPageBuffer saved_bits;       // per window unit: its bitmap as the file holds it; then a flag byte per unit
@@ -147,6 +148,10 @@ void VhdCacheExposeAll(VhdCache *cache);
                                            uint32_t length, const uint8_t *source);
 // Selects a new unit at the append offset and advances it by one unit.
 [[nodiscard]] QlStatus VhdCacheAppend(VhdCache *cache);
+// The caller is about to append this many new units (a commit knows them):
+// a footer that a whole unit moves goes ahead by as many as are still to
+// come, so that one barrier serves them all. Each new unit counts one off.
+void VhdCacheExpectUnits(VhdCache *cache, uint64_t units);
 // True when a whole new unit may be written straight to the file (sector-sized transfers).
 [[nodiscard]] bool VhdCacheCanAppendWhole(const VhdCache *cache);
 // Writes a whole new unit (bitmap_size bytes of bitmap, then the data)

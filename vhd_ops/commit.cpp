@@ -75,6 +75,9 @@ QlStatus CopySectors(QlVhdImage *child, QlVhdImage *parent, const std::vector<Un
     if (!unit) return QL_NO_MEMORY();
     for (const Unit &u : units) {
         QL_TRY(ReadAt(child, u.offset, {unit.data(), UnitSize(child)}));
+        // The child's copy is read once and cut at the end: its cached pages go
+        // now, block by block, instead of all at once in that cut.
+        (void)QlVhdFileDropCachedPages(&child->file, u.offset, UnitSize(child));
         const uint64_t base = uint64_t{u.block} * child->block_size;
         const uint64_t visible = child->current_size > base ? (child->current_size - base) / kVhdSector : 0;
         const auto sectors = static_cast<uint32_t>(std::min<uint64_t>(child->block_sectors, visible));
@@ -193,6 +196,20 @@ QlStatus EmptyLayers(const Layers &layers, size_t top) {
     return QL_SUCCESS();
 }
 
+// Blocks of the layers that the base has not allocated: the units it gains.
+uint64_t NewBaseBlocks(const QlVhdImage *base, const std::vector<std::vector<Unit>> &units) {
+    std::vector<bool> counted(base->max_table_entries);
+    uint64_t count = 0;
+    for (const std::vector<Unit> &layer : units) {
+        for (const Unit &u : layer) {
+            if (u.block >= counted.size() || counted[u.block]) continue;
+            counted[u.block] = true;
+            if (load_be32(base->bat + size_t{u.block} * 4) == kVhdBatUnused) ++count;
+        }
+    }
+    return count;
+}
+
 QlStatus Commit(const char *top_path, const char *base_path, bool remove, QlVhdProgress callback, void *context) {
     Layers layers;
     QL_TRY(OpenLayers(top_path, base_path, &layers));
@@ -210,6 +227,8 @@ QlStatus Commit(const char *top_path, const char *base_path, bool remove, QlVhdP
     if (!empty) {
         std::vector<uint32_t> stamps;
         QL_TRY(StampLayers(layers, &stamps));
+        // The base's trailing footer then moves ahead of all of them at once, behind one barrier.
+        if (!QlVhdIsFixed(layers.base())) VhdCacheExpectUnits(&layers.base()->cache, NewBaseBlocks(layers.base(), units));
         for (size_t i = k; i-- > 0;) QL_TRY(CopySectors(layers.images[i].get(), layers.base(), units[i], progress));
         layers.images.back().reset();
         for (size_t i = 0; i < k; ++i) QL_TRY(SetHeaderStamps(layers.images[i].get(), stamps[i + 1], 0));

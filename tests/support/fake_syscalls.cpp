@@ -231,7 +231,8 @@ const char *CallName(Call call) {
     static constexpr const char *kNames[] = {"open",  "close",    "pread",     "pwrite", "fsync",  "ftruncate",
                                              "fstat", "stat",     "flock",     "fcntl",  "realpath", "getrandom",
                                              "mmap",  "munmap",   "clock_gettime", "ioctl", "getdents64", "fallocate",
-                                             "unlink", "sync_file_range", "fcntl_lock", "madvise", "statx", "lseek"};
+                                             "unlink", "sync_file_range", "fcntl_lock", "madvise", "statx", "lseek",
+                                             "fadvise"};
     static_assert(std::size(kNames) == kCallKinds);
     return kNames[static_cast<size_t>(call)];
 }
@@ -333,6 +334,7 @@ FaultInjector::FaultInjector() : state_(std::make_unique<State>()) {
     Hook<Call::kMadvise, &QlOsSyscalls::madvise>(table);
     Hook<Call::kStatx, &QlOsSyscalls::statx>(table);
     Hook<Call::kLseek, &QlOsSyscalls::lseek>(table);
+    Hook<Call::kFadvise, &QlOsSyscalls::fadvise>(table);
 }
 
 FaultInjector::~FaultInjector() { g_faults = nullptr; }

@@ -94,13 +94,14 @@ class EmulateBlockDevices {
 enum class Call {
     kOpen, kClose, kPread, kPwrite, kFsync, kFtruncate, kFstat, kStat,
     kFlock, kFcntl, kRealpath, kGetrandom, kMmap, kMunmap, kClockGettime, kIoctl, kGetdents64, kFallocate, kUnlink,
-    kSyncFileRange, kFcntlLock, kMadvise, kStatx, kLseek,
+    kSyncFileRange, kFcntlLock, kMadvise, kStatx, kLseek, kFadvise,
 };
 inline constexpr Call kAllCalls[] = {
     Call::kOpen,  Call::kClose, Call::kPread,    Call::kPwrite,    Call::kFsync, Call::kFtruncate,
     Call::kFstat, Call::kStat,  Call::kFlock,    Call::kFcntl,     Call::kRealpath, Call::kGetrandom,
     Call::kMmap,  Call::kMunmap, Call::kClockGettime, Call::kIoctl, Call::kGetdents64, Call::kFallocate,
     Call::kUnlink, Call::kSyncFileRange, Call::kFcntlLock, Call::kMadvise, Call::kStatx, Call::kLseek,
+    Call::kFadvise,
 };
 [[nodiscard]] const char *CallName(Call call);
 
