@@ -30,8 +30,3 @@ add_custom_command(TARGET qlvhd POST_BUILD
 
 # mingw-w64 declares gmtime_r only on request.
 target_compile_definitions(qlvhd_objects PRIVATE _POSIX_THREAD_SAFE_FUNCTIONS)
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  # With a 32-bit size_t, GCC flags every 64-bit count that reaches a buffer length: left as
-  # warnings, in sight, until each is shown to be a buffer's own length or checked below 4 GiB.
-  target_compile_options(qlvhd_objects PRIVATE -Wno-error=conversion -Wno-error=narrowing)
-endif()

@@ -231,11 +231,6 @@ constexpr int32_t kLargestProbe = 4096;
 
 // Direct I/O cannot go on from an end of file that is not aligned: the
 // system refuses the continuation of a short read with EINVAL.
-[[nodiscard]] bool AtEndOfFile(QlOsFile *file, uint64_t offset) {
-    uint64_t size = 0;
-    return !QlFailed(QlOsGetFileSize(file, &size)) && offset >= size;
-}
-
 }  // namespace
 
 QlStatus QlOsCreateFile(const char *path, bool unbuffered, QlOsFile *file) {
@@ -362,14 +357,14 @@ QlStatus QlOsReadFileAt(QlOsFile *file, uint64_t position, void *buffer, uint32_
         if (got == 0) break;
         if (got < 0) {
             const int error = errno;
-            if (done > 0 && error == EINVAL && AtEndOfFile(file, offset)) break;
+            if (done > 0 && error == EINVAL && QlOsAtEndOfFile(file, offset)) break;
             QlOsSetLastError(QlOsErrnoToWindows(error));
             return QL_OS_FAILURE();
         }
         done += static_cast<uint32_t>(got);
         // A short read is usually the end of the file; asking again there would
         // be an unaligned transfer, which a direct handle refuses.
-        if (static_cast<size_t>(got) < chunk && AtEndOfFile(file, position + done)) break;
+        if (static_cast<size_t>(got) < chunk && QlOsAtEndOfFile(file, position + done)) break;
     }
     if (count != nullptr) *count = done;
     return QL_SUCCESS();

@@ -54,6 +54,11 @@ int32_t QlOsProbeSectorSize(QlOsFile *file, int32_t smallest, int32_t largest) {
     return size;
 }
 
+bool QlOsAtEndOfFile(QlOsFile *file, uint64_t offset) {
+    uint64_t size = 0;
+    return !QlFailed(QlOsGetFileSize(file, &size)) && offset >= size;
+}
+
 QlOsFileEnd QlOsFileEndOf(uint64_t size, bool can_cut) {
     QlOsFileEnd end;
     end.size = size;

@@ -257,15 +257,22 @@ QlStatus QlOsSeekFile(QlOsFile *file, uint64_t position) {
     return QL_SUCCESS();
 }
 
-// One ReadFile: a synchronous file read returns less than asked only at the
-// end of the file, where asking again would be an unaligned transfer that an
-// unbuffered handle refuses.
+// A synchronous file read returns less than asked at the end of the file,
+// where asking again would be an unaligned transfer that an unbuffered handle
+// refuses; anywhere else (a redirector may stop short) the rest is asked for.
 QlStatus QlOsReadFileAt(QlOsFile *file, uint64_t position, void *buffer, uint32_t length, uint32_t *count) {
-    OVERLAPPED at = At(position);
-    DWORD got = 0;
-    if (!QlOsSys().ReadFile(Handle(file), buffer, length, &got, &at) && ::GetLastError() != ERROR_HANDLE_EOF)
-        return QL_WIN_FAILURE();
-    if (count != nullptr) *count = got;
+    auto *bytes = static_cast<uint8_t *>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        OVERLAPPED at = At(position + done);
+        DWORD got = 0;
+        if (!QlOsSys().ReadFile(Handle(file), bytes + done, length - done, &got, &at) &&
+            ::GetLastError() != ERROR_HANDLE_EOF)
+            return QL_WIN_FAILURE();
+        done += got;
+        if (got == 0 || (done < length && QlOsAtEndOfFile(file, position + done))) break;
+    }
+    if (count != nullptr) *count = done;
     return QL_SUCCESS();
 }
 

@@ -1,10 +1,11 @@
-// Path normalisation on Windows: GetFullPathNameW for relative forms,
+// Path normalisation on Windows: GetFullPathNameW for every unprefixed form,
 // GetLongPathNameW for long names, FindFirstFileW per component for the stored
-// letter case, and the long-path prefix for local drive paths.
+// letter case, and the long-path prefix for drive paths and shares.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <string_view>
 
 #include "qlos_win/qlos_windows.h"
 
@@ -13,9 +14,9 @@ constexpr const char *kQlModule = "qlos_win.cpp";
 namespace {
 
 constexpr size_t kUnits = 32768;           // each work buffer, in UTF-16 units
-constexpr size_t kLongPrefixUnits = 4;      // \\?\ .
 constexpr uint32_t kFilenameExcedRange = 206;
-constexpr char16_t kLongPrefix[] = u"\\\\?\\";
+constexpr std::u16string_view kLongPrefix = u"\\\\?\\";
+constexpr std::u16string_view kUncPrefix = u"\\\\?\\UNC\\";
 
 using WideBuffer = std::unique_ptr<char16_t, QlFreeDeleter>;
 
@@ -42,25 +43,34 @@ size_t CopyTruncated(char16_t *destination, const char16_t *source, size_t limit
     return QL_OS_FAILURE();
 }
 
-// Step 4: the absolute form of the input, UNC and prefixed paths as they are,
-// drive paths and expanded relative paths behind the long-path prefix.
+// \\?\ and \\.\ paths go to the system as they are, so nothing may be resolved in them.
+[[nodiscard]] bool IsPrefixed(const char16_t *path) {
+    return path[0] == u'\\' && path[1] == u'\\' && (path[2] == u'?' || path[2] == u'.') && path[3] == u'\\';
+}
+
+// Step 4: the absolute form of the input. A prefixed path stays as it is; any
+// other form is expanded by the system (relative parts, '.', '..' and '/'
+// resolved, which a prefixed path would not have) and put behind the long-path
+// prefix: \\?\C:\... for a drive path, \\?\UNC\server\share\... for a share.
 [[nodiscard]] QlStatus PlaceAbsolute(const char16_t *path, char16_t *assembly) {
-    if (path[0] == u'\\' && path[1] == u'\\') {
+    if (IsPrefixed(path)) {
         (void)CopyTruncated(assembly, path, kUnits - 1);
         return QL_SUCCESS();
     }
-    std::copy(kLongPrefix, kLongPrefix + kLongPrefixUnits, assembly);
-    char16_t *rest = assembly + kLongPrefixUnits;
-    constexpr size_t kRestUnits = kUnits - 1 - kLongPrefixUnits;
-    if (IsLetter(path[0]) && path[1] == u':' && path[2] == u'\\') {
-        (void)CopyTruncated(rest, path, kRestUnits);
-        return QL_SUCCESS();
-    }
-    const DWORD got = QlOsSys().GetFullPathNameW(QlOsWide(path), static_cast<DWORD>(kRestUnits),
-                                                 reinterpret_cast<LPWSTR>(rest), nullptr);
+    const WideBuffer full = AllocateUnits();
+    if (!full) return QL_NO_MEMORY();
+    const DWORD got = QlOsSys().GetFullPathNameW(QlOsWide(path), static_cast<DWORD>(kUnits - 1),
+                                                 reinterpret_cast<LPWSTR>(full.get()), nullptr);
     if (got == 0) return QL_WIN_FAILURE();
     // A larger result is the size it would need: nothing was written.
-    if (got >= kRestUnits) return Fail(kFilenameExcedRange);
+    if (got >= kUnits - 1) return Fail(kFilenameExcedRange);
+    // A prefixed form written with slashes comes back prefixed.
+    const bool share = !IsPrefixed(full.get()) && full.get()[0] == u'\\' && full.get()[1] == u'\\';
+    const std::u16string_view prefix = IsPrefixed(full.get()) ? std::u16string_view{} : share ? kUncPrefix : kLongPrefix;
+    const char16_t *rest = full.get() + (share ? 2 : 0);
+    if (prefix.size() + Length(rest, kUnits) >= kUnits - 1) return Fail(kFilenameExcedRange);
+    std::copy(prefix.begin(), prefix.end(), assembly);
+    (void)CopyTruncated(assembly + prefix.size(), rest, kUnits - 1 - prefix.size());
     return QL_SUCCESS();
 }
 

@@ -158,6 +158,9 @@ void QlOsCloseFile(QlOsFile *file);
 [[nodiscard]] QlStatus QlOsReadFileAt(QlOsFile *file, uint64_t position, void *buffer, uint32_t length,
                                       uint32_t *count);
 [[nodiscard]] QlStatus QlOsWriteFileAt(QlOsFile *file, uint64_t position, const void *buffer, uint32_t length);
+// True when the offset is at or past the file's end (false when the size cannot be read):
+// where a short read may stop.
+[[nodiscard]] bool QlOsAtEndOfFile(QlOsFile *file, uint64_t offset);
 // Seeks to the position and cuts or extends the file there; a block device,
 // which keeps its size, gives -50 (not supported) for any other length.
 [[nodiscard]] QlStatus QlOsSetEndOfFile(QlOsFile *file, uint64_t position);
@@ -199,6 +202,12 @@ struct QlOsFileId {
 [[nodiscard]] QlStatus QlOsPathIsFile(const char *path, bool *is_file);
 // The names in one folder (without "." and ".."), in the order the system gives them.
 [[nodiscard]] QlStatus QlOsListFolder(const char *folder, std::vector<std::string> *names);
+
+// ---- sizes in memory ----------------------------------------------------------
+// A length or index computed in 64 bits that is already bounded below a size_t
+// (it lies within a buffer or table in memory, or under a checked small limit):
+// the narrowing that a 32-bit host's size_t asks to see, exact by that bound.
+[[nodiscard]] constexpr size_t QlBoundedSize(uint64_t value) { return static_cast<size_t>(value); }
 
 // ---- page-aligned buffers ------------------------------------------------------
 // Zero-filled, page-aligned anonymous memory; nullptr when unavailable.

@@ -123,7 +123,7 @@ QlStatus ParentReadsZeros(QlVhdImage *image, uint64_t block, QlPageBuffer *scrat
     }
     const uint64_t length = uint64_t{VisibleSectors(image, block)} * kVhdSector;
     QL_TRY(QlVhdReadRange(image->parent, scratch->data(), block * image->block_size, length));
-    *zeros = VhdAllZero(scratch->data(), length);
+    *zeros = VhdAllZero(scratch->data(), QlBoundedSize(length));  // within the scratch block
     return QL_SUCCESS();
 }
 

@@ -586,7 +586,7 @@ QlStatus Transfer(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t off
 QlStatus QlVhdReadRange(QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint64_t length) {
     const uint64_t whole = image->current_size / kVhdSector * kVhdSector;
     const uint64_t inside = offset >= whole ? 0 : std::min(length, whole - offset);
-    std::memset(buffer + inside, 0, length - inside);  // a smaller parent reads as zeros beyond its end
+    std::memset(buffer + inside, 0, QlBoundedSize(length - inside));  // a smaller parent reads as zeros beyond its end
     constexpr uint64_t kPiece = 1u << 30;
     for (uint64_t done = 0; done < inside; done += kPiece) {
         const auto piece = static_cast<uint32_t>(std::min(kPiece, inside - done));

@@ -56,7 +56,7 @@ std::string PathAt(QlVhdImage *image, uint64_t offset, uint64_t length, uint64_t
         const auto span = static_cast<uint32_t>(QlRoundUp(skew + wanted, align));
         if (QlFailed(QlVhdReadAt(&image->file, from - skew, piece, span))) return {};
         // A zero unit ends the path (units start at even places from the path's start).
-        const size_t end = path.size() + TerminatedLength({piece + skew, wanted}, path.size() % 2);
+        const size_t end = path.size() + TerminatedLength({piece + skew, QlBoundedSize(wanted)}, path.size() % 2);
         path.insert(path.end(), piece + skew, piece + skew + wanted);
         if (end < path.size()) return QlVhdUtf16ToUtf8({path.data(), end}, false);
     }

@@ -1,8 +1,6 @@
 // Image creation: byte-exact layouts, limits, refusals, QL_VHD_FIXED, parent
 // locators, and what the engine makes of the created images.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/qlvhd_ops.h"
 #include "qlvhd/vhd_format.h"
+#include "support/fake_syscalls.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -88,36 +87,13 @@ class EnvGuard {
   public:
     EnvGuard(const char *name, const char *value) : name_(name) {
         if (const char *old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        qltest::SetEnv(name, value);
     }
-    ~EnvGuard() {
-        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-        else unsetenv(name_.c_str());
-    }
+    ~EnvGuard() { qltest::SetEnv(name_, old_ ? old_->c_str() : nullptr); }
 
   private:
     std::string name_;
     std::optional<std::string> old_;
-};
-
-// A clock that the test moves, so that Time Stamps change without waiting.
-int64_t g_fake_unix_seconds = 1700000000;
-int FakeClock(clockid_t, struct timespec *ts) {
-    ts->tv_sec = static_cast<time_t>(g_fake_unix_seconds);
-    ts->tv_nsec = 0;
-    return 0;
-}
-class FakeClockGuard {
-  public:
-    FakeClockGuard() : table_(QlOsDefaultSyscalls()) {
-        table_.clock_gettime = FakeClock;
-        QlOsSetSyscalls(&table_);
-    }
-    ~FakeClockGuard() { QlOsSetSyscalls(nullptr); }
-
-  private:
-    QlOsSyscalls table_;
 };
 
 struct OpenImage {
@@ -247,10 +223,8 @@ TEST(CreateLayout, FixedIsOneFooterBehindASparseDataArea) {
         const std::string path = dir.file("f.vhd");
         // block_sectors means nothing for a fixed image, not even 0.
         ASSERT_EQ(Create(path, CreateParams(kVhdDiskFixed, sectors, 0)).code, 0);
-        struct stat st {};
-        ASSERT_EQ(stat(path.c_str(), &st), 0);
-        EXPECT_EQ(static_cast<uint64_t>(st.st_size), sectors * 512 + 512);
-        EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{1} << 20) << "data area was written";
+        EXPECT_EQ(fs::file_size(path), sectors * 512 + 512);
+        EXPECT_LT(qltest::AllocatedBytes(path), uint64_t{1} << 20) << "data area was written";
         ExpectFooter(TrailingFooter(path).data(), kVhdDiskFixed, sectors);
         EXPECT_EQ(DiskSectors(path), sectors);
     }
@@ -681,7 +655,8 @@ TEST(CreateEngine, MovedChainOpensThroughTheRelativeLocator) {
 }
 
 TEST(CreateEngine, WritingTheParentCutsTheChildOff) {
-    const FakeClockGuard clock;
+    // A clock that the test moves, so that Time Stamps change without waiting.
+    qltest::FixedClock clock(1700000000);
     qltest::TempDir dir;
     const std::string base = dir.file("base.vhd");
     const std::string child = dir.file("child.vhd");
@@ -689,7 +664,7 @@ TEST(CreateEngine, WritingTheParentCutsTheChildOff) {
     ASSERT_EQ(Create(child, CreateParams(kVhdDiskDifferencing, 0, 4096, base.c_str())).code, 0);
     { OpenImage ok(child, true); ASSERT_EQ(ok.status.code, 0); }
     const uint32_t stamp_before = load_be32(qltest::ReadFile(base).data() + vhd_footer::kTimeStamp);
-    g_fake_unix_seconds += 100;
+    clock.Set(1700000100);
     { OpenImage writer(base, false); ASSERT_EQ(writer.status.code, 0); }
     const uint32_t stamp_after = load_be32(qltest::ReadFile(base).data() + vhd_footer::kTimeStamp);
     EXPECT_EQ(stamp_after, stamp_before + 100);

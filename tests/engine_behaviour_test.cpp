@@ -341,7 +341,7 @@ TEST(EngineBehaviour, ChangedParentIsRefused) {
         {"time-stamp-edited",
          [](const std::string &parent) {
              Bytes b = qltest::ReadFile(parent);
-             for (const uint64_t at : {uint64_t{0}, b.size() - 512}) {
+             for (const uint64_t at : {uint64_t{0}, uint64_t{b.size() - 512}}) {
                  qltest::PatchBe32(b, at + vhd_footer::kTimeStamp, qltest::PeekBe32(b, at + vhd_footer::kTimeStamp) + 1);
                  qltest::ResealFooter(b, at);
              }
@@ -350,7 +350,7 @@ TEST(EngineBehaviour, ChangedParentIsRefused) {
         {"unique-id-edited",
          [](const std::string &parent) {
              Bytes b = qltest::ReadFile(parent);
-             for (const uint64_t at : {uint64_t{0}, b.size() - 512}) {
+             for (const uint64_t at : {uint64_t{0}, uint64_t{b.size() - 512}}) {
                  b[at + vhd_footer::kUniqueId + 15] ^= 1;
                  qltest::ResealFooter(b, at);
              }

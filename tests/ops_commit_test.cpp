@@ -248,7 +248,7 @@ void ExpectNamedAndFinishedByRepair(const Chain &chain) {
     std::string texts;
     const std::vector<uint32_t> codes = FindingCodes(chain.child, &texts);
     ASSERT_EQ(codes, std::vector<uint32_t>{QLVHD_FOUND_COMMIT_INTERRUPTED}) << texts;
-    EXPECT_NE(texts.find("a commit into '" + chain.parent + "' was interrupted; run qlvhd commit again"), std::string::npos)
+    EXPECT_NE(texts.find("a commit into '" + qltest::LibraryPath(chain.parent) + "' was interrupted; run qlvhd commit again"), std::string::npos)
         << texts;
     EXPECT_EQ(texts.find("is not the Time Stamp"), std::string::npos) << texts;
     std::vector<uint32_t> actions;
@@ -743,8 +743,9 @@ TEST(CommitLevels, CancelledThenFinishedByRepairOrByRunningAgain) {
         EXPECT_TRUE(SameDisk(qltest::LibraryDisk(levels.top()), levels.model));
         std::string texts;
         ASSERT_EQ(FindingCodes(levels.top(), &texts), std::vector<uint32_t>{QLVHD_FOUND_COMMIT_INTERRUPTED});
-        EXPECT_NE(texts.find("a commit through '" + levels.files[2] + "' into '" + levels.base() +
-                             "' was interrupted; run qlvhd commit again with --base '" + levels.base() + "'"),
+        EXPECT_NE(texts.find("a commit through '" + qltest::LibraryPath(levels.files[2]) + "' into '" +
+                             qltest::LibraryPath(levels.base()) + "' was interrupted; run qlvhd commit again with --base '" +
+                             qltest::LibraryPath(levels.base()) + "'"),
                   std::string::npos)
             << texts;
         if (by_repair) {

@@ -490,11 +490,6 @@ TEST_F(RepairTest, PowerLossAtEveryCutPointIsFinishedByASecondRun) {
     }
 }
 
-size_t OpenDescriptors() {
-    const std::filesystem::directory_iterator fds("/proc/self/fd");
-    return static_cast<size_t>(std::distance(begin(fds), end(fds)));
-}
-
 TEST_F(RepairTest, EverySystemCallFailedInTurn) {
     for (const size_t index : {0u, 2u, 6u, 8u, 9u, 10u}) {
         const RepairCase &c = Cases()[index];
@@ -512,14 +507,14 @@ TEST_F(RepairTest, EverySystemCallFailedInTurn) {
             for (uint64_t n = 1; n <= counts[k]; ++n) {
                 SCOPED_TRACE(std::string(c.name) + " " + qltest::CallName(call) + " #" + std::to_string(n));
                 Damaged(c);
-                const size_t descriptors = OpenDescriptors();
+                const size_t descriptors = qltest::OpenDescriptorCount();
                 Outcome failed;
                 {
                     qltest::FaultInjector faults;
                     faults.FailCall(call, n, call == qltest::Call::kFlock ? EWOULDBLOCK : EIO);
                     failed = Repair(path_);
                 }
-                EXPECT_EQ(OpenDescriptors(), descriptors) << "descriptors leaked";
+                EXPECT_EQ(qltest::OpenDescriptorCount(), descriptors) << "descriptors leaked";
                 if (failed.status.code != 0) {
                     EXPECT_NE(failed.status.line, 0);
                     EXPECT_EQ(failed.summary.refusal, QLVHD_REPAIR_DONE) << "a failed call is no reason to refuse";

@@ -241,7 +241,7 @@ TEST(Resize, WindowsImageGrowsPastItsFirstBlock) {
     }
     EXPECT_TRUE(SameDisk(head, before));
     Bytes tail(1 << 20, 0xee);
-    for (const uint64_t at : {before.size(), uint64_t{3} << 30, kNewSize - tail.size()}) {
+    for (const uint64_t at : {uint64_t{before.size()}, uint64_t{3} << 30, kNewSize - tail.size()}) {
         ASSERT_EQ(QlVhdRead(image, tail.data(), at, static_cast<uint32_t>(tail.size())).code, 0);
         EXPECT_EQ(tail, Bytes(tail.size(), 0)) << "at " << at;
     }

@@ -123,7 +123,7 @@ TEST_F(SetParentTest, AMovedParentIsFoundAgain) {
     // The child's identity stays: both footer copies are untouched.
     EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, before_.begin()));
     EXPECT_TRUE(std::equal(after.end() - 512, after.end(), before_.end() - 512));
-    EXPECT_EQ(LocatorPath(child_, "W2ku"), std::filesystem::canonical(moved_).string());
+    EXPECT_EQ(LocatorPath(child_, "W2ku"), qltest::LibraryPath(moved_));
     EXPECT_EQ(LocatorPath(child_, "W2ru"), ".\\sub\\renamed.vhd") << "the path from the child's folder";
     QlVhdCheckSummary check{};
     ASSERT_EQ(QlVhdCheck(child_.c_str(), nullptr, nullptr, &check).code, 0);
@@ -160,7 +160,7 @@ TEST(SetParentAcrossFolders, TheRelativeLocatorLeadsFromTheChildsFolder) {
     std::filesystem::rename(tree / "base", tree / "images");
     ASSERT_TRUE(ChainDisk(child).empty());
     QlVhdSetParentResult result{};
-    ASSERT_EQ(QlVhdSetParent(child.c_str(), (tree / "images/base.vhd").c_str(), 0, &result).code, 0);
+    ASSERT_EQ(QlVhdSetParent(child.c_str(), (tree / "images/base.vhd").string().c_str(), 0, &result).code, 0);
     EXPECT_EQ(LocatorPath(child, "W2ru"), "..\\images\\base.vhd");
     const std::filesystem::path moved = dir.path() / "moved";
     std::filesystem::rename(tree, moved);
@@ -303,11 +303,6 @@ TEST_F(SetParentTest, PowerLossAtEveryCutPoint) {
     std::printf("[ set-parent ] %llu cut points, %u torn headers mended by repair\n", static_cast<unsigned long long>(points), torn);
 }
 
-size_t OpenDescriptors() {
-    const std::filesystem::directory_iterator fds("/proc/self/fd");
-    return static_cast<size_t>(std::distance(begin(fds), end(fds)));
-}
-
 TEST_F(SetParentTest, EverySystemCallFailedInTurn) {
     const Bytes after = After();
     uint64_t counts[std::size(qltest::kAllCalls)] = {};
@@ -321,14 +316,14 @@ TEST_F(SetParentTest, EverySystemCallFailedInTurn) {
         for (uint64_t n = 1; n <= counts[k]; ++n) {
             SCOPED_TRACE(std::string(qltest::CallName(call)) + " #" + std::to_string(n));
             qltest::WriteFile(child_, before_);
-            const size_t descriptors = OpenDescriptors();
+            const size_t descriptors = qltest::OpenDescriptorCount();
             QlStatus status{};
             {
                 qltest::FaultInjector faults;
                 faults.FailCall(call, n, call == qltest::Call::kFlock ? EWOULDBLOCK : EIO);
                 status = SetParent(moved_);
             }
-            EXPECT_EQ(OpenDescriptors(), descriptors) << "descriptors leaked";
+            EXPECT_EQ(qltest::OpenDescriptorCount(), descriptors) << "descriptors leaked";
             if (status.code != 0) {
                 EXPECT_NE(status.line, 0);
             }
@@ -362,7 +357,7 @@ TEST(SetParentForeign, WindowsChildGetsItsAreasRewrittenInPlace) {
     EXPECT_EQ(qltest::PeekBe32(after, 512 + vhd_header::kParentTimeStamp), 0u) << "an unrecorded Time Stamp stays so";
     EXPECT_EQ(qltest::PeekBe64(after, 512 + vhd_header::kParentLocators + vhd_locator::kDataOffset), 4096u);
     EXPECT_EQ(qltest::PeekBe32(after, 512 + vhd_header::kParentLocators + vhd_locator::kDataSpace), 4096u);
-    EXPECT_EQ(LocatorPath(child, "W2ku"), std::filesystem::canonical(parent).string());
+    EXPECT_EQ(LocatorPath(child, "W2ku"), qltest::LibraryPath(parent));
     EXPECT_EQ(LocatorPath(child, "W2ru"), ".\\fat-parent.vhd");
     // Outside the header and the two areas nothing changed: blocks and BAT are intact.
     for (size_t at = 0; at < after.size(); at += kSector) {

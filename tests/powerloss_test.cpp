@@ -291,7 +291,7 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
         ASSERT_GT(points, 0u);
         for (const Survival survival : kSurvivals) {
             Tally tally;
-            for (uint64_t cut = 0; cut < points; ++cut) {
+            for (const uint64_t cut : qltest::SpreadEvenly(0, points - 1, qltest::EnvCap("QLVHD_TEST_CUTS", points))) {
                 RunCut(cut, survival);
                 ++tally.cuts;
                 ASSERT_NO_FATAL_FAILURE(Verify(tally)) << "cut at point " << cut << " of " << points << ", survival "

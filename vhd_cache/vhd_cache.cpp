@@ -92,7 +92,7 @@ void OverlayPending(const VhdCache *cache, uint64_t offset, uint32_t length, uin
         const uint64_t from = std::max(at, offset);
         const uint64_t to = std::min(at + cache->sector_align, offset + length);
         if (from >= to) continue;
-        std::memcpy(bytes + (from - offset), PendingSector(cache, i) + (from - at), to - from);
+        std::memcpy(bytes + (from - offset), PendingSector(cache, i) + (from - at), QlBoundedSize(to - from));
     }
 }
 
@@ -129,7 +129,7 @@ QlStatus LoadUpTo(VhdCache *cache, uint64_t end) {
     const uint64_t keep = std::min<uint64_t>(live_end - cache->loaded_end, got);
     // Only what an earlier load or this read wrote needs clearing.
     const uint64_t written = std::clamp<uint64_t>(std::max<uint64_t>(touched, from + got), from + keep, to);
-    std::memset(at + keep, 0, written - from - keep);
+    std::memset(at + keep, 0, QlBoundedSize(written - from - keep));
     cache->loaded_end = end;
     return QL_SUCCESS();
 }
@@ -271,7 +271,7 @@ QlStatus WriteBack(VhdCache *cache, uint64_t offset, uint64_t length, const uint
     const uint64_t end = offset + length;
     DataRun run;
     const auto skipped = [&](uint64_t from, uint64_t to) {
-        return AllZero(source + (from - offset), to - from) && (from >= fresh || InHole(cache, run, from, to));
+        return AllZero(source + (from - offset), QlBoundedSize(to - from)) && (from >= fresh || InHole(cache, run, from, to));
     };
     const auto piece_end = [&](uint64_t from) { return std::min(end, from - from % kHolePiece + kHolePiece); };
     uint64_t at = offset;
@@ -685,7 +685,7 @@ QlStatus HandOverWindowBits(VhdCache *cache) {
             const uint64_t from = std::max(piece, bits_at);
             const uint64_t to = std::min(piece + align, bits_at + cache->bits_size);
             if (std::memcmp(WindowBits(cache, unit) + (from - bits_at), SavedBits(cache, unit) + (from - bits_at),
-                            to - from) == 0) {
+                            QlBoundedSize(to - from)) == 0) {
                 continue;
             }
             QL_TRY(VhdCacheDeferBits(cache, piece, 0, align, cache->buffer.data() + (piece - cache->window_offset)));

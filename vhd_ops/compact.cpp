@@ -215,7 +215,7 @@ QlStatus PunchRange(QlVhdImage *image, uint64_t begin, uint64_t end, const std::
     for (uint64_t at = QlRoundUp(begin, kHolePiece); at + kHolePiece <= end; at += kHolePiece) {
         bool punch = true;
         for (uint64_t s = at; sectors != nullptr && punch && s < at + kHolePiece; s += kVhdSector) {
-            punch = (*sectors)[(s - base) / kVhdSector];
+            punch = (*sectors)[QlBoundedSize((s - base) / kVhdSector)];
         }
         if (!punch) {
             if (run_length != 0) QL_TRY(flush());

@@ -75,9 +75,10 @@ QlStatus VhdFileLayout::ReadBat() {
     uint64_t entries = std::min<uint64_t>({max_table_entries, bat_entries_needed, QLVHD_INSPECT_MAX_BAT_ENTRIES});
     if (table_offset >= file_size) return QL_SUCCESS();
     entries = std::min<uint64_t>(entries, (file_size - table_offset) / 4);
-    std::vector<uint8_t> raw(entries * 4);
+    // At most QLVHD_INSPECT_MAX_BAT_ENTRIES entries: the table fits any host's memory.
+    std::vector<uint8_t> raw(QlBoundedSize(entries * 4));
     QL_TRY(file.ReadAt(table_offset, raw));
-    bat.resize(entries);
+    bat.resize(QlBoundedSize(entries));
     for (size_t i = 0; i < bat.size(); ++i) bat[i] = load_be32(raw.data() + i * 4);
     return QL_SUCCESS();
 }
@@ -309,13 +310,13 @@ extern "C" QLVHD_API QlStatus QlVhdInspectSectorRun(QlVhdInspection *inspection,
     const QlExportedCall exported_call;
     if (inspection == nullptr || run == nullptr || present == nullptr || count == 0) return QL_INVALID_ARG();
     VhdFileLayout &layout = inspection->layout;
-    if (block >= layout.bat.size() || layout.bat[block] == kVhdBatUnused || layout.bitmap_size == 0) return QL_INVALID_ARG();
+    if (block >= layout.bat.size() || layout.bat[QlBoundedSize(block)] == kVhdBatUnused || layout.bitmap_size == 0) return QL_INVALID_ARG();
     const uint32_t sectors = layout.block_size / kVhdSector;
     if (first >= sectors) return QL_INVALID_ARG();
     return VhdOpsGuard([&] {
         if (inspection->bitmap_block != block) {
             inspection->bitmap_block = UINT64_MAX;
-            QL_TRY(layout.ReadBitmap(layout.bat[block], &inspection->bitmap));
+            QL_TRY(layout.ReadBitmap(layout.bat[QlBoundedSize(block)], &inspection->bitmap));
             inspection->bitmap_block = block;
         }
         *present = VhdBitmapTest(inspection->bitmap.data(), first) ? 1 : 0;

@@ -74,7 +74,7 @@ QlStatus WriteZeros(QlVhdImage *image, uint64_t offset, uint64_t length) {
     QlPageBuffer zeros(std::min(length, kZeroPiece));
     if (!zeros && length != 0) return QL_NO_MEMORY();
     for (uint64_t done = 0; done < length; done += zeros.size()) {
-        QL_TRY(WriteAt(image, offset + done, {zeros.data(), std::min<uint64_t>(zeros.size(), length - done)}));
+        QL_TRY(WriteAt(image, offset + done, {zeros.data(), QlBoundedSize(std::min<uint64_t>(zeros.size(), length - done))}));
     }
     return QL_SUCCESS();
 }
@@ -98,7 +98,7 @@ QlStatus FirstNonZero(QlVhdImage *image, uint64_t begin, uint64_t end, uint64_t 
     *found = false;
     for (uint64_t at = begin; at < end; at += kZeroPiece) {
         const uint64_t length = std::min(kZeroPiece, end - at);
-        QL_TRY(ReadAt(image, at, {piece.data(), length}));
+        QL_TRY(ReadAt(image, at, {piece.data(), QlBoundedSize(length)}));
         const auto count = static_cast<uint32_t>(length / kVhdSector);
         const uint32_t held = FirstHeldSector(piece.data(), nullptr, 0, count);
         if (held < count) {
@@ -220,7 +220,7 @@ QlStatus ZeroTail(QlVhdImage *image, uint64_t unit_offset, uint32_t from, QlPage
     QL_TRY(ReadAt(image, unit_offset, {unit.data(), UnitSize(image)}));
     const uint64_t data = unit_offset + image->bitmap_size + uint64_t{from} * kVhdSector;
     const uint64_t length = uint64_t{image->block_sectors - from} * kVhdSector;
-    if (!AllZero(unit.data() + (data - unit_offset), length)) {
+    if (!AllZero(unit.data() + (data - unit_offset), QlBoundedSize(length))) {
         QL_TRY(WriteZeros(image, data, length));
         *wrote = true;
     }
@@ -388,7 +388,7 @@ QlStatus WriteGrownBat(QlVhdImage *image, const BatPlan &plan, uint32_t entries,
         if (unit.block >= image->max_table_entries) store_be32(bat.data() + size_t{unit.block} * 4, static_cast<uint32_t>(unit.offset / kVhdSector));
     }
     const uint64_t from = plan.relocated ? 0 : size_t{image->max_table_entries} * 4 / kVhdSector * kVhdSector;
-    QL_TRY(WriteAt(image, plan.table_offset + from, {bat.data() + from, plan.bat_size - from}));
+    QL_TRY(WriteAt(image, plan.table_offset + from, {bat.data() + from, QlBoundedSize(plan.bat_size - from)}));
     if (plan.moves_path) QL_TRY(CopyPathArea(image, plan));
     QL_TRY(Sync(image));
     store_be64(image->header + vhd_header::kTableOffset, plan.table_offset);

@@ -50,7 +50,7 @@ QlStatus FindArea(const VhdFileLayout &child, const char (&code)[5], Area *area)
     });
     if (!inside || !clear_of_bat || !clear_of_blocks) return QL_INVALID_ARG();
     area->entry = &*found;
-    area->bytes.assign(reserved, 0);
+    area->bytes.assign(QlBoundedSize(reserved), 0);  // at most a relative path's size
     return QL_SUCCESS();
 }
 

@@ -1,4 +1,5 @@
 #include "support/fake_syscalls.h"
+#include "support/fault_rules.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -203,19 +204,6 @@ EmulateBlockDevices::~EmulateBlockDevices() { g_devices = nullptr; }
 
 namespace {
 
-constexpr size_t kCallKinds = std::size(kAllCalls);
-
-struct Outcome {
-    int error = 0;              // non-zero: the call fails with it
-    size_t limit = SIZE_MAX;    // most bytes that a transfer may move
-};
-
-struct Rule {
-    Call call;
-    uint64_t n;
-    Outcome outcome;
-};
-
 constexpr bool Interruptible(Call call) {
     switch (call) {
         case Call::kOpen: case Call::kClose: case Call::kPread: case Call::kPwrite:
@@ -225,45 +213,7 @@ constexpr bool Interruptible(Call call) {
     }
 }
 
-}  // namespace
-
-const char *CallName(Call call) {
-    static constexpr const char *kNames[] = {"open",  "close",    "pread",     "pwrite", "fsync",  "ftruncate",
-                                             "fstat", "stat",     "flock",     "fcntl",  "realpath", "getrandom",
-                                             "mmap",  "munmap",   "clock_gettime", "ioctl", "getdents64", "fallocate",
-                                             "unlink", "sync_file_range", "fcntl_lock", "madvise", "statx", "lseek",
-                                             "fadvise"};
-    static_assert(std::size(kNames) == kCallKinds);
-    return kNames[static_cast<size_t>(call)];
-}
-
-struct FaultInjector::State {
-    const QlOsSyscalls *next = nullptr;
-    mutable std::mutex mutex;
-    std::array<uint64_t, kCallKinds> calls{};
-    std::array<unsigned, kCallKinds> eintr_given{};
-    unsigned eintr_times = 0;
-    std::vector<Rule> rules;
-};
-
-namespace {
-
 FaultInjector::State *g_faults = nullptr;
-
-// Counts the call and decides what happens to it.
-Outcome NextOutcome(Call call) {
-    const std::lock_guard lock(g_faults->mutex);
-    const auto kind = static_cast<size_t>(call);
-    const uint64_t n = ++g_faults->calls[kind];
-    if (Interruptible(call) && g_faults->eintr_given[kind] < g_faults->eintr_times) {
-        ++g_faults->eintr_given[kind];
-        return {EINTR};
-    }
-    g_faults->eintr_given[kind] = 0;
-    for (const Rule &rule : g_faults->rules)
-        if (rule.call == call && rule.n == n) return rule.outcome;
-    return {};
-}
 
 // What each kind of call returns when it fails.
 template <typename Result>
@@ -287,7 +237,7 @@ size_t Limited(size_t count, size_t limit) { return std::min(count, limit); }
 // The table entry `entry` with faults in front: one template for every kind.
 template <Call call, auto entry, typename Result, typename... Args>
 Result Faulty(Args... args) {
-    const Outcome outcome = NextOutcome(call);
+    const FaultOutcome outcome = g_faults->Next(call, Interruptible(call));
     // close releases the descriptor even when it fails.
     if (outcome.error != 0 && call != Call::kClose) {
         errno = outcome.error;
@@ -339,25 +289,9 @@ FaultInjector::FaultInjector() : state_(std::make_unique<State>()) {
 
 FaultInjector::~FaultInjector() { g_faults = nullptr; }
 
-void FaultInjector::FailCall(Call call, uint64_t n, int error) {
-    const std::lock_guard lock(state_->mutex);
-    state_->rules.push_back({call, n, {error}});
-}
-
-void FaultInjector::ShortTransfer(Call call, uint64_t n, size_t bytes) {
-    if (call != Call::kPread && call != Call::kPwrite) throw std::logic_error("only transfers can be short");
-    const std::lock_guard lock(state_->mutex);
-    state_->rules.push_back({call, n, {0, bytes}});
-}
-
 void FaultInjector::EintrStorm(unsigned times) {
     const std::lock_guard lock(state_->mutex);
     state_->eintr_times = times;
-}
-
-uint64_t FaultInjector::calls(Call call) const {
-    const std::lock_guard lock(state_->mutex);
-    return state_->calls[static_cast<size_t>(call)];
 }
 
 }  // namespace qltest

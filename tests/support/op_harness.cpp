@@ -14,11 +14,6 @@ namespace qltest {
 
 namespace {
 
-size_t OpenDescriptors() {
-    const std::filesystem::directory_iterator fds("/proc/self/fd");
-    return static_cast<size_t>(std::distance(begin(fds), end(fds)));
-}
-
 constexpr Fault kFaults[] = {
     {Call::kOpen, EIO},        {Call::kPread, EIO},      {Call::kPread, 0},      {Call::kPwrite, ENOSPC},
     {Call::kPwrite, 0},        {Call::kFsync, EIO},      {Call::kFtruncate, EIO}, {Call::kFstat, EIO},
@@ -62,9 +57,7 @@ void CutAtEveryPoint(const Snapshot &snapshot, const Run &run, uint64_t limit,
                      const std::function<void(uint64_t point, Survival survival)> &check) {
     const uint64_t points = CountCutPoints(snapshot, run);
     ASSERT_GT(points, 0u);
-    std::set<uint64_t> chosen;
-    const uint64_t count = std::min(points, limit);
-    for (uint64_t i = 0; i < count; ++i) chosen.insert(count == 1 ? 0 : i * (points - 1) / (count - 1));
+    const std::vector<uint64_t> chosen = SpreadEvenly(0, points - 1, EnvCap("QLVHD_TEST_CUTS", limit));
     for (const uint64_t point : chosen) {
         for (const Survival survival : {Survival::kNone, Survival::kAll, Survival::kRandomSectors}) {
             SCOPED_TRACE("cut at point " + std::to_string(point) + " of " + std::to_string(points) + ", " +
@@ -99,11 +92,12 @@ void FailEveryCall(const Snapshot &snapshot, const Run &run,
     }
     unsigned sites = 0;
     for (const Fault &fault : faults) {
-        for (uint64_t n = 1; n <= counts[fault.call]; ++n) {
+        if (counts[fault.call] == 0) continue;
+        for (const uint64_t n : SpreadEvenly(1, counts[fault.call], EnvCap("QLVHD_TEST_FAULTS", UINT64_MAX))) {
             SCOPED_TRACE(std::string(CallName(fault.call)) + " #" + std::to_string(n) + " " +
                          (fault.error == 0 ? "short" : std::strerror(fault.error)));
             snapshot.Restore();
-            const size_t descriptors = OpenDescriptors();
+            const size_t descriptors = OpenDescriptorCount();
             QlStatus status{};
             {
                 FaultInjector injector;
@@ -114,7 +108,7 @@ void FailEveryCall(const Snapshot &snapshot, const Run &run,
                 }
                 status = run();
             }
-            EXPECT_EQ(OpenDescriptors(), descriptors) << "descriptors leaked";
+            EXPECT_EQ(OpenDescriptorCount(), descriptors) << "descriptors leaked";
             QlOsSetLastError(0);
             check(fault, n, status);
             ++sites;

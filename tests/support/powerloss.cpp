@@ -1,8 +1,5 @@
 #include "support/powerloss.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -38,12 +35,7 @@ PowerLoss::PowerLoss(uint64_t cut_point, Survival survival, uint64_t seed)
     : previous_(&QlOsCurrentSyscalls()), table_(*previous_), cut_point_(cut_point), survival_(survival), rng_(seed) {
     if (g_active != nullptr) throw std::logic_error("one PowerLoss at a time");
     g_active = this;
-    table_.open = Open;
-    table_.close = Close;
-    table_.pwrite = Pwrite;
-    table_.ftruncate = Ftruncate;
-    table_.fsync = Fsync;
-    table_.fallocate = Fallocate;
+    InstallHooks(table_);
     QlOsSetSyscalls(&table_);
 }
 
@@ -52,6 +44,8 @@ PowerLoss::~PowerLoss() {
     g_active = nullptr;
 }
 
+PowerLoss &PowerLoss::Active() { return *g_active; }
+
 void PowerLoss::Settle() {
     QlOsSetSyscalls(previous_);
     settled_ = true;
@@ -59,73 +53,6 @@ void PowerLoss::Settle() {
         if (!failed_) file.survivors = Survivors(file);
         WriteFile(file.path, file.survivors);
     }
-}
-
-int PowerLoss::Open(const char *path, int flags, mode_t mode) {
-    PowerLoss &self = *g_active;
-    const int fd = self.previous_->open(path, flags, mode);
-    struct stat st {};
-    if (fd < 0 || (flags & O_ACCMODE) == O_RDONLY || self.previous_->fstat(fd, &st) != 0) return fd;
-    // A file first seen here is taken as durable as it stands.
-    if (self.files_.find(st.st_ino) == self.files_.end()) self.files_[st.st_ino] = File{path, ReadFile(path), {}, {}};
-    self.descriptors_[fd] = {st.st_ino, (flags & O_DSYNC) != 0};
-    return fd;
-}
-
-int PowerLoss::Close(int fd) {
-    g_active->descriptors_.erase(fd);
-    return g_active->previous_->close(fd);
-}
-
-ssize_t PowerLoss::Pwrite(int fd, const void *buf, size_t count, off_t offset) {
-    PowerLoss &self = *g_active;
-    bool write_through = false;
-    File *file = self.Tracked(fd, &write_through);
-    if (file == nullptr) return self.previous_->pwrite(fd, buf, count, offset);
-    if (!self.PassPoint()) return -1;
-    const ssize_t done = self.previous_->pwrite(fd, buf, count, offset);
-    if (done > 0) {
-        const auto *bytes = static_cast<const uint8_t *>(buf);
-        self.Record(*file, {static_cast<uint64_t>(offset), {bytes, bytes + done}, false}, write_through);
-    }
-    return done;
-}
-
-int PowerLoss::Ftruncate(int fd, off_t length) {
-    PowerLoss &self = *g_active;
-    bool write_through = false;
-    File *file = self.Tracked(fd, &write_through);
-    if (file == nullptr) return self.previous_->ftruncate(fd, length);
-    if (!self.PassPoint()) return -1;
-    const int result = self.previous_->ftruncate(fd, length);
-    if (result == 0) self.Record(*file, {static_cast<uint64_t>(length), {}, true}, write_through);
-    return result;
-}
-
-// A punched hole (the file keeps its length) reaches the device as zeros would.
-int PowerLoss::Fallocate(int fd, int mode, off_t offset, off_t length) {
-    PowerLoss &self = *g_active;
-    bool write_through = false;
-    File *file = self.Tracked(fd, &write_through);
-    if (file == nullptr) return self.previous_->fallocate(fd, mode, offset, length);
-    if (!self.PassPoint()) return -1;
-    const int result = self.previous_->fallocate(fd, mode, offset, length);
-    struct stat st {};
-    if (result != 0 || (mode & FALLOC_FL_PUNCH_HOLE) == 0 || self.previous_->fstat(fd, &st) != 0) return result;
-    const auto end = std::min<uint64_t>(static_cast<uint64_t>(offset + length), static_cast<uint64_t>(st.st_size));
-    if (end > static_cast<uint64_t>(offset)) {
-        self.Record(*file, {static_cast<uint64_t>(offset), std::vector<uint8_t>(end - offset, 0), false}, write_through);
-    }
-    return result;
-}
-
-// The device is modelled here, so the real fsync is not needed.
-int PowerLoss::Fsync(int fd) {
-    PowerLoss &self = *g_active;
-    bool write_through = false;
-    File *file = self.Tracked(fd, &write_through);
-    if (file == nullptr) return self.previous_->fsync(fd);
-    return self.Sync(self.descriptors_.at(fd).inode) ? 0 : -1;
 }
 
 uint64_t PowerLoss::TrackMemory(const std::string &path, const std::vector<uint8_t> &durable) {
@@ -154,13 +81,14 @@ bool PowerLoss::Sync(uint64_t key) {
     return true;
 }
 
-PowerLoss::File *PowerLoss::Tracked(int fd, bool *write_through) {
-    const auto descriptor = descriptors_.find(fd);
+PowerLoss::File *PowerLoss::Tracked(DescriptorKey key, bool *write_through) {
+    const auto descriptor = descriptors_.find(key);
     if (descriptor == descriptors_.end()) return nullptr;
     *write_through = descriptor->second.write_through;
-    return &files_.at(descriptor->second.inode);
+    return &files_.at(descriptor->second.file);
 }
 
+// errno is the failed call's reason on Linux; the Windows hooks set the system's error beside it.
 bool PowerLoss::PassPoint() {
     if (failed_) {
         errno = EIO;

@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 #include "qlos_win/qlos_win.h"
 #include "support/mem_power.h"
 
@@ -27,6 +25,8 @@ enum class Survival { kNone, kAll, kRandomSectors, kTruncationsOnly };
 class PowerLoss : public MemPower {
   public:
     static constexpr uint64_t kNever = UINT64_MAX;
+    // A descriptor, or a handle on Windows.
+    using DescriptorKey = intptr_t;
 
     // Installs the table. The power fails in place of the write, truncation
     // or fsync numbered cut_point (counted from 0 over all files written
@@ -71,19 +71,18 @@ class PowerLoss : public MemPower {
         std::vector<uint8_t> survivors;
     };
     struct Descriptor {
-        ino_t inode = 0;
+        uint64_t file = 0;  // the key in files_
         bool write_through = false;
     };
-
-    static int Open(const char *path, int flags, mode_t mode);
-    static int Close(int fd);
-    static ssize_t Pwrite(int fd, const void *buf, size_t count, off_t offset);
-    static int Ftruncate(int fd, off_t length);
-    static int Fsync(int fd);
-    static int Fallocate(int fd, int mode, off_t offset, off_t length);
+    // The system-call entries that feed the model: powerloss_posix.cpp, or
+    // tests/windows/powerloss_win.cpp on Windows.
+    struct Hooks;
+    static void InstallHooks(QlOsSyscalls &table);
+    // The instance whose table is installed.
+    [[nodiscard]] static PowerLoss &Active();
 
     // The tracked file behind a descriptor, or none.
-    File *Tracked(int fd, bool *write_through);
+    File *Tracked(DescriptorKey descriptor, bool *write_through);
     // Counts a point; false when the power is (or now goes) off.
     bool PassPoint();
     void Record(File &file, Change change, bool write_through);
@@ -98,9 +97,9 @@ class PowerLoss : public MemPower {
     uint64_t points_ = 0;
     bool failed_ = false;
     bool settled_ = false;
-    std::map<uint64_t, File> files_;  // by inode, or by the key of a memory file
+    std::map<uint64_t, File> files_;  // by the file's identity (inode), or by the key of a memory file
     uint64_t next_memory_key_ = UINT64_MAX;
-    std::map<int, Descriptor> descriptors_;
+    std::map<DescriptorKey, Descriptor> descriptors_;
 };
 
 }  // namespace qltest

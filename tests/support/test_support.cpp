@@ -1,7 +1,10 @@
 #include "support/test_support.h"
 
+#include "qlos_win/qlos_win.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,30 @@ std::vector<uint8_t> ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint64_t> SpreadEvenly(uint64_t first, uint64_t last, uint64_t limit) {
+    std::vector<uint64_t> chosen;
+    const uint64_t span = last - first;
+    const uint64_t count = std::min(span + 1, limit);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t n = first + (count == 1 ? 0 : i * span / (count - 1));
+        if (chosen.empty() || chosen.back() != n) chosen.push_back(n);
+    }
+    return chosen;
+}
+
+uint64_t EnvCap(const char *name, uint64_t limit) {
+    const char *cap = std::getenv(name);
+    const uint64_t value = cap != nullptr ? std::strtoull(cap, nullptr, 10) : 0;
+    return value == 0 ? limit : std::min(limit, value);
+}
+
+std::string LibraryPath(const std::string &path) {
+    char *full = nullptr;
+    if (QlOsGetFullPath(path.c_str(), &full).code != 0) return {};
+    const QlUniqueStr owned(full);
+    return full;
 }
 
 void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {

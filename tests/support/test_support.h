@@ -29,6 +29,9 @@ class TempDir {
 };
 
 [[nodiscard]] std::vector<uint8_t> ReadFile(const std::string &path);
+// An existing file's path in the form the library records and reports it
+// (links resolved; on Windows behind the long-path prefix); empty when it cannot.
+[[nodiscard]] std::string LibraryPath(const std::string &path);
 void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
 
 struct CommandResult {
@@ -37,6 +40,8 @@ struct CommandResult {
 };
 // Runs a shell command line.
 [[nodiscard]] CommandResult RunCommand(const std::string &command);
+// Descriptors (handles on Windows) the process holds open.
+[[nodiscard]] size_t OpenDescriptorCount();
 // Bytes the file takes on disk (its allocated blocks).
 [[nodiscard]] uint64_t AllocatedBytes(const std::string &path);
 // True when the program is on PATH.
@@ -50,6 +55,12 @@ struct CommandResult {
 [[nodiscard]] std::string UnpackFixture(const TempDir &dir, const std::string &gz_name);
 // Hex SHA-256 of bytes.
 [[nodiscard]] std::string Sha256Hex(const std::vector<uint8_t> &bytes);
+
+// At most `limit` of the numbers first..last, spread evenly with both ends (all when fewer).
+[[nodiscard]] std::vector<uint64_t> SpreadEvenly(uint64_t first, uint64_t last, uint64_t limit);
+// `limit`, or less where the environment variable caps it (a slow emulator sets
+// QLVHD_TEST_CUTS for cut points, QLVHD_TEST_FAULTS for the calls of each fault); 0 caps nothing.
+[[nodiscard]] uint64_t EnvCap(const char *name, uint64_t limit);
 
 // Bytes that differ from run to run but repeat for one seed.
 [[nodiscard]] std::vector<uint8_t> RandomBytes(std::mt19937_64 &rng, size_t size);

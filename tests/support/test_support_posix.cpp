@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -19,6 +20,11 @@ TempDir::TempDir(const std::filesystem::path &parent) {
     std::string pattern = (parent / "qlvhd-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+}
+
+size_t OpenDescriptorCount() {
+    const std::filesystem::directory_iterator fds("/proc/self/fd");
+    return static_cast<size_t>(std::distance(begin(fds), end(fds)));
 }
 
 CommandResult RunCommand(const std::string &command) {

@@ -1,13 +1,19 @@
 // The system-call fakes of support/fake_syscalls.h on the Windows table: the
-// replaceable table, and a volume with 4096-byte sectors on which unbuffered
+// replaceable table, a volume with 4096-byte sectors on which unbuffered
 // handles refuse unaligned transfers with ERROR_INVALID_PARAMETER, as Windows
-// does (wine itself does not refuse them).
+// does (wine itself does not refuse them), a fixed clock, and the fault
+// injector.
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
+#include "qlos_win/ql_status.h"
 #include "support/fake_syscalls.h"
+#include "support/fault_rules.h"
 
 namespace qltest {
 
@@ -145,5 +151,136 @@ FixedClock::FixedClock(int64_t unix_seconds) {
 FixedClock::~FixedClock() { g_clock = nullptr; }
 
 void FixedClock::Set(int64_t unix_seconds) { g_clock_seconds = unix_seconds; }
+
+}  // namespace qltest
+
+// ---- fault injection ---------------------------------------------------------------
+//
+// Each kind of the table stands for the Windows calls that do its work: open
+// CreateFileW; close CloseHandle and FindClose; pread ReadFile; pwrite
+// WriteFile; fsync FlushFileBuffers; ftruncate SetEndOfFile; lseek
+// SetFilePointer and the allocated-range query; fstat GetFileSize,
+// GetFileType and the handle's information; stat the attribute queries;
+// realpath the full and long path names; getdents64 the folder listing;
+// fallocate the sparse and zeroing control codes, ioctl the others; mmap
+// VirtualAlloc, munmap VirtualFree; getrandom UuidCreate; clock_gettime
+// GetSystemTimeAsFileTime (counted; it cannot fail). A failure sets the
+// Windows error that the errno maps to. flock, fcntl, fcntl_lock,
+// sync_file_range, madvise and statx have no counterpart: the sharing mode
+// of CreateFileW locks, and nothing counts them.
+
+namespace qltest {
+
+namespace {
+
+FaultInjector::State *g_faults = nullptr;
+
+// No Windows call is interrupted by a signal.
+FaultOutcome NextOutcome(Call call) { return g_faults->Next(call, false); }
+
+// A short transfer cuts the byte count, the only DWORD argument of ReadFile and WriteFile.
+template <typename Arg>
+Arg Limited(Arg arg, size_t) {
+    return arg;
+}
+DWORD Limited(DWORD count, size_t limit) { return static_cast<DWORD>(std::min<size_t>(count, limit)); }
+
+// The value by which each entry says that it failed.
+template <auto value>
+auto Value() {
+    return value;
+}
+HANDLE InvalidHandle() { return INVALID_HANDLE_VALUE; }
+
+// The table entry `entry` with faults in front; `failed` gives its failure value.
+template <Call call, auto entry, auto failed, typename Result, typename... Args>
+Result WINAPI Faulty(Args... args) {
+    const FaultOutcome outcome = NextOutcome(call);
+    // A handle is released even when closing it fails.
+    if (outcome.error != 0 && call != Call::kClose) {
+        SetLastError(QlOsErrnoToWindows(outcome.error));
+        return failed();
+    }
+    const Result result = (g_faults->next->*entry)(Limited(args, outcome.limit)...);
+    if (outcome.error == 0) return result;
+    SetLastError(QlOsErrnoToWindows(outcome.error));
+    return failed();
+}
+
+// Deduces the entry's signature for Faulty.
+template <Call call, auto entry, auto failed, typename Result, typename... Args>
+void HookAs(QlOsSyscalls &table, Result(WINAPI *QlOsSyscalls::*)(Args...)) {
+    table.*entry = Faulty<call, entry, failed, Result, Args...>;
+}
+
+template <Call call, auto entry, auto failed>
+void Hook(QlOsSyscalls &table) {
+    HookAs<call, entry, failed>(table, entry);
+}
+
+// The control codes of sparse files stand for fallocate and lseek, the rest for ioctl.
+Call ControlKind(DWORD code) {
+    switch (code) {
+        case FSCTL_SET_SPARSE: case FSCTL_SET_ZERO_DATA: return Call::kFallocate;
+        case FSCTL_QUERY_ALLOCATED_RANGES: return Call::kLseek;
+        default: return Call::kIoctl;
+    }
+}
+
+BOOL WINAPI FaultyDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                                  LPDWORD returned, LPOVERLAPPED overlapped) {
+    const FaultOutcome outcome = NextOutcome(ControlKind(code));
+    if (outcome.error != 0) {
+        SetLastError(QlOsErrnoToWindows(outcome.error));
+        return FALSE;
+    }
+    return g_faults->next->DeviceIoControl(handle, code, in, in_size, out, out_size, returned, overlapped);
+}
+
+void WINAPI CountedSystemTime(LPFILETIME time) {
+    (void)NextOutcome(Call::kClockGettime);
+    g_faults->next->GetSystemTimeAsFileTime(time);
+}
+
+}  // namespace
+
+FaultInjector::FaultInjector() : state_(std::make_unique<State>()) {
+    if (g_faults != nullptr) throw std::logic_error("this system-call fake is installed already");
+    g_faults = state_.get();
+    state_->next = &syscalls_.next();
+    QlOsSyscalls &table = syscalls_.table();
+    using S = QlOsSyscalls;
+    Hook<Call::kOpen, &S::CreateFileW, InvalidHandle>(table);
+    Hook<Call::kClose, &S::CloseHandle, Value<BOOL{FALSE}>>(table);
+    Hook<Call::kClose, &S::FindClose, Value<BOOL{FALSE}>>(table);
+    Hook<Call::kPread, &S::ReadFile, Value<BOOL{FALSE}>>(table);
+    Hook<Call::kPwrite, &S::WriteFile, Value<BOOL{FALSE}>>(table);
+    Hook<Call::kFsync, &S::FlushFileBuffers, Value<BOOL{FALSE}>>(table);
+    Hook<Call::kFtruncate, &S::SetEndOfFile, Value<BOOL{FALSE}>>(table);
+    Hook<Call::kLseek, &S::SetFilePointer, Value<DWORD{INVALID_SET_FILE_POINTER}>>(table);
+    Hook<Call::kFstat, &S::GetFileSize, Value<DWORD{INVALID_FILE_SIZE}>>(table);
+    Hook<Call::kFstat, &S::GetFileType, Value<DWORD{FILE_TYPE_UNKNOWN}>>(table);
+    Hook<Call::kFstat, &S::GetFileInformationByHandle, Value<BOOL{FALSE}>>(table);
+    Hook<Call::kFstat, &S::GetFileInformationByHandleEx, Value<BOOL{FALSE}>>(table);
+    Hook<Call::kStat, &S::GetFileAttributesW, Value<DWORD{INVALID_FILE_ATTRIBUTES}>>(table);
+    Hook<Call::kStat, &S::GetFileAttributesExW, Value<BOOL{FALSE}>>(table);
+    Hook<Call::kRealpath, &S::GetFullPathNameW, Value<DWORD{0}>>(table);
+    Hook<Call::kRealpath, &S::GetLongPathNameW, Value<DWORD{0}>>(table);
+    Hook<Call::kGetdents64, &S::FindFirstFileW, InvalidHandle>(table);
+    Hook<Call::kGetdents64, &S::FindNextFileW, Value<BOOL{FALSE}>>(table);
+    Hook<Call::kUnlink, &S::DeleteFileW, Value<BOOL{FALSE}>>(table);
+    Hook<Call::kMmap, &S::VirtualAlloc, Value<LPVOID{nullptr}>>(table);
+    Hook<Call::kMunmap, &S::VirtualFree, Value<BOOL{FALSE}>>(table);
+    Hook<Call::kGetrandom, &S::UuidCreate, Value<RPC_STATUS{RPC_S_UUID_NO_ADDRESS}>>(table);
+    table.DeviceIoControl = FaultyDeviceIoControl;
+    table.GetSystemTimeAsFileTime = CountedSystemTime;
+}
+
+FaultInjector::~FaultInjector() { g_faults = nullptr; }
+
+// No Windows call is interrupted by a signal.
+void FaultInjector::EintrStorm(unsigned) {
+    throw std::logic_error("Windows has no interrupted calls to storm");
+}
 
 }  // namespace qltest

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -510,6 +512,9 @@ TEST(QlOsWinPaths, LocalDrivePathsTakeTheLongPathPrefixOnce) {
     std::string slashes = Lower(tree.root) + "/vms/parent.vhd";
     std::replace(slashes.begin(), slashes.end(), '\\', '/');
     EXPECT_EQ(Normalised(slashes), parent);
+    // A drive path with a slash or a dot inside is resolved before the prefix goes on.
+    EXPECT_EQ(Normalised(tree.root + "\\vms/parent.vhd"), parent);
+    EXPECT_EQ(Normalised(tree.root + "\\VMs\\..\\VMs\\.\\Parent.vhd"), parent);
     EXPECT_EQ(Normalised("\\\\?\\" + Lower(tree.root) + "\\vms\\parent.vhd"), parent);
 
     // Deeper than MAX_PATH: made through the prefix, named without it.
@@ -530,6 +535,44 @@ TEST(QlOsWinPaths, LocalDrivePathsTakeTheLongPathPrefixOnce) {
     const std::string normalised = Normalised(plain + "\\deep parent.vhd");
     EXPECT_EQ(normalised, stored + "Deep Parent.vhd");
     EXPECT_GT(normalised.size(), size_t{MAX_PATH});
+}
+
+// A share that the system running the tests may not reach: its lookups are
+// answered through the table (a file exists under \\?\UNC\server\share), so
+// only the normalisation is seen here, not the share.
+constexpr wchar_t kShare[] = L"\\\\?\\UNC\\server\\share\\";
+bool OnTheShare(LPCWSTR name) { return std::wcsncmp(name, kShare, std::size(kShare) - 1) == 0; }
+
+DWORD WINAPI ShareLongName(LPCWSTR name, LPWSTR buffer, DWORD capacity) {
+    if (!OnTheShare(name)) return QlOsDefaultSyscalls().GetLongPathNameW(name, buffer, capacity);
+    const size_t length = std::wcslen(name);
+    if (length >= capacity) return static_cast<DWORD>(length + 1);
+    std::wcscpy(buffer, name);
+    return static_cast<DWORD>(length);
+}
+
+DWORD WINAPI ShareAttributes(LPCWSTR name) {
+    return OnTheShare(name) ? FILE_ATTRIBUTE_NORMAL : QlOsDefaultSyscalls().GetFileAttributesW(name);
+}
+
+HANDLE WINAPI ShareSearch(LPCWSTR name, LPWIN32_FIND_DATAW data) {
+    if (OnTheShare(name)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return QlOsDefaultSyscalls().FindFirstFileW(name, data);
+}
+
+TEST(QlOsWinPaths, SharesTakeTheUncPrefix) {
+    qltest::ScopedSyscalls syscalls;
+    syscalls.table().GetLongPathNameW = ShareLongName;
+    syscalls.table().GetFileAttributesW = ShareAttributes;
+    syscalls.table().FindFirstFileW = ShareSearch;
+    const std::string stored = "\\\\?\\UNC\\server\\share\\vms\\x.vhd";
+    for (const std::string path : {"\\\\server\\share\\vms\\x.vhd", "//server/share/vms/x.vhd",
+                                   "\\\\server\\share\\other\\..\\vms\\.\\x.vhd", stored.c_str()})
+        EXPECT_EQ(Normalised(path), stored) << path;
+    EXPECT_EQ(QlOsPathVolumeComponents(stored.c_str()), 4u);
 }
 
 TEST(QlOsWinPaths, LongNamesComeBackInTheirStoredCase) {

@@ -37,6 +37,12 @@ TempDir::TempDir(const std::filesystem::path &parent) {
     throw std::runtime_error("cannot make a temporary folder");
 }
 
+size_t OpenDescriptorCount() {
+    DWORD count = 0;
+    EXPECT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &count));
+    return count;
+}
+
 CommandResult RunCommand(const std::string &command) {
     CommandResult result;
     FILE *pipe = _popen((command + " 2>&1").c_str(), "rb");
