@@ -1,9 +1,12 @@
 // A differencing image made here whose parent lies in another folder: the two
 // locators it records (the absolute path in its long-path form, the relative
 // one from the child's folder), the chain opened again after the whole tree
-// has moved, and the relative locator of a parent on another drive.
+// has moved, the parent search passing over an image of another identity, and
+// the relative locator of a parent on another drive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "qlos_win/qlos_syscalls_win.h"
+#include "qlvhd/qlvhd_ops.h"
 #include "qlvhd/vhd_format.h"
 #include "support/disks.h"
 #include "support/test_support.h"
@@ -85,6 +89,29 @@ TEST(ChainPathsWin, AParentInAnotherFolderIsRecordedAbsoluteAndFromTheChildsFold
     fs::rename(tree, moved);
     ASSERT_FALSE(fs::exists(tree / "base" / "base.vhd"));
     EXPECT_TRUE(qltest::SameDisk(qltest::LibraryDisk((moved / "vms" / "child.vhd").string()), disk));
+}
+
+// The search goes on past candidates of the wrong identity: with another image where both
+// locators lead, the parent is the copy under its file name in the child's folder, in whatever
+// letter case that copy has.
+TEST(ChainPathsWin, TheParentSearchPassesOverAnImageOfAnotherIdentity) {
+    const qltest::TempDir dir;
+    fs::create_directories(dir.path() / "base");
+    fs::create_directories(dir.path() / "vms");
+    const fs::path base = dir.path() / "base" / "base.vhd";
+    const fs::path child = dir.path() / "vms" / "child.vhd";
+    const std::vector<uint8_t> disk = MakeChain(base, child, base.string());
+    fs::copy_file(base, dir.path() / "vms" / "BASE.VHD");
+    fs::remove(base);
+    const QlVhdCreateParams other = qltest::CreateParams(3, kDiskSectors, kBlockSectors);
+    ASSERT_EQ(QlVhdCreate(base.string().c_str(), &other).code, 0);
+
+    EXPECT_TRUE(qltest::SameDisk(qltest::LibraryDisk(child.string()), disk));
+    char taken[4096] = {};
+    ASSERT_EQ(QlVhdFindParentWith(child.string().c_str(), 0, taken, sizeof taken).code, 0);
+    std::string found(taken);
+    std::transform(found.begin(), found.end(), found.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_TRUE(found.ends_with("\\vms\\base.vhd")) << taken;
 }
 
 // A folder for temporary files on a fixed drive other than `beside`'s: the
