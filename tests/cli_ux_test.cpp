@@ -307,6 +307,9 @@ TEST_F(CliUxTest, ConvertWritesIntoABlockDevice) {
     const std::string converted = Expect(0, "convert " + Q("src.raw") + " " + Quote(device));
     const std::string refused = Expect(1, "convert " + Q("big.raw") + " " + Quote(device));
     Expect(0, "read " + Quote(device) + " 0 4M > " + Q("device.raw"));
+    // The device's pages written back before its backing file is compared: with loop devices
+    // attached and detached beside this test, the tool's close was seen not to write them back.
+    EXPECT_EQ(qltest::RunCommand("blockdev --flushbufs " + Quote(device)).exit_code, 0);
     EXPECT_EQ(qltest::RunCommand("losetup -d " + Quote(device)).exit_code, 0);
     EXPECT_TRUE(Contains(refused, "is smaller than the source's (5242880 bytes)")) << refused;
     Bytes expected = source;
