@@ -62,8 +62,8 @@ uint64_t g_cache_bytes = kDefaultCacheBytes;
 // one to leave closes it, which writes the metadata back.
 struct Disk {
     std::mutex mutex;  // guards open and close
-    // Held shared by every request, exclusively by the reopen for writing,
-    // which replaces the image under them.
+    // Held shared by every request until the image is writable (ImageUse),
+    // exclusively by the reopen for writing, which replaces the image under them.
     std::shared_mutex image_lock;
     // Requests that cover sectors only in part read, patch and write them
     // back one at a time, so that two of them in one sector keep each other's bytes.
@@ -111,6 +111,20 @@ QlStatus OpenImage(bool read_only, QlVhdImage **image) {
     }
     return status;
 }
+
+// A request's hold on the image: shared against the reopen for writing,
+// which replaces it; none once the image is the writable one, which stays
+// until the last connection closes it, when no request runs (so parallel
+// requests do not all pass one lock's line around).
+class ImageUse {
+  public:
+    explicit ImageUse(Disk *disk) : lock_(disk->image_lock, std::defer_lock) {
+        if (!disk->opened_writable) lock_.lock();
+    }
+
+  private:
+    std::shared_lock<std::shared_mutex> lock_;
+};
 
 int ReadBytes(Disk *disk, uint8_t *out, uint64_t offset, uint32_t count) {
     qlnbd::Failure failure;
@@ -169,12 +183,12 @@ int OpenForWriting(Disk *disk) {
 int Change(Disk *disk, const uint8_t *data, uint64_t offset, uint32_t count, uint32_t flags) {
     if (!disk->opened_writable) {
         {
-            const std::shared_lock lock(disk->image_lock);
+            const ImageUse use(disk);
             if (AlreadyHolds(disk, data, offset, count)) return 0;
         }
         if (OpenForWriting(disk) != 0) return -1;
     }
-    const std::shared_lock lock(disk->image_lock);
+    const ImageUse use(disk);
     if (WriteBytes(disk, data, offset, count) == -1) return -1;
     return (flags & NBDKIT_FLAG_FUA) != 0 ? Flush(disk) : 0;
 }
@@ -358,7 +372,7 @@ int qlvhd_can_multi_conn(void *) { return 1; }
 
 int qlvhd_pread(void *handle, void *buf, uint32_t count, uint64_t offset, uint32_t) {
     auto *disk = static_cast<Disk *>(handle);
-    const std::shared_lock lock(disk->image_lock);
+    const ImageUse use(disk);
     return ReadBytes(disk, static_cast<uint8_t *>(buf), offset, count);
 }
 
@@ -381,12 +395,12 @@ int DiscardRange(Disk *disk, uint64_t offset, uint32_t count, uint32_t discard_f
     }
     if (!disk->opened_writable) {
         {
-            const std::shared_lock lock(disk->image_lock);
+            const ImageUse use(disk);
             if (AlreadyHolds(disk, nullptr, offset, count)) return 0;  // nothing to give back or to zero
         }
         if (OpenForWriting(disk) != 0) return -1;
     }
-    const std::shared_lock lock(disk->image_lock);
+    const ImageUse use(disk);
     if (first < last) {
         const uint32_t fast = (flags & NBDKIT_FLAG_FAST_ZERO) != 0 ? QLVHD_DISCARD_NO_WRITE : 0u;
         const QlStatus status = QlVhdDiscard(disk->image, first, last - first, discard_flags | fast);
@@ -417,7 +431,7 @@ int qlvhd_trim(void *handle, uint32_t count, uint64_t offset, uint32_t flags) {
 // Before the first change there is nothing of this server's to make durable.
 int qlvhd_flush(void *handle, uint32_t) {
     auto *disk = static_cast<Disk *>(handle);
-    const std::shared_lock lock(disk->image_lock);
+    const ImageUse use(disk);
     return disk->opened_writable ? Flush(disk) : 0;
 }
 
@@ -425,7 +439,7 @@ int qlvhd_flush(void *handle, uint32_t) {
 // copying clients skip them.
 int qlvhd_extents(void *handle, uint32_t count, uint64_t offset, uint32_t flags, nbdkit_extents *extents) {
     auto *disk = static_cast<Disk *>(handle);
-    const std::shared_lock lock(disk->image_lock);
+    const ImageUse use(disk);
     const auto add = [extents](uint64_t at, uint64_t run, bool allocated) {
         return nbdkit_add_extent(extents, at, run, allocated ? 0 : NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO) == 0;
     };

@@ -193,9 +193,6 @@ QlStatus WriteZeroPieces(QlVhdImage *image, const std::vector<Piece> &pieces) {
     return QL_SUCCESS();
 }
 
-// The cached bitmaps may describe blocks that change here.
-void ForgetBitmaps(QlVhdImage *image) { image->bitmap_tags.fill(~uint64_t{0}); }
-
 // Clears the bits of a kept block's discarded sectors in the file: straight
 // into its bitmap where the cache allows, else through the window (whose
 // write-back then carries them). *emptied: no bit of the block is left.
@@ -250,7 +247,7 @@ QlStatus DiscardSparse(QlVhdImage *image, uint64_t offset, uint64_t length, uint
     const bool written = image->changed || image->cache.dirty_units != 0 || VhdCacheBitsPending(&image->cache);
     if (written) QL_TRY(QlVhdCommitAll(image));
     QL_TRY(VhdCacheForgetWindow(&image->cache));
-    ForgetBitmaps(image);
+    QlVhdForgetBitmaps(image);
     std::vector<uint8_t> bitmap;
     std::vector<Piece> punched;
     for (const Piece &piece : plan.cleared) {

@@ -346,6 +346,16 @@ QlStatus ParentHolds(QlVhdImage *image, const BlockRun &run, const uint8_t *buff
     return QL_SUCCESS();
 }
 
+// True when the bitmap has the bits of `count` sectors from `first` on set.
+bool AllSet(const uint8_t *bits, uint32_t first, uint32_t count) {
+    return VhdBitmapTest(bits, first) && VhdBitmapRunLength(bits, first, count) == count;
+}
+
+// Stored only when it changes: concurrent writers share its line.
+void NoteChanged(QlVhdImage *image) {
+    if (!image->changed) image->changed = true;
+}
+
 // After the run's data went to the file: sets its bits in the block's
 // bitmap `bits` and writes the bitmap sectors whose bits it set, if any.
 // Where those bits expose sectors (a differencing block that the file's BAT
@@ -355,9 +365,8 @@ QlStatus ParentHolds(QlVhdImage *image, const BlockRun &run, const uint8_t *buff
 // cache state; those images are not differencing, so no bits of theirs wait).
 QlStatus MarkWrittenThrough(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset, uint8_t *bits, bool shared) {
     constexpr uint32_t kBitsPerSector = kVhdSector * 8;
-    const bool present = VhdBitmapTest(bits, run.first) && VhdBitmapRunLength(bits, run.first, run.count) == run.count;
-    if (!image->changed) image->changed = true;  // stored only when it changes: concurrent writers share its line
-    if (present) return QL_SUCCESS();
+    NoteChanged(image);
+    if (AllSet(bits, run.first, run.count)) return QL_SUCCESS();
     const uint32_t first = run.first / kBitsPerSector;
     const uint32_t bytes = ((run.first + run.count - 1) / kBitsPerSector - first + 1) * kVhdSector;
     VhdBitmapSetRun(bits, run.first, run.count);
@@ -530,13 +539,24 @@ bool MayRunShared(bool is_read, QlVhdImage *image, const uint8_t *buffer, uint64
 }
 
 // A write's data went to the file: its bits go into the bitmap, one thread
-// at a time per stripe of bitmap-cache slots.
-QlStatus MarkWrittenShared(QlVhdImage *image, const BlockRun &run, uint64_t unit_offset) {
+// at a time per stripe of bitmap-cache slots. A block whose bits are all set
+// in the file, as most written blocks' soon are, needs neither: the write is
+// then one system call under the shared lock alone.
+QlStatus MarkWrittenShared(QlVhdImage *image, const BlockRun &run, uint32_t entry) {
+    std::atomic<uint32_t> &full = image->concurrency->full_blocks[run.block];
+    if (full.load(std::memory_order_acquire) == entry) {
+        NoteChanged(image);
+        return QL_SUCCESS();
+    }
     auto &stripes = image->concurrency->bitmaps;
     const std::lock_guard lock(stripes[BitmapSlot(image, run.block) % stripes.size()]);
+    const uint64_t unit_offset = uint64_t{entry} * kVhdSector;
     uint8_t *bits = nullptr;
     QL_TRY(BlockBitmap(image, run.block, unit_offset, &bits));
-    return MarkWrittenThrough(image, run, unit_offset, bits, true);
+    QL_TRY(MarkWrittenThrough(image, run, unit_offset, bits, true));
+    // The file now holds these bits (a dynamic image's wait for nothing).
+    if (AllSet(bits, 0, image->block_sectors)) full.store(entry, std::memory_order_release);
+    return QL_SUCCESS();
 }
 
 QlStatus TransferShared(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64_t offset, uint32_t length) {
@@ -548,7 +568,8 @@ QlStatus TransferShared(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64
         return QL_SUCCESS();
     }
     return ForEachBlockRun(image, offset, length, [&](const BlockRun &run, uint32_t done) {
-        const uint64_t unit_offset = uint64_t{load_be32(image->bat + run.block * 4)} * kVhdSector;
+        const uint32_t entry = load_be32(image->bat + run.block * 4);
+        const uint64_t unit_offset = uint64_t{entry} * kVhdSector;
         const uint32_t within = image->bitmap_size + run.first * kVhdSector;
         const uint32_t bytes = run.count * kVhdSector;
         if (is_read) {
@@ -559,7 +580,7 @@ QlStatus TransferShared(bool is_read, QlVhdImage *image, uint8_t *buffer, uint64
             return VhdCacheReadShared(&image->cache, unit_offset, within, bytes, buffer + done);
         }
         QL_TRY(VhdCacheWriteShared(&image->cache, unit_offset, within, bytes, buffer + done));
-        return MarkWrittenShared(image, run, unit_offset);
+        return MarkWrittenShared(image, run, entry);
     });
 }
 
@@ -593,6 +614,15 @@ QlStatus QlVhdReadRange(QlVhdImage *image, uint8_t *buffer, uint64_t offset, uin
         QL_TRY(QlVhdTransfer(true, image, buffer + done, offset + done, piece));
     }
     return QL_SUCCESS();
+}
+
+void QlVhdForgetBitmaps(QlVhdImage *image) {
+    image->bitmap_tags.fill(kNoUnit);
+    if (image->concurrency && image->concurrency->full_blocks) {
+        for (uint32_t block = 0; block < image->max_table_entries; ++block) {
+            image->concurrency->full_blocks[block].store(kVhdBatUnused, std::memory_order_relaxed);
+        }
+    }
 }
 
 QlStatus QlVhdWriteLocked(QlVhdImage *image, const uint8_t *buffer, uint64_t offset, uint32_t length) {

@@ -69,9 +69,15 @@ class QlVhdRequestLock {
 // Among the shared requests, each of the `bitmaps` stripes guards the
 // sector-bitmap cache slots whose number leaves its index as remainder, and
 // the bitmap sectors in the file of the blocks in them.
+// `full_blocks` (dynamic images): per block, its BAT entry once the file's
+// bitmap of the block is known to have every bit set, else kVhdBatUnused.
+// A shared write into such a block has no bit to set: it needs neither the
+// bitmap nor a stripe. Set under the block's stripe; only the exclusive lock
+// clears an entry (bits go away only by discard).
 struct QlVhdConcurrency {
     QlVhdRequestLock requests;
     std::array<std::mutex, 16> bitmaps;
+    std::unique_ptr<std::atomic<uint32_t>[]> full_blocks;
 };
 
 struct QlVhdImage {
@@ -184,6 +190,10 @@ struct QlVhdLocatorArea {
 [[nodiscard]] QlStatus QlVhdCommitAll(QlVhdImage *image);
 // QlVhdWrite for a caller that holds the image alone (its exclusive lock).
 [[nodiscard]] QlStatus QlVhdWriteLocked(QlVhdImage *image, const uint8_t *buffer, uint64_t offset, uint32_t length);
+
+// The cached sector bitmaps and what they tell of blocks whose bits may
+// change here (a discard clears bits); under the exclusive lock.
+void QlVhdForgetBitmaps(QlVhdImage *image);
 
 // Writes the metadata back: footer stamp, metadata region, trailing footer,
 // file cut. Only for writable, fully opened images.

@@ -16,6 +16,7 @@
 #include "qlos_win/ql_status.h"
 #include "qlvhd/qlvhd.h"
 #include "qlvhd/qlvhd_ops.h"
+#include "support/image_builder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -400,5 +401,40 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ThreadedConcurrentImage,
                          [](const ::testing::TestParamInfo<SharedCase> &param) { return param.param.name; });
 
 }  // namespace shared_image
+
+// A block whose bits were all set loses some to a discard; writes into those
+// sectors that run side by side with others must set them again in the file.
+TEST(ConcurrentImage, WriteAfterDiscardSetsTheBitsAgain) {
+    constexpr uint32_t kBlock = 64;  // sectors
+    qltest::TempDir dir;
+    const std::string path = dir.file("image.vhd");
+    ASSERT_NO_FATAL_FAILURE(Create(path, 3, kBlock * 4, kBlock));
+    const QlVhdOpenOptions options = qltest::Options(2);
+    const QlVhdOpenExtras extras{sizeof(QlVhdOpenExtras), QLVHD_OPEN_CONCURRENT, 0};
+    QlVhdImage *image = nullptr;
+    ASSERT_EQ(QlVhdOpenWith(path.c_str(), &options, &extras, &image).code, 0);
+    std::mt19937_64 rng(7);
+    const std::vector<uint8_t> block = qltest::RandomBytes(rng, kBlock * kSector);
+    ASSERT_EQ(QlVhdWrite(image, block.data(), 0, static_cast<uint32_t>(block.size())).code, 0);  // every bit set
+    // Into the placed block: the first sets up the bitmap cache, the next ones run shared and find every bit set.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(QlVhdWrite(image, block.data(), 0, 8 * kSector).code, 0);
+    ASSERT_EQ(QlVhdDiscard(image, 0, kBlock / 2 * kSector, QLVHD_DISCARD_FREE).code, 0);
+    const std::vector<uint8_t> after_discard = qltest::ReadFile(path);
+    ASSERT_EQ(QlVhdWrite(image, block.data(), 0, kBlock / 2 * kSector).code, 0);
+    QlVhdClose(image);
+
+    // The file's bitmap of block 0: the discard cleared bits, the write set every one again.
+    const std::vector<uint8_t> bytes = qltest::ReadFile(path);
+    const uint64_t table = qltest::PeekBe64(bytes, 512 + 16);
+    const uint64_t bitmap = uint64_t{qltest::PeekBe32(bytes, table)} * kSector;
+    ASSERT_LE(bitmap + kBlock / 8, bytes.size());
+    ASSERT_LE(bitmap + kBlock / 8, after_discard.size());
+    const auto bits = [&](const std::vector<uint8_t> &file) {
+        return std::vector<uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(bitmap),
+                                    file.begin() + static_cast<std::ptrdiff_t>(bitmap + kBlock / 8));
+    };
+    ASSERT_NE(bits(after_discard), std::vector<uint8_t>(kBlock / 8, 0xff)) << "the discard cleared no bit";
+    EXPECT_EQ(bits(bytes), std::vector<uint8_t>(kBlock / 8, 0xff));
+}
 
 }  // namespace

@@ -19,7 +19,13 @@ bool SwitchesOf(const QlVhdOpenExtras *extras, QlVhdOpenSwitches *switches, bool
 // Requests reach the parents only through the top image, whose locks cover the chain.
 QlStatus MakeConcurrent(QlVhdImage *image) {
     image->concurrency.reset(new (std::nothrow) QlVhdConcurrency);
-    return image->concurrency ? QL_SUCCESS() : QL_NO_MEMORY();
+    if (!image->concurrency) return QL_NO_MEMORY();
+    if (image->disk_type != kVhdDiskDynamic) return QL_SUCCESS();  // only a dynamic image writes shared into blocks
+    auto &full = image->concurrency->full_blocks;
+    full.reset(new (std::nothrow) std::atomic<uint32_t>[image->max_table_entries]);
+    if (!full) return QL_NO_MEMORY();
+    for (uint32_t block = 0; block < image->max_table_entries; ++block) full[block].store(kVhdBatUnused);
+    return QL_SUCCESS();
 }
 
 }  // namespace
