@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <new>
 
 #include "qlvhd/qlvhd_image.h"
 
@@ -122,16 +121,14 @@ bool ParentSharesBlock(const QlVhdImage *image, uint64_t run_end) {
 
 // The layers from `image` down that hold the run's block (at most
 // kResolvedLayers); *last: the lowest layer looked at, whose parent reads
-// what none of them holds. `to_mapped`: stop above a read-only parent, which
-// resolves the rest from its map of the chain (*mapped_below then tells).
-QlStatus ResolveLayers(QlVhdImage *image, const BlockRun &run, bool to_mapped, LayerBlock *layers, unsigned *count,
-                       QlVhdImage **last, bool *mapped_below) {
-    *mapped_below = false;
+// what none of them holds.
+QlStatus ResolveLayers(QlVhdImage *image, const BlockRun &run, LayerBlock *layers, unsigned *count,
+                       QlVhdImage **last) {
     const uint64_t run_end = RunOffset(image, run) + uint64_t{run.count} * kVhdSector;
     unsigned taken = 0;
     for (unsigned looked = 1;; ++looked) {
-        if (run.block >= image->max_table_entries) return QL_INVALID_ARG();
-        const uint32_t entry = load_be32(image->bat + run.block * 4);
+        uint32_t entry = 0;
+        QL_TRY(QlVhdGetBatEntry(image, run.block, &entry));
         if (entry != kVhdBatUnused) {
             const uint64_t unit_offset = uint64_t{entry} * kVhdSector;
             uint8_t *bitmap = CachedBitmap(image, run.block, unit_offset);  // no record formed on the hot path
@@ -141,10 +138,6 @@ QlStatus ResolveLayers(QlVhdImage *image, const BlockRun &run, bool to_mapped, L
             layers[taken++] = {image, unit_offset, bitmap};
         }
         if (looked == kResolvedLayers || !ParentSharesBlock(image, run_end)) break;
-        if (to_mapped && image->parent->read_only) {
-            *mapped_below = true;
-            break;
-        }
         image = image->parent;
     }
     *count = taken;
@@ -167,25 +160,20 @@ unsigned OwnerOf(const LayerBlock *layers, unsigned count, uint32_t sector, uint
         const uint64_t bits = BitsFrom(layers[i], sector);
         const bool held = (bits >> 63) != 0;
         auto same = static_cast<uint32_t>(held ? std::countl_one(bits) : std::countl_zero(bits));
-        // The word's low bits may be padding zeros: a clear run that fills it,
-        // when more is asked for, is counted on the bitmap.
-        if (same == 64 && *length > 64) same = VhdBitmapRunLength(layers[i].bitmap, sector, *length);
+        // The word's low bits may be padding zeros: a clear run that fills it is counted on the bitmap.
+        if (same == 64) same = VhdBitmapRunLength(layers[i].bitmap, sector, *length);
         *length = std::min(*length, same);
         if (held) return i;
     }
     return count;
 }
 
-QlStatus ReadMappedBlock(QlVhdImage *image, const BlockRun &run, uint8_t *buffer);
-
-// A run of a differencing block, each sector from the topmost layer that
-// holds it, the layers resolved for this run.
-QlStatus ReadResolvedBlock(QlVhdImage *image, const BlockRun &run, bool to_mapped, uint8_t *buffer) {
+// A run of a differencing block, each sector from the topmost layer that holds it.
+QlStatus ReadDifferencingBlock(QlVhdImage *image, const BlockRun &run, uint8_t *buffer) {
     std::array<LayerBlock, kResolvedLayers> layers;
     unsigned count = 0;
     QlVhdImage *last = nullptr;
-    bool mapped_below = false;
-    QL_TRY(ResolveLayers(image, run, to_mapped, layers.data(), &count, &last, &mapped_below));
+    QL_TRY(ResolveLayers(image, run, layers.data(), &count, &last));
     uint32_t done = 0;
     while (done < run.count) {
         const uint32_t sector = run.first + done;
@@ -193,8 +181,7 @@ QlStatus ReadResolvedBlock(QlVhdImage *image, const BlockRun &run, bool to_mappe
         const unsigned owner = OwnerOf(layers.data(), count, sector, &length);
         uint8_t *target = buffer + size_t{done} * kVhdSector;
         if (owner == count) {
-            const BlockRun below{run.block, sector, length};
-            QL_TRY(mapped_below ? ReadMappedBlock(last->parent, below, target) : ReadFromParent(last, below, target));
+            QL_TRY(ReadFromParent(last, {run.block, sector, length}, target));
         } else {
             QlVhdImage *layer = layers[owner].image;
             QL_TRY(VhdCacheRead(&layer->cache, layers[owner].unit_offset, layer->bitmap_size + sector * kVhdSector,
@@ -203,123 +190,6 @@ QlStatus ReadResolvedBlock(QlVhdImage *image, const BlockRun &run, bool to_mappe
         done += length;
     }
     return QL_SUCCESS();
-}
-
-// A read-only differencing image keeps, per block, which layer of its chain
-// holds each run of sectors: nothing of the chain changes while it is open.
-// A read then looks at one record instead of every layer's BAT entry, cache
-// tag and bitmap, lines that a deep chain fetches anew for each request.
-constexpr uint32_t kMappedRuns = 32;
-constexpr uint8_t kMappedBelow = 0xFF;  // held by none of the layers: the parent of the lowest reads it
-
-struct MappedRun {
-    uint32_t end;    // the run ends before this sector
-    uint32_t entry;  // the owning layer's BAT entry
-    uint8_t layer;   // the owner's depth below the image, or kMappedBelow
-};
-
-struct MappedBlock {
-    uint64_t block;  // kNoUnit: a free slot
-    uint32_t count;  // runs; 0: more than kMappedRuns, resolved on each read
-    uint8_t last;    // depth of the lowest layer looked at
-    std::array<MappedRun, kMappedRuns> runs;
-};
-
-// The map's head: the image and its parents, top down, by depth.
-struct ChainLayers {
-    std::array<QlVhdImage *, kResolvedLayers> images;
-};
-
-MappedBlock *MappedSlots(QlVhdImage *image) {
-    return reinterpret_cast<MappedBlock *>(image->chain_map.data() + sizeof(ChainLayers));
-}
-
-const ChainLayers &MappedLayers(const QlVhdImage *image) {
-    return *reinterpret_cast<const ChainLayers *>(image->chain_map.data());
-}
-
-// The map, set up on first use; false when there is no memory for it (reads then resolve each run).
-bool EnsureChainMap(QlVhdImage *image) {
-    if (image->chain_map) return true;
-    const uint32_t slots = std::bit_floor(std::clamp<uint32_t>(image->max_table_entries, 1, kBitmapSlots));
-    QlPageBuffer map(sizeof(ChainLayers) + size_t{slots} * sizeof(MappedBlock));
-    if (!map) return false;
-    auto *layers = new (map.data()) ChainLayers{};
-    QlVhdImage *layer = image;
-    for (unsigned depth = 0; depth < kResolvedLayers && layer != nullptr; ++depth, layer = layer->parent) {
-        layers->images[depth] = layer;
-    }
-    auto *blocks = reinterpret_cast<MappedBlock *>(map.data() + sizeof(ChainLayers));
-    for (uint32_t i = 0; i < slots; ++i) new (blocks + i) MappedBlock{kNoUnit, 0, 0, {}};
-    image->chain_map = std::move(map);
-    image->chain_slots = slots;
-    return true;
-}
-
-unsigned DepthOf(const QlVhdImage *image, const QlVhdImage *layer) {
-    const auto &images = MappedLayers(image).images;
-    return static_cast<unsigned>(std::find(images.begin(), images.end(), layer) - images.begin());
-}
-
-// Resolves the block's visible sectors into runs, each with its owner.
-QlStatus MapBlock(QlVhdImage *image, uint64_t block, MappedBlock *mapped) {
-    mapped->block = kNoUnit;
-    const uint64_t start = block * image->block_size;
-    const auto sectors = static_cast<uint32_t>(
-        std::min<uint64_t>(image->block_sectors, (image->current_size - std::min(start, image->current_size)) / kVhdSector));
-    std::array<LayerBlock, kResolvedLayers> layers;
-    unsigned count = 0;
-    QlVhdImage *last = nullptr;
-    bool mapped_below = false;
-    QL_TRY(ResolveLayers(image, {block, 0, sectors}, false, layers.data(), &count, &last, &mapped_below));
-    uint32_t runs = 0;
-    for (uint32_t sector = 0; sector < sectors;) {
-        uint32_t length = sectors - sector;
-        const unsigned owner = OwnerOf(layers.data(), count, sector, &length);
-        sector += length;
-        if (runs == kMappedRuns) {
-            runs = 0;  // too finely mixed: such a block is resolved on each read
-            break;
-        }
-        mapped->runs[runs++] = owner == count ? MappedRun{sector, 0, kMappedBelow}
-                                              : MappedRun{sector, static_cast<uint32_t>(layers[owner].unit_offset / kVhdSector),
-                                                          static_cast<uint8_t>(DepthOf(image, layers[owner].image))};
-    }
-    mapped->count = runs;
-    mapped->last = static_cast<uint8_t>(DepthOf(image, last));
-    mapped->block = block;
-    return QL_SUCCESS();
-}
-
-// A run of a block of a read-only differencing image, through its map.
-QlStatus ReadMappedBlock(QlVhdImage *image, const BlockRun &run, uint8_t *buffer) {
-    if (!EnsureChainMap(image)) return ReadResolvedBlock(image, run, false, buffer);
-    MappedBlock *mapped = MappedSlots(image) + (run.block & (image->chain_slots - 1));
-    if (mapped->block != run.block) QL_TRY(MapBlock(image, run.block, mapped));
-    if (mapped->count == 0) return ReadResolvedBlock(image, run, false, buffer);
-    const ChainLayers &chain = MappedLayers(image);
-    const uint32_t end = run.first + run.count;
-    const MappedRun *piece = mapped->runs.data();
-    const MappedRun *pieces_end = piece + mapped->count;  // they cover every sector the image shows
-    while (piece != pieces_end && piece->end <= run.first) ++piece;
-    for (uint32_t sector = run.first; sector < end; ++piece) {
-        if (piece == pieces_end) return QL_CHECK_FAILED();
-        const uint32_t length = std::min(piece->end, end) - sector;
-        uint8_t *target = buffer + size_t{sector - run.first} * kVhdSector;
-        if (piece->layer == kMappedBelow) {
-            QL_TRY(ReadFromParent(chain.images[mapped->last], {run.block, sector, length}, target));
-        } else {
-            QlVhdImage *layer = chain.images[piece->layer];
-            QL_TRY(VhdCacheRead(&layer->cache, uint64_t{piece->entry} * kVhdSector,
-                                layer->bitmap_size + sector * kVhdSector, length * kVhdSector, target));
-        }
-        sector += length;
-    }
-    return QL_SUCCESS();
-}
-
-QlStatus ReadDifferencingBlock(QlVhdImage *image, const BlockRun &run, uint8_t *buffer) {
-    return image->read_only ? ReadMappedBlock(image, run, buffer) : ReadResolvedBlock(image, run, true, buffer);
 }
 
 QlStatus QlVhdReadBlock(QlVhdImage *image, const BlockRun &run, uint8_t *buffer) {

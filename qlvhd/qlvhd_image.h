@@ -110,8 +110,6 @@ struct QlVhdImage {
     QlPageBuffer bitmaps;         // cached sector bitmaps of differencing blocks, one slot each
     std::array<uint64_t, kQlVhdBitmapSlots> bitmap_tags{};  // unit offset each slot holds
     uint32_t bitmap_slots = 0;    // slots in bitmaps (a power of two), once it is there
-    QlPageBuffer chain_map;       // read-only differencing images: blocks of the chain resolved into runs (io.cpp)
-    uint32_t chain_slots = 0;     // blocks in chain_map (a power of two), once it is there
     uint32_t time_stamp = 0;      // Time Stamp that write-backs store; 0: the clock's
     std::unique_ptr<QlVhdConcurrency> concurrency;  // the top of a concurrent chain only; null: no locks
 };

@@ -126,8 +126,6 @@ class Sequence {
         image_ = nullptr;
         ASSERT_NO_FATAL_FAILURE(Open(true));
         EXPECT_EQ(qltest::ReadWholeDisk(image_), model_->Contents()) << "after the last close";
-        // A read-only top resolves its chain's blocks once and keeps them: random runs read through it.
-        for (int i = 0; i < case_.operations / 4 && !::testing::Test::HasFatalFailure(); ++i) Read();
         QlVhdClose(image_);
         image_ = nullptr;
         EXPECT_EQ(Refused() - refused_base_, 0u) << "a transfer was not aligned to 4096";
@@ -311,63 +309,6 @@ TEST(EngineChainRead, RunsEndingJustBehindAWordOfBits) {
         }
     }
     QlVhdClose(image);
-}
-
-// Blocks whose sectors alternate between two layers in 1 to 70 runs (a
-// read-only image keeps the owners of up to 32 runs per block, and resolves
-// blocks of more on each read), read through a read-only top and through a
-// writable one over the same read-only layers, in every piece that starts
-// and ends on a run's edge or next to one.
-TEST(EngineChainRead, BlocksOfManyRunsThroughReadOnlyLayers) {
-    const qltest::TempDir dir;
-    std::mt19937_64 rng(11);
-    constexpr uint64_t kBlock = 256;
-    const std::vector<uint64_t> run_counts = {1, 2, 31, 32, 33, 70};
-    const ModelCase c{"many-runs", {{3, 256}, {4, 256}, {4, 256}, {4, 256}}, kBlock * run_counts.size() * kSector, 4, false, 0};
-    std::vector<std::unique_ptr<DiskModel>> models;
-    std::vector<std::string> paths;
-    for (size_t i = 0; i < c.chain.size(); ++i) {
-        models.push_back(std::make_unique<DiskModel>(c.disk_size, i == 0 ? nullptr : models.back().get()));
-        for (size_t b = 0; b < run_counts.size(); ++b) {
-            // Base: every sector. Layer 1: the odd runs of the block. Layer 2: nothing. Top: the block's last sector.
-            const uint64_t runs = run_counts[b];
-            const uint64_t length = kBlock / runs;
-            for (uint64_t r = 0; r < runs; ++r) {
-                const uint64_t first = b * kBlock + r * length;
-                const uint64_t count = r + 1 == runs ? kBlock - r * length : length;
-                if (i == 0 || (i == 1 && r % 2 == 1)) {
-                    models.back()->Write(first * kSector, qltest::RandomBytes(rng, count * kSector));
-                }
-            }
-            if (i == 3) models.back()->Write((b * kBlock + kBlock - 1) * kSector, qltest::RandomBytes(rng, kSector));
-        }
-        qltest::VhdSpec spec = SpecFor(c, c.chain[i], rng);
-        if (i > 0) qltest::LinkToParent(spec, paths.back(), "level" + std::to_string(i - 1) + ".vhd");
-        paths.push_back(dir.file("level" + std::to_string(i) + ".vhd"));
-        (void)qltest::WriteImage(paths.back(), spec, models.back()->own_data(), models.back()->own_sectors());
-    }
-    for (const bool read_only : {true, false}) {
-        SCOPED_TRACE(read_only ? "read-only top" : "writable top");
-        const QlVhdOpenOptions options = qltest::Options(c.cache_units, read_only, false);
-        QlVhdImage *image = nullptr;
-        ASSERT_EQ(QlVhdOpen(paths.back().c_str(), &options, &image).code, 0);
-        for (size_t b = 0; b < run_counts.size(); ++b) {
-            const uint64_t length = kBlock / run_counts[b];
-            for (uint64_t edge = 0; edge <= kBlock; edge += length) {
-                for (const uint64_t first : {edge, edge + 1, edge == 0 ? 0 : edge - 1}) {
-                    for (const uint64_t count : {uint64_t{1}, length, length + 2, kBlock}) {
-                        if (first >= kBlock) continue;
-                        const uint64_t offset = (b * kBlock + first) * kSector;
-                        const uint64_t bytes = std::min(count, c.disk_size / kSector - (b * kBlock + first)) * kSector;
-                        std::vector<uint8_t> buffer(bytes);
-                        ASSERT_EQ(QlVhdRead(image, buffer.data(), offset, static_cast<uint32_t>(bytes)).code, 0);
-                        ASSERT_EQ(buffer, models.back()->Read(offset, bytes)) << "block " << b << " sector " << first << " + " << count;
-                    }
-                }
-            }
-        }
-        QlVhdClose(image);
-    }
 }
 
 std::string CaseName(const ::testing::TestParamInfo<ModelCase> &param) {
