@@ -413,7 +413,7 @@ bool MayRunShared(bool is_read, QlVhdImage *image, const uint8_t *buffer, uint64
 // in the file, as most written blocks' soon are, needs neither: the write is
 // then one system call under the shared lock alone.
 QlStatus MarkWrittenShared(QlVhdImage *image, const BlockRun &run, uint32_t entry) {
-    std::atomic<uint32_t> &full = image->concurrency->full_blocks[run.block];
+    std::atomic<uint32_t> &full = image->concurrency->full_blocks[QlBoundedSize(run.block)];  // below Max Table Entries
     if (full.load(std::memory_order_acquire) == entry) {
         NoteChanged(image);
         return QL_SUCCESS();
