@@ -18,7 +18,7 @@ scripts/make-fuzz-seeds.sh. To renew them (after a change to creation;
 scripts/ci-fuzz.sh warns then), with the fuzz build of scripts/ci-fuzz.sh:
 
   scripts/make-fuzz-corpus.py build-fuzz/fuzz/seed_images ../shared/fixtures OUT
-  rm -rf fuzz/corpus/image fuzz/corpus/format && cp -r OUT/image fuzz/corpus/image
+  rm -rf fuzz/corpus/format && cp OUT/image/* fuzz/corpus/image/  # the finding-* inputs stay
   mkdir fuzz/corpus/format && build-fuzz/fuzz/fuzz_format -merge=1 fuzz/corpus/format OUT/format
 """
 import gzip
