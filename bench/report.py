@@ -5,6 +5,8 @@
                                   file, and writes against plain pwrite into a copy of the image's file)
   report.py fio JSON_FILE         prints nanoseconds per request of a fio job
   report.py pairs RUNS_FILE       lines "workload ours|peer nanoseconds peak_rss_kib": ours over peer
+  report.py against OURS_JSON... -- THEIRS_JSON...
+                                  library_bench outputs of two builds: ours over theirs, every kind
 """
 import json
 import statistics
@@ -53,7 +55,11 @@ def runs_table(path):
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
-def library_table(path):
+KINDS = ["fixed", "dynamic", "diff1", "diff4", "diff8"]
+
+
+def library_medians(path):
+    """Median entry of each benchmark in one library_bench output, by name."""
     with open(path) as source:
         entries = json.load(source)["benchmarks"]
     runs = defaultdict(list)
@@ -68,17 +74,36 @@ def library_table(path):
     for name, entries_of_run in runs.items():
         if name not in medians:
             medians[name] = sorted(entries_of_run, key=lambda e: e["real_time"])[len(entries_of_run) // 2]
+    return medians
 
-    def ns(name):
-        entry = medians.get(name)
-        return entry["real_time"] * UNIT_NS[entry["time_unit"]] if entry else None
 
-    kinds = ["fixed", "dynamic", "diff1", "diff4", "diff8"]
+def entry_ns(entry):
+    return entry["real_time"] * UNIT_NS[entry["time_unit"]]
+
+
+def library_cases(names):
+    """(op, size, pattern, region) of every case that the raw peer runs, in order."""
     rows = []
-    for name in medians:
+    for name in names:
         op, kind, size, pattern, region = name.split("/")
         if kind == "raw" and (op, size, pattern, region) not in rows:
             rows.append((op, size, pattern, region))
+    return rows
+
+
+def case_label(op, size, pattern, region):
+    return f"{op} {size} {pattern} {region}" if region != "-" else f"{op} {size} {pattern}"
+
+
+def library_table(path):
+    medians = library_medians(path)
+
+    def ns(name):
+        entry = medians.get(name)
+        return entry_ns(entry) if entry else None
+
+    kinds = KINDS
+    rows = library_cases(medians)
     print("time of QlVhdRead/QlVhdWrite over pread/pwrite on a raw file (open: over reading the metadata)")
     print(f"{'case':<26}" + "".join(f"{k:>9}" for k in kinds))
     peak = defaultdict(float)
@@ -91,8 +116,7 @@ def library_table(path):
                 peak[kind] = max(peak[kind], medians[name].get("peak_rss_mib", 0.0))
             if kind != "raw":
                 cells.append(ratio(ns(name), peer))
-        case = f"{op} {size} {pattern} {region}" if region != "-" else f"{op} {size} {pattern}"
-        print(f"{case:<26}" + "".join(f"{c:>9}" for c in cells))
+        print(f"{case_label(op, size, pattern, region):<26}" + "".join(f"{c:>9}" for c in cells))
     print("peak RSS growth MiB, largest case: raw peer " + f"{peak['raw']:.1f}, " +
           ", ".join(f"{k} {peak[k]:.1f}" for k in kinds))
     file_kinds = [k for k in kinds if any(name.split("/")[1] == f"file-{k}" for name in medians)]
@@ -105,7 +129,30 @@ def library_table(path):
     for op, size, pattern, region in file_rows:
         tail = f"{size}/{pattern}/{region}"
         cells = [ratio(ns(f"{op}/{k}/{tail}"), ns(f"{op}/file-{k}/{tail}")) for k in file_kinds]
-        print(f"{op + ' ' + size + ' ' + pattern + ' ' + region:<26}" + "".join(f"{c:>9}" for c in cells))
+        print(f"{case_label(op, size, pattern, region):<26}" + "".join(f"{c:>9}" for c in cells))
+
+
+def against_table(*paths):
+    """Ours over theirs for every case and kind: medians over the runs of each side."""
+    split = paths.index("--")
+    sides = []
+    for side_paths in (paths[:split], paths[split + 1:]):
+        times = defaultdict(list)
+        for path in side_paths:
+            for name, entry in library_medians(path).items():
+                times[name].append(entry_ns(entry))
+        sides.append({name: statistics.median(values) for name, values in times.items()})
+    ours, theirs = sides
+    kinds = ["raw"] + KINDS
+    print(f"{'case':<26}" + "".join(f"{k:>9}" for k in kinds))
+    shown = []
+    for op, size, pattern, region in library_cases(ours):
+        cells = [ratio(ours.get(n), theirs.get(n)) for n in (f"{op}/{k}/{size}/{pattern}/{region}" for k in kinds)]
+        shown += [float(c) for c in cells[1:] if c != "-"]
+        print(f"{case_label(op, size, pattern, region):<26}" + "".join(f"{c:>9}" for c in cells))
+    if shown:
+        print(f"image kinds over all cases: median {statistics.median(shown):.3f}, "
+              f"range {min(shown):.2f} to {max(shown):.2f}")
 
 
 def pairs_table(path):
@@ -129,4 +176,4 @@ def fio_ns_per_request(path):
 
 if __name__ == "__main__":
     {"runs": runs_table, "library": library_table, "fio": fio_ns_per_request,
-     "pairs": pairs_table}[sys.argv[1]](sys.argv[2])
+     "pairs": pairs_table, "against": against_table}[sys.argv[1]](*sys.argv[2:])
