@@ -133,7 +133,8 @@ def library_table(path):
 
 
 def against_table(*paths):
-    """Ours over theirs for every case and kind: medians over the runs of each side."""
+    """Ours over theirs for every case and kind (medians over the runs of each side), as
+    plain times and as each side's time over its own raw pread of the same case."""
     split = paths.index("--")
     sides = []
     for side_paths in (paths[:split], paths[split + 1:]):
@@ -143,11 +144,28 @@ def against_table(*paths):
                 times[name].append(entry_ns(entry))
         sides.append({name: statistics.median(values) for name, values in times.items()})
     ours, theirs = sides
+
+    def relative(side, name, raw):
+        return side[name] / side[raw] if name in side and raw in side else None
+
+    def over(name, raw):
+        mine, other = relative(ours, name, raw), relative(theirs, name, raw)
+        return ratio(mine, other) if mine and other else "-"
+
+    for title, cell in (("time", lambda name, raw: ratio(ours.get(name), theirs.get(name))),
+                        ("time over the same run's raw pread", over)):
+        print(f"{title}: this tree over the other")
+        against_rows(ours, cell)
+        print()
+
+
+def against_rows(ours, cell):
     kinds = ["raw"] + KINDS
     print(f"{'case':<26}" + "".join(f"{k:>9}" for k in kinds))
     shown = []
     for op, size, pattern, region in library_cases(ours):
-        cells = [ratio(ours.get(n), theirs.get(n)) for n in (f"{op}/{k}/{size}/{pattern}/{region}" for k in kinds)]
+        raw = f"{op}/raw/{size}/{pattern}/{region}"
+        cells = [cell(f"{op}/{k}/{size}/{pattern}/{region}", raw) for k in kinds]
         shown += [float(c) for c in cells[1:] if c != "-"]
         print(f"{case_label(op, size, pattern, region):<26}" + "".join(f"{c:>9}" for c in cells))
     if shown:
