@@ -3,9 +3,11 @@
 // hold the bytes that `qlvhd convert X raw` writes and the extents that our
 // plugin reports for the local file; damaged images are refused at
 // connection without bringing nbdkit down; the cow filter above gives a
-// writable overlay over the read-only HTTP source.
+// writable overlay over the read-only HTTP source; the curl plugin's
+// credentials reach parents at URLs behind basic authentication.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -175,6 +177,106 @@ TEST_F(CurlTest, CowAboveGivesWritableOverlay) {
     EXPECT_NE(r.output.find("read 8192/8192"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Pattern verification failed"), std::string::npos) << r.output;
     EXPECT_TRUE(ReadFile(served("disk.vhd")) == before) << "the overlay wrote into the served image";
+}
+
+// The server asks for a user and password (basic authentication) under
+// /private/ and for /base.vhd.
+class AuthCurlTest : public CurlTest {
+  protected:
+    static constexpr const char *kUser = "reader";
+    static constexpr const char *kPassword = "s3cret.Pw";
+
+    void SetUp() override {
+        const std::string users = dir_.file("users");
+        const std::string line = std::string(kUser) + ":" + kPassword + "\n";
+        qltest::WriteFile(users, Bytes(line.begin(), line.end()));
+        web_.AddConfig("server.modules = ( \"mod_auth\", \"mod_authn_file\" )\n"
+                       "auth.backend = \"plain\"\n"
+                       "auth.backend.plain.userfile = \"" + users + "\"\n"
+                       "auth.require = ( \"/private/\" => ( \"method\" => \"basic\", \"realm\" => \"backups\", "
+                       "\"require\" => \"valid-user\" ),\n"
+                       "                 \"/base.vhd\" => ( \"method\" => \"basic\", \"realm\" => \"backups\", "
+                       "\"require\" => \"valid-user\" ) )\n");
+        CurlTest::SetUp();
+        if (!IsSkipped()) std::filesystem::create_directory(served("private"));
+    }
+
+    // A chain of three made elsewhere and served under /private/, each parent found beside its child.
+    void ServeChain() {
+        const std::string made = dir_.file("made");
+        std::filesystem::create_directory(made);
+        ASSERT_NO_FATAL_FAILURE(MakeImage(dir_, made + "/base.vhd", "", 1));
+        ASSERT_NO_FATAL_FAILURE(MakeImage(dir_, made + "/mid.vhd", made + "/base.vhd", 2));
+        ASSERT_NO_FATAL_FAILURE(MakeImage(dir_, made + "/top.vhd", made + "/mid.vhd", 3));
+        for (const char *name : {"base.vhd", "mid.vhd", "top.vhd"}) {
+            std::filesystem::rename(made + "/" + name, served(std::string("private/") + name));
+        }
+    }
+
+    [[nodiscard]] std::string Base64Credentials() const {
+        const CommandResult r = RunCommand("printf %s " + Quote(std::string(kUser) + ":" + kPassword) + " | base64");
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        return r.output.substr(0, r.output.find('\n'));
+    }
+};
+
+// The curl plugin's credentials reach the requests for the parent URL and for
+// the parent's own parent: as a literal password, a password file, a header
+// before or after another.
+TEST_F(AuthCurlTest, ChainBehindAuthenticationReadsAsTheTool) {
+    ASSERT_NO_FATAL_FAILURE(ServeChain());
+    const std::string password_file = dir_.file("password");
+    qltest::WriteFile(password_file, Bytes(kPassword, kPassword + std::strlen(kPassword)));
+    const std::string parent = " parent=" + Quote(web_.url("private/mid.vhd"));
+    for (const std::string &credentials :
+         {std::string("user=") + kUser + " password=" + kPassword,
+          std::string("user=") + kUser + " password=+" + Quote(password_file),
+          "header=" + Quote("Authorization: Basic " + Base64Credentials()) + " header='X-Other: 1'",
+          "header='X-Other: 1' header=" + Quote("Authorization: Basic " + Base64Credentials())}) {
+        SCOPED_TRACE(credentials);
+        ExpectReadsAsTheTool(*this, dir_, "private/top.vhd", served("private/top.vhd"), credentials + parent);
+    }
+}
+
+// The child is served to anyone, its parents only with a password: without
+// one, or with a wrong one, the client's connection is refused naming the
+// parent's URL (and the grandparent's, when that is the one refused) and the
+// server's answer, and no password is printed.
+TEST_F(AuthCurlTest, ParentWithoutCredentialsIsRefusedWithTheAnswer) {
+    ASSERT_NO_FATAL_FAILURE(ServeChain());
+    for (const char *name : {"base.vhd", "mid.vhd", "top.vhd"}) {
+        std::filesystem::copy_file(served(std::string("private/") + name), served(name));
+    }
+    const std::string parent_url = web_.url("private/mid.vhd");
+    const std::string authority = parent_url.substr(std::strlen("http://"));
+    const std::string answer = ": the server answered HTTP 401: ";
+    for (const auto &[params, message] : {
+             std::pair<std::string, std::string>{"parent=" + Quote(parent_url), parent_url + answer},
+             {"user=" + std::string(kUser) + " password=wrong.Pw parent=" + Quote(parent_url), parent_url + answer},
+             {"parent=" + Quote("http://" + std::string(kUser) + ":wrong.Pw@" + authority),
+              "http://" + std::string(kUser) + "@" + authority + answer},
+             {"parent=" + Quote(web_.url("mid.vhd")), web_.url("mid.vhd") + ": " + web_.url("base.vhd") + answer},
+         }) {
+        SCOPED_TRACE(params);
+        const CommandResult r = Over("top.vhd", params, "nbdinfo --size \"$uri\"", "-r");
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find("qlvhd filter: cannot open the parent " + message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("wrong.Pw"), std::string::npos) << r.output;
+    }
+}
+
+// A password that the plugin reads from a descriptor is gone when the filter
+// would read it: parent=URL is refused at startup, saying what to give instead.
+TEST_F(AuthCurlTest, PasswordFromADescriptorIsRefusedWithParentUrl) {
+    ASSERT_NO_FATAL_FAILURE(ServeChain());
+    const std::string password_file = dir_.file("password");
+    qltest::WriteFile(password_file, Bytes(kPassword, kPassword + std::strlen(kPassword)));
+    const CommandResult r = RunCommand(Bounded(
+        "nbdkit -U - -r --filter=" + Quote(kFilter) + " curl url=" + Quote(web_.url("private/top.vhd")) + " user=" +
+        kUser + " password=-3 parent=" + Quote(web_.url("private/mid.vhd")) + " --run 'nbdinfo --size \"$uri\"' 3<" +
+        Quote(password_file) + " 2>&1"));
+    EXPECT_NE(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("give password=+FILE to share it with parent=URL"), std::string::npos) << r.output;
 }
 
 bool LibraryOpens(const std::string &path) {
