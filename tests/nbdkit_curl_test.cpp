@@ -6,6 +6,7 @@
 // writable overlay over the read-only HTTP source; the curl plugin's
 // credentials reach parents at URLs behind basic authentication.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -37,10 +38,15 @@ class CurlTest : public testing::Test {
   public:
     // `nbdkit -U - [options] --filter=qlvhd curl url=URL [params] --run SCRIPT`; the
     // script finds the export at "$uri".
+    [[nodiscard]] static CommandResult OverUrl(const std::string &url, const std::string &params,
+                                               const std::string &script, const std::string &options = "") {
+        return RunCommand(Bounded("nbdkit -U - " + options + " --filter=" + Quote(kFilter) + " curl url=" + Quote(url) +
+                                  " " + params + " --run " + Quote(script) + " 2>&1"));
+    }
+    // The same for the served file `name`.
     [[nodiscard]] CommandResult Over(const std::string &name, const std::string &params, const std::string &script,
                                      const std::string &options = "") const {
-        return RunCommand(Bounded("nbdkit -U - " + options + " --filter=" + Quote(kFilter) + " curl url=" +
-                                  Quote(web_.url(name)) + " " + params + " --run " + Quote(script) + " 2>&1"));
+        return OverUrl(web_.url(name), params, script, options);
     }
 
   protected:
@@ -190,7 +196,7 @@ class AuthCurlTest : public CurlTest {
         const std::string users = dir_.file("users");
         const std::string line = std::string(kUser) + ":" + kPassword + "\n";
         qltest::WriteFile(users, Bytes(line.begin(), line.end()));
-        web_.AddConfig("server.modules = ( \"mod_auth\", \"mod_authn_file\" )\n"
+        web_.AddConfig("server.modules += ( \"mod_auth\", \"mod_authn_file\" )\n"
                        "auth.backend = \"plain\"\n"
                        "auth.backend.plain.userfile = \"" + users + "\"\n"
                        "auth.require = ( \"/private/\" => ( \"method\" => \"basic\", \"realm\" => \"backups\", "
@@ -271,12 +277,45 @@ TEST_F(AuthCurlTest, PasswordFromADescriptorIsRefusedWithParentUrl) {
     ASSERT_NO_FATAL_FAILURE(ServeChain());
     const std::string password_file = dir_.file("password");
     qltest::WriteFile(password_file, Bytes(kPassword, kPassword + std::strlen(kPassword)));
-    const CommandResult r = RunCommand(Bounded(
-        "nbdkit -U - -r --filter=" + Quote(kFilter) + " curl url=" + Quote(web_.url("private/top.vhd")) + " user=" +
-        kUser + " password=-3 parent=" + Quote(web_.url("private/mid.vhd")) + " --run 'nbdinfo --size \"$uri\"' 3<" +
-        Quote(password_file) + " 2>&1"));
+    const CommandResult r = Over("private/top.vhd",
+                                 "user=" + std::string(kUser) + " password=-3 parent=" + Quote(web_.url("private/mid.vhd")),
+                                 "nbdinfo --size \"$uri\"", "-r 3<" + Quote(password_file));
     EXPECT_NE(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("give password=+FILE to share it with parent=URL"), std::string::npos) << r.output;
+}
+
+// The server speaks HTTPS with a certificate of its own making, which no
+// store of the system's vouches for.
+class TlsCurlTest : public AuthCurlTest {
+  protected:
+    void SetUp() override {
+        if (!qltest::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+        if (access("/usr/lib/lighttpd/mod_openssl.so", R_OK) != 0) GTEST_SKIP() << "lighttpd has no mod_openssl";
+        const CommandResult made = RunCommand(
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+            "-keyout " + Quote(dir_.file("key.pem")) + " -out " + Quote(certificate()) + " 2>&1");
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+        web_.AddConfig("server.modules += ( \"mod_openssl\" )\nssl.engine = \"enable\"\n"
+                       "ssl.pemfile = \"" + certificate() + "\"\nssl.privkey = \"" + dir_.file("key.pem") + "\"\n");
+        AuthCurlTest::SetUp();
+    }
+
+    [[nodiscard]] std::string certificate() const { return dir_.file("cert.pem"); }
+    [[nodiscard]] std::string https(const std::string &name) const { return "https" + web_.url(name).substr(4); }
+};
+
+// What the plugin is told of the server's certificate goes for the parents' requests too.
+TEST_F(TlsCurlTest, ChainOverHttpsWithTheServersCertificate) {
+    ASSERT_NO_FATAL_FAILURE(ServeChain());
+    for (const std::string &trust : {std::string("sslverify=false"), "cainfo=" + Quote(certificate())}) {
+        SCOPED_TRACE(trust);
+        const std::string params = "user=" + std::string(kUser) + " password=" + kPassword + " " + trust +
+                                   " parent=" + Quote(https("private/mid.vhd"));
+        const CommandResult r = OverUrl(https("private/top.vhd"), params,
+                                        "nbdcopy \"$uri\" " + Quote(dir_.file("nbdcopy.raw")), "-r");
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_TRUE(ReadFile(dir_.file("nbdcopy.raw")) == ToolDisk(dir_, served("private/top.vhd")));
+    }
 }
 
 bool LibraryOpens(const std::string &path) {
