@@ -186,7 +186,7 @@ TEST_F(CurlTest, CowAboveGivesWritableOverlay) {
 }
 
 // The server asks for a user and password (basic authentication) under
-// /private/ and for /base.vhd.
+// /private/ and for /base.vhd, and sends /moved/NAME to /private/NAME.
 class AuthCurlTest : public CurlTest {
   protected:
     static constexpr const char *kUser = "reader";
@@ -196,7 +196,8 @@ class AuthCurlTest : public CurlTest {
         const std::string users = dir_.file("users");
         const std::string line = std::string(kUser) + ":" + kPassword + "\n";
         qltest::WriteFile(users, Bytes(line.begin(), line.end()));
-        web_.AddConfig("server.modules += ( \"mod_auth\", \"mod_authn_file\" )\n"
+        web_.AddConfig("server.modules += ( \"mod_auth\", \"mod_authn_file\", \"mod_redirect\" )\n"
+                       "url.redirect = ( \"^/moved/(.*)$\" => \"/private/$1\" )\n"
                        "auth.backend = \"plain\"\n"
                        "auth.backend.plain.userfile = \"" + users + "\"\n"
                        "auth.require = ( \"/private/\" => ( \"method\" => \"basic\", \"realm\" => \"backups\", "
@@ -269,6 +270,20 @@ TEST_F(AuthCurlTest, ParentWithoutCredentialsIsRefusedWithTheAnswer) {
         EXPECT_NE(r.output.find("qlvhd filter: cannot open the parent " + message), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("wrong.Pw"), std::string::npos) << r.output;
     }
+}
+
+// The parent's URL answers with a redirect, followed unless the plugin is told not to.
+TEST_F(AuthCurlTest, RedirectOfTheParentFollowedAsThePluginFollowsIt) {
+    ASSERT_NO_FATAL_FAILURE(ServeChain());
+    const std::string credentials = "user=" + std::string(kUser) + " password=" + kPassword;
+    const std::string parent = " parent=" + Quote(web_.url("moved/mid.vhd"));
+    ExpectReadsAsTheTool(*this, dir_, "private/top.vhd", served("private/top.vhd"), credentials + parent);
+    const CommandResult r =
+        Over("private/top.vhd", credentials + " followlocation=false" + parent, "nbdinfo --size \"$uri\"", "-r");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("cannot open the parent " + web_.url("moved/mid.vhd") + ": the server answered HTTP 30"),
+              std::string::npos)
+        << r.output;
 }
 
 // A password that the plugin reads from a descriptor is gone when the filter
