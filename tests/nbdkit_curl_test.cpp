@@ -186,18 +186,25 @@ TEST_F(CurlTest, CowAboveGivesWritableOverlay) {
 }
 
 // The server asks for a user and password (basic authentication) under
-// /private/ and for /base.vhd, and sends /moved/NAME to /private/NAME.
+// /private/ and for /base.vhd, sends /moved/NAME to /private/NAME, and
+// serves /tokens/ only to requests with its cookie and user agent.
 class AuthCurlTest : public CurlTest {
   protected:
     static constexpr const char *kUser = "reader";
     static constexpr const char *kPassword = "s3cret.Pw";
+    static constexpr const char *kCookie = "session=ok42";
 
     void SetUp() override {
         const std::string users = dir_.file("users");
         const std::string line = std::string(kUser) + ":" + kPassword + "\n";
         qltest::WriteFile(users, Bytes(line.begin(), line.end()));
-        web_.AddConfig("server.modules += ( \"mod_auth\", \"mod_authn_file\", \"mod_redirect\" )\n"
+        web_.AddConfig("server.modules += ( \"mod_access\", \"mod_auth\", \"mod_authn_file\", \"mod_redirect\" )\n"
                        "url.redirect = ( \"^/moved/(.*)$\" => \"/private/$1\" )\n"
+                       "$HTTP[\"url\"] =~ \"^/tokens/\" {\n"
+                       "  $REQUEST_HEADER[\"Cookie\"] != \"" + std::string(kCookie) +
+                       "\" { url.access-deny = ( \"\" ) }\n"
+                       "  $REQUEST_HEADER[\"User-Agent\"] != \"qlvhd-test\" { url.access-deny = ( \"\" ) }\n"
+                       "}\n"
                        "auth.backend = \"plain\"\n"
                        "auth.backend.plain.userfile = \"" + users + "\"\n"
                        "auth.require = ( \"/private/\" => ( \"method\" => \"basic\", \"realm\" => \"backups\", "
@@ -205,18 +212,18 @@ class AuthCurlTest : public CurlTest {
                        "                 \"/base.vhd\" => ( \"method\" => \"basic\", \"realm\" => \"backups\", "
                        "\"require\" => \"valid-user\" ) )\n");
         CurlTest::SetUp();
-        if (!IsSkipped()) std::filesystem::create_directory(served("private"));
     }
 
-    // A chain of three made elsewhere and served under /private/, each parent found beside its child.
-    void ServeChain() {
+    // A chain of three made elsewhere and served under /FOLDER/, each parent found beside its child.
+    void ServeChain(const std::string &folder = "private") {
+        std::filesystem::create_directory(served(folder));
         const std::string made = dir_.file("made");
         std::filesystem::create_directory(made);
         ASSERT_NO_FATAL_FAILURE(MakeImage(dir_, made + "/base.vhd", "", 1));
         ASSERT_NO_FATAL_FAILURE(MakeImage(dir_, made + "/mid.vhd", made + "/base.vhd", 2));
         ASSERT_NO_FATAL_FAILURE(MakeImage(dir_, made + "/top.vhd", made + "/mid.vhd", 3));
         for (const char *name : {"base.vhd", "mid.vhd", "top.vhd"}) {
-            std::filesystem::rename(made + "/" + name, served(std::string("private/") + name));
+            std::filesystem::rename(made + "/" + name, served(folder + "/" + name));
         }
     }
 
@@ -242,6 +249,24 @@ TEST_F(AuthCurlTest, ChainBehindAuthenticationReadsAsTheTool) {
           "header='X-Other: 1' header=" + Quote("Authorization: Basic " + Base64Credentials())}) {
         SCOPED_TRACE(credentials);
         ExpectReadsAsTheTool(*this, dir_, "private/top.vhd", served("private/top.vhd"), credentials + parent);
+    }
+}
+
+// A cookie, given or read from a file, and the user agent reach the requests for the parents.
+TEST_F(AuthCurlTest, CookieAndUserAgentReachTheParents) {
+    ASSERT_NO_FATAL_FAILURE(ServeChain("tokens"));
+    const std::string cookie_file = dir_.file("cookie");
+    qltest::WriteFile(cookie_file, Bytes(kCookie, kCookie + std::strlen(kCookie)));
+    const std::string parent = " user-agent=qlvhd-test parent=" + Quote(web_.url("tokens/mid.vhd"));
+    for (const std::string &cookie : {"cookie=" + std::string(kCookie), "cookie=+" + Quote(cookie_file)}) {
+        SCOPED_TRACE(cookie);
+        ExpectReadsAsTheTool(*this, dir_, "tokens/top.vhd", served("tokens/top.vhd"), cookie + parent);
+    }
+    // Without either of them the server refuses even the child.
+    for (const std::string &half : {"cookie=" + std::string(kCookie), std::string("user-agent=qlvhd-test")}) {
+        SCOPED_TRACE(half);
+        const CommandResult refused = Over("tokens/top.vhd", half, "nbdinfo --size \"$uri\"", "-r");
+        EXPECT_NE(refused.exit_code, 0) << refused.output;
     }
 }
 
@@ -292,9 +317,9 @@ TEST_F(AuthCurlTest, PasswordFromADescriptorIsRefusedWithParentUrl) {
     ASSERT_NO_FATAL_FAILURE(ServeChain());
     const std::string password_file = dir_.file("password");
     qltest::WriteFile(password_file, Bytes(kPassword, kPassword + std::strlen(kPassword)));
-    const CommandResult r = Over("private/top.vhd",
-                                 "user=" + std::string(kUser) + " password=-3 parent=" + Quote(web_.url("private/mid.vhd")),
-                                 "nbdinfo --size \"$uri\"", "-r 3<" + Quote(password_file));
+    const std::string params =
+        "user=" + std::string(kUser) + " password=-3 parent=" + Quote(web_.url("private/mid.vhd"));
+    const CommandResult r = Over("private/top.vhd", params, "nbdinfo --size \"$uri\"", "-r 3<" + Quote(password_file));
     EXPECT_NE(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("give password=+FILE to share it with parent=URL"), std::string::npos) << r.output;
 }
