@@ -9,6 +9,8 @@
 // as on a block device. A differencing image takes its parent from the local
 // file parent=FILE, whose own parents the library finds by their locators, or
 // from parent=URL over HTTP(S), whose own parents are looked up beside it.
+// Over nbdkit's curl plugin (the filter sees url= go by) the requests for
+// parents carry the plugin's credentials and request options as well.
 //
 // A writable export opens the image read-only and reopens it for writing at
 // the first write, zero or trim: a writable open stamps the image when it
@@ -41,7 +43,17 @@ constexpr int32_t kAccessDenied = -5;
 constexpr int32_t kDiskFull = -112;
 constexpr int32_t kGenFailure = -31;
 
-char *g_parent = nullptr;
+// The filter's configuration, set while nbdkit reads the command line.
+struct FilterConfig {
+    std::string parent;  // a real path or a URL; empty: none
+    // url= was given: the plugin below is nbdkit's curl plugin, and those of its
+    // parameters that requests for parents carry too are kept, as given.
+    bool curl_plugin = false;
+    qlhttp::RequestOptions given;
+    qlhttp::RequestOptions requests;  // their values read, for parent=URL
+};
+
+FilterConfig g_config;
 
 struct Connection {
     nbdkit_next *next = nullptr;
@@ -140,16 +152,77 @@ void filter_load() {
 }
 
 void filter_unload() {
-    std::free(g_parent);
-    g_parent = nullptr;
+    g_config = FilterConfig{};
     qlhttp::Stop();
 }
 
+bool ParentIsUrl() { return qlhttp::IsUrl(g_config.parent.c_str()); }
+
+int SetParent(const char *value) {
+    if (qlhttp::IsUrl(value)) {
+        g_config.parent = value;
+        return 0;
+    }
+    char *real = nbdkit_realpath(value);
+    if (real == nullptr) return -1;
+    g_config.parent = real;
+    std::free(real);
+    return 0;
+}
+
+// The plugin sees every parameter but parent= as it was given.
 int filter_config(nbdkit_next_config *next, nbdkit_backend *nxdata, const char *key, const char *value) {
-    if (std::strcmp(key, "parent") != 0) return next(nxdata, key, value);
-    std::free(g_parent);
-    g_parent = qlhttp::IsUrl(value) ? strdup(value) : nbdkit_realpath(value);
-    return g_parent != nullptr ? 0 : -1;
+    if (std::strcmp(key, "parent") == 0) return SetParent(value);
+    if (std::strcmp(key, "url") == 0) g_config.curl_plugin = true;
+    if (qlhttp::RequestParameter(key).has_value()) g_config.given.parameters.emplace_back(key, value);
+    return next(nxdata, key, value);
+}
+
+// A secret as the curl plugin reads it. One that the plugin prompts for or
+// reads from a descriptor can be read only once, by the plugin.
+bool ReadSecret(const std::string &key, const std::string &value, std::string *read) {
+    if (value.starts_with('-')) {
+        nbdkit_error("qlvhd filter: %s=- and %s=-FD are read once, by the curl plugin: give %s=+FILE to "
+                     "share it with parent=URL",
+                     key.c_str(), key.c_str(), key.c_str());
+        return false;
+    }
+    char *secret = nullptr;
+    if (nbdkit_read_password(value.c_str(), &secret) == -1) return false;
+    *read = secret;
+    std::free(secret);
+    return true;
+}
+
+// A value of the curl plugin's read as the plugin reads it (nbdkit reports a bad one).
+bool ReadValue(const std::string &key, const std::string &value, std::string *read) {
+    switch (*qlhttp::RequestParameter(key.c_str())) {
+        case qlhttp::ValueKind::kText: *read = value; return true;
+        case qlhttp::ValueKind::kSecret: return ReadSecret(key, value, read);
+        case qlhttp::ValueKind::kSwitch: {
+            const int on = nbdkit_parse_bool(value.c_str());
+            *read = on == 1 ? "1" : "0";
+            return on != -1;
+        }
+        case qlhttp::ValueKind::kSeconds: {
+            uint32_t seconds = 0;
+            if (nbdkit_parse_uint32_t(key.c_str(), value.c_str(), &seconds) == -1) return false;
+            *read = std::to_string(seconds);
+            return true;
+        }
+    }
+    return false;
+}
+
+int filter_config_complete(nbdkit_next_config_complete *next, nbdkit_backend *nxdata) {
+    if (g_config.curl_plugin && ParentIsUrl()) {
+        for (const auto &[key, value] : g_config.given.parameters) {
+            std::string read;
+            if (!ReadValue(key, value, &read)) return -1;
+            g_config.requests.parameters.emplace_back(key, std::move(read));
+        }
+    }
+    return next(nxdata);
 }
 
 // Connections are served one request at a time: the image of a connection is
@@ -179,10 +252,11 @@ bool IsDifferencing(Connection *c) {
     return info.valid != 0 && info.disk_type == QLVHD_DISK_DIFFERENCING;
 }
 
-QlStatus OpenParent(QlVhdImage **parent) {
-    if (qlhttp::IsUrl(g_parent)) return qlhttp::OpenImage(g_parent, parent);
+// On failure, *why may say which request for a parent URL failed.
+QlStatus OpenParent(QlVhdImage **parent, std::string *why) {
+    if (ParentIsUrl()) return qlhttp::OpenImage(g_config.parent, g_config.requests, parent, why);
     const QlVhdOpenOptions options{sizeof(QlVhdOpenOptions), 0, 1, 0};
-    const QlStatus status = QlVhdOpen(g_parent, &options, parent);
+    const QlStatus status = QlVhdOpen(g_config.parent.c_str(), &options, parent);
     if (status.code != 0) {
         QlVhdClose(*parent);
         *parent = nullptr;
@@ -192,9 +266,12 @@ QlStatus OpenParent(QlVhdImage **parent) {
 
 int OpenImage(Connection *c, bool writable) {
     QlVhdImage *parent = nullptr;
-    if (g_parent != nullptr) {
-        if (const QlStatus status = OpenParent(&parent); status.code != 0) {
-            nbdkit_error("qlvhd filter: cannot open the parent %s: %s", g_parent, Describe(status).c_str());
+    if (!g_config.parent.empty()) {
+        std::string why;
+        if (const QlStatus status = OpenParent(&parent, &why); status.code != 0) {
+            const std::string shown = ParentIsUrl() ? qlhttp::Shown(g_config.parent) : g_config.parent;
+            nbdkit_error("qlvhd filter: cannot open the parent %s: %s%s", shown.c_str(),
+                         why.empty() ? "" : (why + ": ").c_str(), Describe(status).c_str());
             return -1;
         }
     }
@@ -209,7 +286,7 @@ int OpenImage(Connection *c, bool writable) {
     if (status.code == 0) return 0;
     QlVhdClose(c->image);
     c->image = nullptr;
-    if (g_parent == nullptr && IsDifferencing(c)) {
+    if (g_config.parent.empty() && IsDifferencing(c)) {
         nbdkit_error("qlvhd filter: the image is a differencing image: give its parent with parent=FILE");
     } else {
         nbdkit_error("qlvhd filter: the export is not a VHD image it can serve, or it is damaged, or parent= is "
@@ -343,7 +420,9 @@ nbdkit_filter g_filter = {
     .load = filter_load,
     .unload = filter_unload,
     .config = filter_config,
-    .config_help = "parent=<FILE>|<URL>  The parent of a differencing image: a local file, or http(s)://.",
+    .config_complete = filter_config_complete,
+    .config_help = "parent=<FILE>|<URL>  The parent of a differencing image: a local file, or http(s)://\n"
+                   "                     (over the curl plugin, with its user=, password=, header=, ...).",
     .thread_model = filter_thread_model,
     .open = filter_open,
     .close = filter_close,

@@ -3,9 +3,12 @@
 // hold the bytes that `qlvhd convert X raw` writes and the extents that our
 // plugin reports for the local file; damaged images are refused at
 // connection without bringing nbdkit down; the cow filter above gives a
-// writable overlay over the read-only HTTP source.
+// writable overlay over the read-only HTTP source; the curl plugin's
+// credentials reach parents at URLs behind basic authentication.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,10 +38,15 @@ class CurlTest : public testing::Test {
   public:
     // `nbdkit -U - [options] --filter=qlvhd curl url=URL [params] --run SCRIPT`; the
     // script finds the export at "$uri".
+    [[nodiscard]] static CommandResult OverUrl(const std::string &url, const std::string &params,
+                                               const std::string &script, const std::string &options = "") {
+        return RunCommand(Bounded("nbdkit -U - " + options + " --filter=" + Quote(kFilter) + " curl url=" + Quote(url) +
+                                  " " + params + " --run " + Quote(script) + " 2>&1"));
+    }
+    // The same for the served file `name`.
     [[nodiscard]] CommandResult Over(const std::string &name, const std::string &params, const std::string &script,
                                      const std::string &options = "") const {
-        return RunCommand(Bounded("nbdkit -U - " + options + " --filter=" + Quote(kFilter) + " curl url=" +
-                                  Quote(web_.url(name)) + " " + params + " --run " + Quote(script) + " 2>&1"));
+        return OverUrl(web_.url(name), params, script, options);
     }
 
   protected:
@@ -175,6 +183,179 @@ TEST_F(CurlTest, CowAboveGivesWritableOverlay) {
     EXPECT_NE(r.output.find("read 8192/8192"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Pattern verification failed"), std::string::npos) << r.output;
     EXPECT_TRUE(ReadFile(served("disk.vhd")) == before) << "the overlay wrote into the served image";
+}
+
+// The server asks for a user and password (basic authentication) under
+// /private/ and for /base.vhd, sends /moved/NAME to /private/NAME, and
+// serves /tokens/ only to requests with its cookie and user agent.
+class AuthCurlTest : public CurlTest {
+  protected:
+    static constexpr const char *kUser = "reader";
+    static constexpr const char *kPassword = "s3cret.Pw";
+    static constexpr const char *kCookie = "session=ok42";
+
+    void SetUp() override {
+        const std::string users = dir_.file("users");
+        const std::string line = std::string(kUser) + ":" + kPassword + "\n";
+        qltest::WriteFile(users, Bytes(line.begin(), line.end()));
+        web_.AddConfig("server.modules += ( \"mod_access\", \"mod_auth\", \"mod_authn_file\", \"mod_redirect\" )\n"
+                       "url.redirect = ( \"^/moved/(.*)$\" => \"/private/$1\" )\n"
+                       "$HTTP[\"url\"] =~ \"^/tokens/\" {\n"
+                       "  $REQUEST_HEADER[\"Cookie\"] != \"" + std::string(kCookie) +
+                       "\" { url.access-deny = ( \"\" ) }\n"
+                       "  $REQUEST_HEADER[\"User-Agent\"] != \"qlvhd-test\" { url.access-deny = ( \"\" ) }\n"
+                       "}\n"
+                       "auth.backend = \"plain\"\n"
+                       "auth.backend.plain.userfile = \"" + users + "\"\n"
+                       "auth.require = ( \"/private/\" => ( \"method\" => \"basic\", \"realm\" => \"backups\", "
+                       "\"require\" => \"valid-user\" ),\n"
+                       "                 \"/base.vhd\" => ( \"method\" => \"basic\", \"realm\" => \"backups\", "
+                       "\"require\" => \"valid-user\" ) )\n");
+        CurlTest::SetUp();
+    }
+
+    // A chain of three made elsewhere and served under /FOLDER/, each parent found beside its child.
+    void ServeChain(const std::string &folder = "private") {
+        std::filesystem::create_directory(served(folder));
+        const std::string made = dir_.file("made");
+        std::filesystem::create_directory(made);
+        ASSERT_NO_FATAL_FAILURE(MakeImage(dir_, made + "/base.vhd", "", 1));
+        ASSERT_NO_FATAL_FAILURE(MakeImage(dir_, made + "/mid.vhd", made + "/base.vhd", 2));
+        ASSERT_NO_FATAL_FAILURE(MakeImage(dir_, made + "/top.vhd", made + "/mid.vhd", 3));
+        for (const char *name : {"base.vhd", "mid.vhd", "top.vhd"}) {
+            std::filesystem::rename(made + "/" + name, served(folder + "/" + name));
+        }
+    }
+
+    [[nodiscard]] std::string Base64Credentials() const {
+        const CommandResult r = RunCommand("printf %s " + Quote(std::string(kUser) + ":" + kPassword) + " | base64");
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        return r.output.substr(0, r.output.find('\n'));
+    }
+};
+
+// The curl plugin's credentials reach the requests for the parent URL and for
+// the parent's own parent: as a literal password, a password file, a header
+// before or after another.
+TEST_F(AuthCurlTest, ChainBehindAuthenticationReadsAsTheTool) {
+    ASSERT_NO_FATAL_FAILURE(ServeChain());
+    const std::string password_file = dir_.file("password");
+    qltest::WriteFile(password_file, Bytes(kPassword, kPassword + std::strlen(kPassword)));
+    const std::string parent = " parent=" + Quote(web_.url("private/mid.vhd"));
+    for (const std::string &credentials :
+         {std::string("user=") + kUser + " password=" + kPassword,
+          std::string("user=") + kUser + " password=+" + Quote(password_file),
+          "header=" + Quote("Authorization: Basic " + Base64Credentials()) + " header='X-Other: 1'",
+          "header='X-Other: 1' header=" + Quote("Authorization: Basic " + Base64Credentials())}) {
+        SCOPED_TRACE(credentials);
+        ExpectReadsAsTheTool(*this, dir_, "private/top.vhd", served("private/top.vhd"), credentials + parent);
+    }
+}
+
+// A cookie, given or read from a file, and the user agent reach the requests for the parents.
+TEST_F(AuthCurlTest, CookieAndUserAgentReachTheParents) {
+    ASSERT_NO_FATAL_FAILURE(ServeChain("tokens"));
+    const std::string cookie_file = dir_.file("cookie");
+    qltest::WriteFile(cookie_file, Bytes(kCookie, kCookie + std::strlen(kCookie)));
+    const std::string parent = " user-agent=qlvhd-test parent=" + Quote(web_.url("tokens/mid.vhd"));
+    for (const std::string &cookie : {"cookie=" + std::string(kCookie), "cookie=+" + Quote(cookie_file)}) {
+        SCOPED_TRACE(cookie);
+        ExpectReadsAsTheTool(*this, dir_, "tokens/top.vhd", served("tokens/top.vhd"), cookie + parent);
+    }
+    // Without either of them the server refuses even the child.
+    for (const std::string &half : {"cookie=" + std::string(kCookie), std::string("user-agent=qlvhd-test")}) {
+        SCOPED_TRACE(half);
+        const CommandResult refused = Over("tokens/top.vhd", half, "nbdinfo --size \"$uri\"", "-r");
+        EXPECT_NE(refused.exit_code, 0) << refused.output;
+    }
+}
+
+// The child is served to anyone, its parents only with a password: without
+// one, or with a wrong one, the client's connection is refused naming the
+// parent's URL (and the grandparent's, when that is the one refused) and the
+// server's answer, and no password is printed.
+TEST_F(AuthCurlTest, ParentWithoutCredentialsIsRefusedWithTheAnswer) {
+    ASSERT_NO_FATAL_FAILURE(ServeChain());
+    for (const char *name : {"base.vhd", "mid.vhd", "top.vhd"}) {
+        std::filesystem::copy_file(served(std::string("private/") + name), served(name));
+    }
+    const std::string parent_url = web_.url("private/mid.vhd");
+    const std::string authority = parent_url.substr(std::strlen("http://"));
+    const std::string answer = ": the server answered HTTP 401: ";
+    for (const auto &[params, message] : {
+             std::pair<std::string, std::string>{"parent=" + Quote(parent_url), parent_url + answer},
+             {"user=" + std::string(kUser) + " password=wrong.Pw parent=" + Quote(parent_url), parent_url + answer},
+             {"parent=" + Quote("http://" + std::string(kUser) + ":wrong.Pw@" + authority),
+              "http://" + std::string(kUser) + "@" + authority + answer},
+             {"parent=" + Quote(web_.url("mid.vhd")), web_.url("mid.vhd") + ": " + web_.url("base.vhd") + answer},
+         }) {
+        SCOPED_TRACE(params);
+        const CommandResult r = Over("top.vhd", params, "nbdinfo --size \"$uri\"", "-r");
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find("qlvhd filter: cannot open the parent " + message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("wrong.Pw"), std::string::npos) << r.output;
+    }
+}
+
+// The parent's URL answers with a redirect, followed unless the plugin is told not to.
+TEST_F(AuthCurlTest, RedirectOfTheParentFollowedAsThePluginFollowsIt) {
+    ASSERT_NO_FATAL_FAILURE(ServeChain());
+    const std::string credentials = "user=" + std::string(kUser) + " password=" + kPassword;
+    const std::string parent = " parent=" + Quote(web_.url("moved/mid.vhd"));
+    ExpectReadsAsTheTool(*this, dir_, "private/top.vhd", served("private/top.vhd"), credentials + parent);
+    const CommandResult r =
+        Over("private/top.vhd", credentials + " followlocation=false" + parent, "nbdinfo --size \"$uri\"", "-r");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("cannot open the parent " + web_.url("moved/mid.vhd") + ": the server answered HTTP 30"),
+              std::string::npos)
+        << r.output;
+}
+
+// A password that the plugin reads from a descriptor is gone when the filter
+// would read it: parent=URL is refused at startup, saying what to give instead.
+TEST_F(AuthCurlTest, PasswordFromADescriptorIsRefusedWithParentUrl) {
+    ASSERT_NO_FATAL_FAILURE(ServeChain());
+    const std::string password_file = dir_.file("password");
+    qltest::WriteFile(password_file, Bytes(kPassword, kPassword + std::strlen(kPassword)));
+    const std::string params =
+        "user=" + std::string(kUser) + " password=-3 parent=" + Quote(web_.url("private/mid.vhd"));
+    const CommandResult r = Over("private/top.vhd", params, "nbdinfo --size \"$uri\"", "-r 3<" + Quote(password_file));
+    EXPECT_NE(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("give password=+FILE to share it with parent=URL"), std::string::npos) << r.output;
+}
+
+// The server speaks HTTPS with a certificate of its own making, which no
+// store of the system's vouches for.
+class TlsCurlTest : public AuthCurlTest {
+  protected:
+    void SetUp() override {
+        if (!qltest::HaveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+        if (access("/usr/lib/lighttpd/mod_openssl.so", R_OK) != 0) GTEST_SKIP() << "lighttpd has no mod_openssl";
+        const CommandResult made = RunCommand(
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+            "-keyout " + Quote(dir_.file("key.pem")) + " -out " + Quote(certificate()) + " 2>&1");
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+        web_.AddConfig("server.modules += ( \"mod_openssl\" )\nssl.engine = \"enable\"\n"
+                       "ssl.pemfile = \"" + certificate() + "\"\nssl.privkey = \"" + dir_.file("key.pem") + "\"\n");
+        AuthCurlTest::SetUp();
+    }
+
+    [[nodiscard]] std::string certificate() const { return dir_.file("cert.pem"); }
+    [[nodiscard]] std::string https(const std::string &name) const { return "https" + web_.url(name).substr(4); }
+};
+
+// What the plugin is told of the server's certificate goes for the parents' requests too.
+TEST_F(TlsCurlTest, ChainOverHttpsWithTheServersCertificate) {
+    ASSERT_NO_FATAL_FAILURE(ServeChain());
+    for (const std::string &trust : {std::string("sslverify=false"), "cainfo=" + Quote(certificate())}) {
+        SCOPED_TRACE(trust);
+        const std::string params = "user=" + std::string(kUser) + " password=" + kPassword + " " + trust +
+                                   " parent=" + Quote(https("private/mid.vhd"));
+        const CommandResult r = OverUrl(https("private/top.vhd"), params,
+                                        "nbdcopy \"$uri\" " + Quote(dir_.file("nbdcopy.raw")), "-r");
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_TRUE(ReadFile(dir_.file("nbdcopy.raw")) == ToolDisk(dir_, served("private/top.vhd")));
+    }
 }
 
 bool LibraryOpens(const std::string &path) {

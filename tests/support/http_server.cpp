@@ -81,7 +81,8 @@ testing::AssertionResult HttpServer::StartAt(int port) {
                           << "server.bind = \"127.0.0.1\"\n"
                           << "server.port = " << port << "\n"
                           << "server.errorlog = \"" << work_ << "/lighttpd.log\"\n"
-                          << "mimetype.assign = ( \"\" => \"application/octet-stream\" )\n";
+                          << "mimetype.assign = ( \"\" => \"application/octet-stream\" )\n"
+                          << extra_config_;
     const int log = open((work_ + "/lighttpd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log < 0) return testing::AssertionFailure() << "cannot open the server's log";
     // SIGKILL when the test process dies: no server outlives a test that crashed.

@@ -24,6 +24,8 @@ class HttpServer {
     HttpServer &operator=(const HttpServer &) = delete;
     ~HttpServer() { Stop(); }
 
+    // Lines of lighttpd's configuration added to the plain file server's, before Start.
+    void AddConfig(const std::string &lines) { extra_config_ += lines; }
     testing::AssertionResult Start();
     void Stop();
     // http://127.0.0.1:PORT/name
@@ -35,6 +37,7 @@ class HttpServer {
 
     std::string root_;
     std::string work_;
+    std::string extra_config_;
     int port_ = 0;
     pid_t pid_ = -1;
 };
