@@ -13,6 +13,7 @@ packages=(
   fuse3 nbdfuse python3-libnbd e2fsprogs bash-completion
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest wine wine64 wine32:i386 zip
   lighttpd libcurl4-gnutls-dev
+  qemu-system-x86
 )
 missing=()
 for p in "${packages[@]}"; do
