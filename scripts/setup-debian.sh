@@ -14,6 +14,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest wine wine64 wine32:i386 zip
   lighttpd libcurl4-gnutls-dev
   lighttpd-mod-openssl openssl python3-boto3
+  qemu-system-x86
 )
 missing=()
 for p in "${packages[@]}"; do

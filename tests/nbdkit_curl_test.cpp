@@ -30,40 +30,9 @@ using qltest::RunCommand;
 using qltest::TempDir;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kFilter = std::string(QLVHD_BINARY_DIR) + "/nbdkit/nbdkit-qlvhd-filter.so";
 const std::string kPlugin = std::string(QLVHD_BINARY_DIR) + "/nbdkit/nbdkit-qlvhd-plugin.so";
 
-// A served folder "www" and the server over it; the server's files stay outside it.
-class CurlTest : public testing::Test {
-  public:
-    // `nbdkit -U - [options] --filter=qlvhd curl url=URL [params] --run SCRIPT`; the
-    // script finds the export at "$uri".
-    [[nodiscard]] static CommandResult OverUrl(const std::string &url, const std::string &params,
-                                               const std::string &script, const std::string &options = "") {
-        return RunCommand(Bounded("nbdkit -U - " + options + " --filter=" + Quote(kFilter) + " curl url=" + Quote(url) +
-                                  " " + params + " --run " + Quote(script) + " 2>&1"));
-    }
-    // The same for the served file `name`.
-    [[nodiscard]] CommandResult Over(const std::string &name, const std::string &params, const std::string &script,
-                                     const std::string &options = "") const {
-        return OverUrl(web_.url(name), params, script, options);
-    }
-
-  protected:
-    void SetUp() override {
-        if (!qltest::HaveProgram("nbdkit")) GTEST_SKIP() << "nbdkit is not installed";
-        if (qltest::LighttpdProgram().empty()) GTEST_SKIP() << "lighttpd is not installed";
-        if (!qltest::HaveCurlPlugin()) GTEST_SKIP() << "nbdkit has no curl plugin";
-        std::filesystem::create_directory(www());
-        ASSERT_TRUE(web_.Start());
-    }
-
-    [[nodiscard]] std::string www() const { return dir_.file("www"); }
-    [[nodiscard]] std::string served(const std::string &name) const { return www() + "/" + name; }
-
-    TempDir dir_;
-    qltest::HttpServer web_{dir_.file("www"), dir_.path().string()};
-};
+using CurlTest = qltest::CurlFilterTest;
 
 // The disk as the command-line tool exports it from the local file.
 Bytes ToolDisk(const TempDir &dir, const std::string &path) {

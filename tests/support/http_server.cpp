@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -117,6 +118,21 @@ std::string HttpServer::url(const std::string &name) const {
 std::string HttpServer::Log() const {
     const std::vector<uint8_t> log = ReadFile(work_ + "/lighttpd.log");
     return {log.begin(), log.end()};
+}
+
+CommandResult CurlFilterTest::OverUrl(const std::string &url, const std::string &params, const std::string &script,
+                                      const std::string &options) {
+    const std::string filter = std::string(QLVHD_BINARY_DIR) + "/nbdkit/nbdkit-qlvhd-filter.so";
+    return RunCommand(Bounded("nbdkit -U - " + options + " --filter=" + Quote(filter) + " curl url=" + Quote(url) +
+                              " " + params + " --run " + Quote(script) + " 2>&1"));
+}
+
+void CurlFilterTest::SetUp() {
+    if (!HaveProgram("nbdkit")) GTEST_SKIP() << "nbdkit is not installed";
+    if (LighttpdProgram().empty()) GTEST_SKIP() << "lighttpd is not installed";
+    if (!HaveCurlPlugin()) GTEST_SKIP() << "nbdkit has no curl plugin";
+    std::filesystem::create_directory(www());
+    ASSERT_TRUE(web_.Start());
 }
 
 }  // namespace qltest

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace qltest {
 
 // The lighttpd program, or "" when it is not installed.
@@ -40,6 +42,31 @@ class HttpServer {
     std::string extra_config_;
     int port_ = 0;
     pid_t pid_ = -1;
+};
+
+// Tests of the nbdkit filter over nbdkit's curl plugin: a served folder "www"
+// and the server over it; the server's files stay outside it. Skips when
+// nbdkit, its curl plugin or lighttpd is missing.
+class CurlFilterTest : public testing::Test {
+  public:
+    // `nbdkit -U - [options] --filter=qlvhd curl url=URL [params] --run SCRIPT`; the
+    // script finds the export at "$uri" (its socket at "$unixsocket").
+    [[nodiscard]] static CommandResult OverUrl(const std::string &url, const std::string &params,
+                                               const std::string &script, const std::string &options = "");
+    // The same for the served file `name`.
+    [[nodiscard]] CommandResult Over(const std::string &name, const std::string &params, const std::string &script,
+                                     const std::string &options = "") const {
+        return OverUrl(web_.url(name), params, script, options);
+    }
+
+  protected:
+    void SetUp() override;
+
+    [[nodiscard]] std::string www() const { return dir_.file("www"); }
+    [[nodiscard]] std::string served(const std::string &name) const { return www() + "/" + name; }
+
+    TempDir dir_;
+    HttpServer web_{dir_.file("www"), dir_.path().string()};
 };
 
 }  // namespace qltest
