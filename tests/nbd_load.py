@@ -62,10 +62,12 @@ class Failure(Exception):
 
 
 class Server:
-    """nbdkit serving the image with the plugin on a Unix socket."""
+    """nbdkit serving the image with the plugin on a Unix socket; ready once
+    nbdkit wrote its pid file, which it does only when the socket listens (the
+    socket's path is there from bind on, before it takes connections)."""
 
-    def __init__(self, plugin, image, folder):
-        self.plugin, self.image, self.folder = plugin, image, folder
+    def __init__(self, plugin, image, folder, program="nbdkit"):
+        self.plugin, self.image, self.folder, self.program = plugin, image, folder, program
         self.socket = os.path.join(folder, "nbd.sock")
         self.log = os.path.join(folder, "nbdkit.log")
         self.process = None
@@ -77,7 +79,7 @@ class Server:
                 os.unlink(path)
         with open(self.log, "ab") as log:
             self.process = subprocess.Popen(
-                ["nbdkit", "--foreground", "--exit-with-parent", "-U", self.socket, "-P", pidfile,
+                [self.program, "--foreground", "--exit-with-parent", "-U", self.socket, "-P", pidfile,
                  self.plugin, "file=" + self.image], stdout=log, stderr=log)
         deadline = time.monotonic() + 60
         while not (os.path.exists(pidfile) and os.path.getsize(pidfile) > 0):

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The nbdkit plugin with requests of several connections in flight at once.
 
-  nbd_parallel.py --kind dynamic|fixed --plugin SO --tool QLVHD [--seconds S]
+  nbd_parallel.py --kind dynamic|fixed --plugin SO --tool QLVHD [--seconds S] [--nbdkit PROGRAM]
 
 Four clients, each on its own connection with up to eight requests in flight,
 share the disk byte by byte: in the first part every sector holds a
@@ -19,6 +19,9 @@ Then the export's multi-conn promise, once per client: a write into a new
 block (which the plugin keeps in its cache window) answered on one
 connection, a flush on another, and the server killed with SIGKILL; the
 image must hold the write (leaked space allowed).
+
+PROGRAM runs in place of nbdkit (tests put a wrapper there that makes the
+server's start hard); a client that cannot connect fails the run at once.
 """
 import argparse
 import os
@@ -32,6 +35,8 @@ import time
 
 import nbd
 
+from nbd_load import Failure, Server
+
 SECTOR = 512
 CLIENTS = 4
 DEPTH = 8
@@ -41,10 +46,6 @@ DISK = LOAD_END + CLIENTS * BLOCK
 PIECE = SECTOR // CLIENTS  # first part: each client's bytes of every sector
 TURN = 4096                # second part: 4 KiB turns
 PARTS = (8 << 10, 8 << 20)  # ends of the first and second part; the third runs to the end
-
-
-class Failure(Exception):
-    pass
 
 
 def owner(offset):
@@ -147,6 +148,12 @@ class Client:
             self.error = "client %d: %s" % (self.index, error)
         except Failure as failure:
             self.error = str(failure)
+        except threading.BrokenBarrierError:
+            self.error = "client %d: did not start, as another client failed" % self.index
+        finally:
+            # Changes nothing once every client is past the start; before it, the
+            # others would wait for this one forever.
+            self.start.abort()
 
 
 def tool(args, *argv, allowed=(0,), **kwargs):
@@ -158,27 +165,13 @@ def tool(args, *argv, allowed=(0,), **kwargs):
     return result.stdout
 
 
-def serve(args, image, socket, log_path):
-    if os.path.exists(socket):
-        os.unlink(socket)
-    with open(log_path, "ab") as log:
-        server = subprocess.Popen(["nbdkit", "--foreground", "--exit-with-parent", "-U", socket,
-                                   args.plugin, "file=" + image], stdout=log, stderr=log)
-    deadline = time.monotonic() + 60
-    while not os.path.exists(socket):
-        if server.poll() is not None or time.monotonic() > deadline:
-            raise Failure("nbdkit did not start")
-        time.sleep(0.01)
-    return server
-
-
-def flush_elsewhere(args, image, socket, log_path, client, rng):
+def flush_elsewhere(args, server, client, rng):
     """A write on one connection, a flush on another, then SIGKILL."""
-    server = serve(args, image, socket, log_path)
+    server.start()
     try:
         writer, flusher = nbd.NBD(), nbd.NBD()
-        writer.connect_unix(socket)
-        flusher.connect_unix(socket)
+        writer.connect_unix(server.socket)
+        flusher.connect_unix(server.socket)
         if not writer.can_multi_conn():
             raise Failure("the export does not advertise multi-conn")
         length = rng.randrange(1, 129) * SECTOR
@@ -189,9 +182,8 @@ def flush_elsewhere(args, image, socket, log_path, client, rng):
         client.model[offset:offset + length] = data
         flusher.flush()
     finally:
-        server.send_signal(signal.SIGKILL)
-        server.wait(timeout=120)
-    tool(args, "check", image, allowed=(0, 3))
+        server.stop(signal.SIGKILL)
+    tool(args, "check", server.image, allowed=(0, 3))
 
 
 def expected_disk(clients):
@@ -215,6 +207,7 @@ def main():
     parser.add_argument("--tool", required=True)
     parser.add_argument("--seconds", type=float, default=6.0)
     parser.add_argument("--seed", type=int, default=random.SystemRandom().randrange(1 << 32))
+    parser.add_argument("--nbdkit", default="nbdkit", help="the server program")
     args = parser.parse_args()
     rng = random.Random(args.seed)
     with tempfile.TemporaryDirectory(prefix="qlvhd-nbd-parallel-") as folder:
@@ -223,23 +216,20 @@ def main():
         for block in range(0, DISK // BLOCK, 3):  # data where some requests find it at once
             tool(args, "write", image, str(block * BLOCK), input=rng.randbytes(BLOCK // 2))
         disk = tool(args, "read", image, "0", str(DISK))
-        socket = os.path.join(folder, "nbd.sock")
-        log_path = os.path.join(folder, "nbdkit.log")
-        server = serve(args, image, socket, log_path)
+        server = Server(args.plugin, image, folder, args.nbdkit)
+        server.start()
         try:
             start = threading.Barrier(CLIENTS)
             clients = [Client(i, disk, rng.randrange(1 << 32), start) for i in range(CLIENTS)]
             deadline = time.monotonic() + args.seconds
-            threads = [threading.Thread(target=c.run, args=(socket, deadline)) for c in clients]
+            threads = [threading.Thread(target=c.run, args=(server.socket, deadline)) for c in clients]
             for thread in threads:
                 thread.start()
             for thread in threads:
                 thread.join()
         finally:
-            server.send_signal(signal.SIGTERM)
-            code = server.wait(timeout=120)
-        with open(log_path, "rb") as log:
-            log_text = log.read().decode(errors="replace")[-4000:]
+            code = server.stop(signal.SIGTERM)
+        log_text = server.log_text()
         errors = [c.error for c in clients if c.error]
         if errors:
             raise Failure("; ".join(errors) + "\nnbdkit log:\n" + log_text)
@@ -248,7 +238,7 @@ def main():
         tool(args, "check", image)
         compare(tool(args, "read", image, "0", str(DISK)), expected_disk(clients), args.seed, "after the stop")
         for client in clients:
-            flush_elsewhere(args, image, socket, log_path, client, rng)
+            flush_elsewhere(args, server, client, rng)
         compare(tool(args, "read", image, "0", str(DISK)), expected_disk(clients), args.seed,
                 "after a flush on another connection and SIGKILL")
         totals = {key: sum(c.counts[key] for c in clients) for key in clients[0].counts}
