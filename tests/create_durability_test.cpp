@@ -116,15 +116,11 @@ void ExpectFolderSyncedAfter(const Events &events, size_t file_flush, const std:
     EXPECT_TRUE(folder_synced) << "the folder holding the new file is not synced after the file";
 }
 
-// By an absolute path and by one relative to the working folder.
-constexpr const char *kNames[] = {"", "relative.vhd"};
-
 TEST_P(CreateDurability, FileIsFlushedAfterItsLastWrite) {
-    for (const std::string name : kNames) {
-        const std::string path = name.empty() ? image_ : name;
+    // By an absolute path and by one relative to the working folder.
+    for (const std::string &path : {image_, std::string("relative.vhd")}) {
         SCOPED_TRACE(path);
-        const Events events = CallsOfCreating(path);
-        (void)FileFlushAfterItsLastChange(events, dir_.file(name.empty() ? "image.vhd" : name));
+        (void)FileFlushAfterItsLastChange(CallsOfCreating(path), path == image_ ? image_ : dir_.file(path));
     }
 }
 
