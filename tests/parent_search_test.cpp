@@ -441,6 +441,38 @@ TEST(ParentSearch, AFailedListingLeavesTheNamesAsWritten) {
     }
 }
 
+// A listing that fails at its start or part way through gives no names, and
+// the search goes on to the next name the child gives, with every descriptor
+// (handle) it opened closed again.
+TEST(ParentSearch, AFailedListingGoesOnToTheNextName) {
+    World w;
+    fs::create_directories(w.at("children"));
+    w.parents.push_back(MakeParent(w.at("children/base.vhd"), 26));
+    qltest::VhdSpec spec = ChildOf(w.parents[0]);
+    spec.parent_relative = ".\\gone.vhd";  // missing: the child's folder is listed for it
+    spec.parent_unicode_name = "base.vhd";
+    WriteChild(w, spec);
+    for (const uint64_t call : {uint64_t{1}, uint64_t{2}}) {
+        for (const int error : {EIO, ENOMEM}) {
+            SCOPED_TRACE("listing call " + std::to_string(call) + " fails with " + std::to_string(error));
+            const QlVhdOpenOptions options = qltest::Options(2, true);
+            QlVhdImage *image = nullptr;
+            QlStatus status{};
+            const size_t descriptors = qltest::OpenDescriptorCount();
+            {
+                qltest::FaultInjector faults;
+                faults.FailCall(qltest::Call::kGetdents64, call, error);
+                status = QlVhdOpen(w.child.c_str(), &options, &image);
+                EXPECT_GE(faults.calls(qltest::Call::kGetdents64), call) << "the failing call was made";
+            }
+            ASSERT_EQ(status.code, 0) << "line " << status.line;
+            EXPECT_TRUE(qltest::ReadWholeDisk(image) == w.parents[0].content) << "read another parent";
+            QlVhdClose(image);
+            EXPECT_EQ(qltest::OpenDescriptorCount(), descriptors);
+        }
+    }
+}
+
 // A child made here whose parent was opened for writing afterwards, within
 // the same second: the parent's Time Stamp moved on, so the child is refused.
 void WriteToTheParentAfterTheChild(const std::string &base, const std::string &child) {
