@@ -3,12 +3,8 @@
 // (the folder that holds it is synced after the file's last write).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +23,8 @@ struct Kind {
 };
 
 constexpr Kind kKinds[] = {{"fixed", 2}, {"dynamic", 3}, {"differencing", 4}};
+
+using Events = std::vector<qltest::CallRecorder::Event>;
 
 class CreateDurability : public ::testing::TestWithParam<Kind> {
   protected:
@@ -48,6 +46,23 @@ class CreateDurability : public ::testing::TestWithParam<Kind> {
         const QlVhdCreateParams params =
             qltest::CreateParams(GetParam().disk_type, kSectors, 64, GetParam().disk_type == 4 ? parent_.c_str() : nullptr);
         return QlVhdCreate(path.c_str(), &params);
+    }
+
+    // What creating `path` did to files and folders, in order; a relative path
+    // is taken from the image's folder.
+    [[nodiscard]] Events CallsOfCreating(const std::string &path) const {
+        const std::filesystem::path before = std::filesystem::current_path();
+        std::filesystem::current_path(dir_.path());
+        QlStatus status{};
+        Events events;
+        {
+            const qltest::CallRecorder calls;
+            status = Create(path);
+            events = calls.events();
+        }
+        std::filesystem::current_path(before);
+        EXPECT_EQ(status.code, 0) << path;
+        return events;
     }
 
     qltest::TempDir dir_;
@@ -73,108 +88,50 @@ TEST_P(CreateDurability, ImageSurvivesAPowerCutRightAfterSuccess) {
     EXPECT_TRUE(disk == expected);
 }
 
-// What creation did to files and folders, in order.
-class CallLog {
-  public:
-    CallLog() {
-        log_ = &events_;
-        next_ = &syscalls_.next();
-        syscalls_.table().open = Open;
-        syscalls_.table().pwrite = Pwrite;
-        syscalls_.table().fsync = Fsync;
-        syscalls_.table().ftruncate = Ftruncate;
-    }
-    ~CallLog() {
-        log_ = nullptr;
-        next_ = nullptr;
-    }
-    CallLog(const CallLog &) = delete;
-    CallLog &operator=(const CallLog &) = delete;
-
-    struct Event {
-        std::string what;  // "write", "fsync", "truncate"
-        std::string path;  // absolute, as the working folder was at the open
-        bool folder = false;
-    };
-    [[nodiscard]] const std::vector<Event> &events() const { return events_; }
-
-  private:
-    struct Descriptor {
-        std::string path;
-        bool folder = false;
-    };
-    static int Open(const char *path, int flags, mode_t mode) {
-        const int fd = next_->open(path, flags, mode);
-        if (fd >= 0) descriptors_[fd] = {std::filesystem::absolute(path).lexically_normal().string(), (flags & O_DIRECTORY) != 0};
-        return fd;
-    }
-    static void Add(const char *what, int fd) {
-        const Descriptor &d = descriptors_[fd];
-        log_->push_back({what, d.path, d.folder});
-    }
-    static ssize_t Pwrite(int fd, const void *buf, size_t count, off_t offset) {
-        Add("write", fd);
-        return next_->pwrite(fd, buf, count, offset);
-    }
-    static int Fsync(int fd) {
-        Add("fsync", fd);
-        return next_->fsync(fd);
-    }
-    static int Ftruncate(int fd, off_t length) {
-        Add("truncate", fd);
-        return next_->ftruncate(fd, length);
-    }
-
-    inline static std::vector<Event> *log_ = nullptr;
-    inline static const QlOsSyscalls *next_ = nullptr;
-    inline static std::map<int, Descriptor> descriptors_;
-    std::vector<Event> events_;
-    qltest::ScopedSyscalls syscalls_;
-};
-
-// The file is synced after its last change, then the folder that names it.
-void ExpectDurableOrder(const std::vector<CallLog::Event> &events, const std::string &file, const std::string &folder) {
-    size_t last_change = 0;
-    bool changed = false;
+// Where the file is flushed after its last write or change of length; the
+// number of events (and a failure) when it is not.
+size_t FileFlushAfterItsLastChange(const Events &events, const std::string &file) {
+    const std::string wanted = qltest::LibraryPath(file);
+    const auto is_file = [&](const qltest::CallRecorder::Event &event) { return qltest::LibraryPath(event.path) == wanted; };
+    size_t last_change = events.size();
     for (size_t i = 0; i < events.size(); ++i) {
-        if (events[i].path == file && events[i].what != "fsync") {
-            last_change = i;
-            changed = true;
-        }
+        const bool change = events[i].call == qltest::Call::kPwrite || events[i].call == qltest::Call::kFtruncate;
+        if (change && is_file(events[i])) last_change = i;
     }
-    ASSERT_TRUE(changed) << "creation wrote nothing to " << file;
-    size_t file_sync = events.size();
-    for (size_t i = last_change + 1; i < events.size() && file_sync == events.size(); ++i) {
-        if (events[i].path == file && events[i].what == "fsync") file_sync = i;
+    EXPECT_LT(last_change, events.size()) << "creation wrote nothing to " << file;
+    for (size_t i = last_change + 1; i < events.size(); ++i) {
+        if (events[i].call == qltest::Call::kFsync && is_file(events[i])) return i;
     }
-    ASSERT_LT(file_sync, events.size()) << "the file is not synced after its last write";
+    ADD_FAILURE() << "the file is not flushed after its last write";
+    return events.size();
+}
+
+// The folder that names the new file is synced after the file.
+void ExpectFolderSyncedAfter(const Events &events, size_t file_flush, const std::string &folder) {
     bool folder_synced = false;
-    for (size_t i = file_sync + 1; i < events.size(); ++i) {
-        folder_synced = folder_synced || (events[i].folder && events[i].what == "fsync" &&
+    for (size_t i = file_flush + 1; i < events.size(); ++i) {
+        folder_synced = folder_synced || (events[i].folder && events[i].call == qltest::Call::kFsync &&
                                           std::filesystem::equivalent(events[i].path, folder));
     }
     EXPECT_TRUE(folder_synced) << "the folder holding the new file is not synced after the file";
 }
 
+TEST_P(CreateDurability, FileIsFlushedAfterItsLastWrite) {
+    // By an absolute path and by one relative to the working folder.
+    for (const std::string &path : {image_, std::string("relative.vhd")}) {
+        SCOPED_TRACE(path);
+        (void)FileFlushAfterItsLastChange(CallsOfCreating(path), path == image_ ? image_ : dir_.file(path));
+    }
+}
+
 TEST_P(CreateDurability, FileThenFolderAreSynced) {
-    CallLog log;
-    ASSERT_EQ(Create(image_).code, 0);
-    ExpectDurableOrder(log.events(), image_, dir_.path().string());
+    const Events events = CallsOfCreating(image_);
+    ExpectFolderSyncedAfter(events, FileFlushAfterItsLastChange(events, image_), dir_.path().string());
 }
 
 TEST_P(CreateDurability, RelativePathSyncsTheWorkingFolder) {
-    const std::filesystem::path before = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-    QlStatus status{};
-    std::vector<CallLog::Event> events;
-    {
-        CallLog log;
-        status = Create("relative.vhd");
-        events = log.events();
-    }
-    std::filesystem::current_path(before);
-    ASSERT_EQ(status.code, 0);
-    ExpectDurableOrder(events, dir_.file("relative.vhd"), dir_.path().string());
+    const Events events = CallsOfCreating("relative.vhd");
+    ExpectFolderSyncedAfter(events, FileFlushAfterItsLastChange(events, dir_.file("relative.vhd")), dir_.path().string());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CreateDurability, ::testing::ValuesIn(kKinds),

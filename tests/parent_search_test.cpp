@@ -6,15 +6,15 @@
 // the child's folder at most once and follows nothing but files, and what
 // QlVhdExplainParent and the tool say when none is the parent.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qlos_win/ql_status.h"
@@ -32,29 +32,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kDiskSize = 256 << 10;
 constexpr uint32_t kBlockSectors = 64;
-
-// Folder listings made while it lives (opens of a folder through the table).
-class ListingCounter {
-  public:
-    ListingCounter() {
-        next_ = &syscalls_.next();
-        count_ = 0;
-        syscalls_.table().open = Open;
-    }
-    ~ListingCounter() { next_ = nullptr; }
-    ListingCounter(const ListingCounter &) = delete;
-    ListingCounter &operator=(const ListingCounter &) = delete;
-    [[nodiscard]] static int count() { return count_; }
-
-  private:
-    static int Open(const char *path, int flags, mode_t mode) {
-        if ((flags & O_DIRECTORY) != 0) ++count_;
-        return next_->open(path, flags, mode);
-    }
-    static inline const QlOsSyscalls *next_ = nullptr;
-    static inline int count_ = 0;
-    qltest::ScopedSyscalls syscalls_;
-};
 
 // A parent image with its own content, so that reads tell which one was taken.
 struct Parent {
@@ -75,7 +52,7 @@ Parent MakeParent(const std::string &path, uint64_t seed, uint64_t content_seed 
     spec.block_sectors = kBlockSectors;
     spec.unique_id = parent.unique_id;
     spec.time_stamp = parent.time_stamp;
-    fs::create_directories(fs::path(path).parent_path());
+    fs::create_directories(qltest::Utf8Path(path).parent_path());
     (void)qltest::WriteImage(path, spec, parent.content);
     return parent;
 }
@@ -104,7 +81,7 @@ struct SearchCase {
     std::function<void(World &)> make;  // writes the parents and the child
     int taken;                          // index of the parent read, or -1: refused
     int32_t code;                       // of a refusal
-    std::vector<std::string> said;      // in the explanation ("{dir}" is the folder)
+    std::vector<std::string> said;      // in the explanation ("{dir}/" is the folder)
 };
 
 void WriteChild(World &w, const qltest::VhdSpec &spec) {
@@ -130,6 +107,40 @@ const std::vector<SearchCase> &Cases() {
              qltest::VhdSpec spec = ChildOf(w.parents[0]);
              spec.parent_absolute = "/no/such/folder/base.vhd";
              spec.parent_relative = ".\\base.vhd";
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"the absolute locator in the system's own separators",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("parents/disks/base.vhd"), 24));
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_absolute = qltest::Utf8Text(qltest::Utf8Path(w.parents[0].path).make_preferred());
+             spec.parent_relative = ".\\gone.vhd";
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"relative locator with backslashes, out of the child's folder",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("parents/disks/base.vhd"), 21));
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_relative = "..\\parents\\disks\\base.vhd";
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"this system's absolute path in the relative locator",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("parents/base.vhd"), 22));
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_relative = w.parents[0].path;
+             WriteChild(w, spec);
+         },
+         0, 0, {}},
+        {"a share's path in the absolute locator, its file name hit",
+         [](World &w) {
+             w.parents.push_back(MakeParent(w.at("children/base.vhd"), 23));
+             qltest::VhdSpec spec = ChildOf(w.parents[0]);
+             spec.parent_absolute = "\\\\no-such-server\\share\\VMs\\base.vhd";
+             spec.parent_unicode_name = "";
              WriteChild(w, spec);
          },
          0, 0, {}},
@@ -215,7 +226,7 @@ const std::vector<SearchCase> &Cases() {
              w.parents.push_back(MakeParent(w.at("children/base.vhd"), 7));
              Parent original = MakeParent(w.at("original/base.vhd"), 7, 70);  // same Unique Id, changed since
              Bytes bytes = qltest::ReadFile(original.path);
-             for (const uint64_t at : {uint64_t{0}, bytes.size() - 512}) {
+             for (const uint64_t at : {uint64_t{0}, uint64_t{bytes.size() - 512}}) {
                  qltest::PatchBe32(bytes, at + vhd_footer::kTimeStamp, original.time_stamp + 100);
                  qltest::ResealFooter(bytes, at);
              }
@@ -296,11 +307,20 @@ const std::vector<SearchCase> &Cases() {
          -1, -87,
          {"'{dir}/children/base.vhd' has the child's Parent Unique Id but another Time Stamp (the parent was changed "
           "after the child was made)"}},
+        {"a folder under the parent's name is not followed",
+         [](World &w) {
+             const Parent gone{w.at("children/base.vhd"), {}, 1, {}};
+             fs::create_directories(gone.path);
+             qltest::VhdSpec spec = ChildOf(gone);
+             spec.parent_relative = ".\\base.vhd";
+             WriteChild(w, spec);
+         },
+         -1, -5, {"'{dir}/children/base.vhd' is not a regular file or block device"}},
         {"a folder and a FIFO under the parent's name are not followed",
          [](World &w) {
              const Parent gone{w.at("children/base.vhd"), {}, 1, {}};
              fs::create_directories(gone.path);
-             ASSERT_EQ(mkfifo(w.at("children/BASE.VHD").c_str(), 0600), 0);
+             ASSERT_TRUE(qltest::MakeFifo(w.at("children/BASE.VHD")));
              qltest::VhdSpec spec = ChildOf(gone);
              spec.parent_relative = ".\\base.vhd";
              WriteChild(w, spec);
@@ -321,54 +341,73 @@ const std::vector<SearchCase> &Cases() {
     return cases;
 }
 
+// "{dir}/" becomes the folder with the separator that joins its names.
 std::string Expand(std::string text, const std::string &dir) {
-    for (size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at)) {
-        text.replace(at, 5, dir);
+    constexpr std::string_view kDir = "{dir}/";
+    for (size_t at = text.find(kDir); at != std::string::npos; at = text.find(kDir, at)) {
+        text.replace(at, kDir.size(), dir);
         at += dir.size();
     }
     return text;
 }
 
-TEST(ParentSearch, TakesTheFirstCandidateOfTheRightIdentity) {
-    for (const SearchCase &c : Cases()) {
-        SCOPED_TRACE(c.name);
-        World w;
-        fs::create_directories(w.at("children"));
-        c.make(w);
-        if (HasFatalFailure()) return;
-        const Bytes before = qltest::ReadFile(w.child);
-        const QlVhdOpenOptions options = qltest::Options(2, false);
-        QlVhdImage *image = nullptr;
-        QlOsSetLastError(0);
-        QlStatus status{};
-        {
-            const ListingCounter listings;
-            status = QlVhdOpen(w.child.c_str(), &options, &image);
-            EXPECT_LE(ListingCounter::count(), 1) << "the child's folder is listed at most once";
-        }
-        if (c.taken >= 0) {
-            ASSERT_EQ(status.code, 0) << "line " << status.line;
-            EXPECT_TRUE(qltest::ReadWholeDisk(image) == w.parents[static_cast<size_t>(c.taken)].content)
-                << "read another parent";
-            QlVhdClose(image);
-            char text[64] = "unchanged";
-            EXPECT_EQ(QlVhdExplainParent(w.child.c_str(), text, sizeof text).code, 0);
-            EXPECT_STREQ(text, "") << "nothing to explain";
+// The case's name as a test name: its words run together, each capitalised.
+std::string TestName(const ::testing::TestParamInfo<SearchCase> &info) {
+    std::string name;
+    bool capital = true;
+    for (const char c : std::string_view(info.param.name)) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            capital = capital || c == ' ' || c == '-';
             continue;
         }
-        EXPECT_EQ(status.code, c.code) << "line " << status.line << " of " << status.file;
-        QlVhdClose(image);
-        EXPECT_EQ(qltest::ReadFile(w.child), before) << "a refused child is left as it was";
-        char text[4096];
-        EXPECT_NE(QlVhdExplainParent(w.child.c_str(), text, sizeof text).code, 0);
-        const std::string explanation = text;
-        for (const std::string &part : c.said) {
-            EXPECT_NE(explanation.find(Expand(part, w.dir.path().string())), std::string::npos)
-                << "missing \"" << part << "\" in: " << explanation;
-        }
-        EXPECT_EQ(explanation.find('\n'), std::string::npos);
+        name += capital ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        capital = false;
     }
+    return name;
 }
+
+class ParentSearchCase : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(ParentSearchCase, TakesTheFirstCandidateOfTheRightIdentity) {
+    const SearchCase &c = GetParam();
+    World w;
+    fs::create_directories(w.at("children"));
+    c.make(w);
+    if (HasFatalFailure()) return;
+    const Bytes before = qltest::ReadFile(w.child);
+    const QlVhdOpenOptions options = qltest::Options(2, false);
+    QlVhdImage *image = nullptr;
+    QlOsSetLastError(0);
+    QlStatus status{};
+    {
+        const qltest::CallRecorder calls;
+        status = QlVhdOpen(w.child.c_str(), &options, &image);
+        EXPECT_LE(calls.count(qltest::Call::kGetdents64), 1u) << "the child's folder is listed at most once";
+    }
+    if (c.taken >= 0) {
+        ASSERT_EQ(status.code, 0) << "line " << status.line;
+        EXPECT_TRUE(qltest::ReadWholeDisk(image) == w.parents[static_cast<size_t>(c.taken)].content)
+            << "read another parent";
+        QlVhdClose(image);
+        char text[64] = "unchanged";
+        EXPECT_EQ(QlVhdExplainParent(w.child.c_str(), text, sizeof text).code, 0);
+        EXPECT_STREQ(text, "") << "nothing to explain";
+        return;
+    }
+    EXPECT_EQ(status.code, c.code) << "line " << status.line << " of " << status.file;
+    QlVhdClose(image);
+    EXPECT_EQ(qltest::ReadFile(w.child), before) << "a refused child is left as it was";
+    char text[4096];
+    EXPECT_NE(QlVhdExplainParent(w.child.c_str(), text, sizeof text).code, 0);
+    const std::string explanation = text;
+    for (const std::string &part : c.said) {
+        EXPECT_NE(explanation.find(Expand(part, w.at(""))), std::string::npos)
+            << "missing \"" << part << "\" in: " << explanation;
+    }
+    EXPECT_EQ(explanation.find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParentSearchCase, ::testing::ValuesIn(Cases()), TestName);
 
 // A listing that fails leaves only the names as written; the search still
 // ends in a clean refusal or success, with no descriptor left open.
@@ -381,6 +420,8 @@ TEST(ParentSearch, AFailedListingLeavesTheNamesAsWritten) {
         qltest::VhdSpec spec = ChildOf(w.parents[0]);
         spec.parent_relative = ".\\base.vhd";
         WriteChild(w, spec);
+        // Where the file system itself matches names in any case, the name as written reaches the parent.
+        const bool reached = exact || fs::exists(w.at("children/base.vhd"));
         for (const int error : {EIO, ENOMEM}) {
             const QlVhdOpenOptions options = qltest::Options(2, true);
             QlVhdImage *image = nullptr;
@@ -390,7 +431,7 @@ TEST(ParentSearch, AFailedListingLeavesTheNamesAsWritten) {
                 faults.FailCall(qltest::Call::kGetdents64, 1, error);
                 status = QlVhdOpen(w.child.c_str(), &options, &image);
             }
-            EXPECT_EQ(status.code, exact ? 0 : -2);
+            EXPECT_EQ(status.code, reached ? 0 : -2);
             QlVhdClose(image);
         }
         const QlVhdOpenOptions options = qltest::Options(2, true);
@@ -400,13 +441,41 @@ TEST(ParentSearch, AFailedListingLeavesTheNamesAsWritten) {
     }
 }
 
+// A listing that fails at its start or part way through gives no names, and
+// the search goes on to the next name the child gives, with every descriptor
+// (handle) it opened closed again.
+TEST(ParentSearch, AFailedListingGoesOnToTheNextName) {
+    World w;
+    fs::create_directories(w.at("children"));
+    w.parents.push_back(MakeParent(w.at("children/base.vhd"), 26));
+    qltest::VhdSpec spec = ChildOf(w.parents[0]);
+    spec.parent_relative = ".\\gone.vhd";  // missing: the child's folder is listed for it
+    spec.parent_unicode_name = "base.vhd";
+    WriteChild(w, spec);
+    for (const uint64_t call : {uint64_t{1}, uint64_t{2}}) {
+        for (const int error : {EIO, ENOMEM}) {
+            SCOPED_TRACE("listing call " + std::to_string(call) + " fails with " + std::to_string(error));
+            const QlVhdOpenOptions options = qltest::Options(2, true);
+            QlVhdImage *image = nullptr;
+            QlStatus status{};
+            const size_t descriptors = qltest::OpenDescriptorCount();
+            {
+                qltest::FaultInjector faults;
+                faults.FailCall(qltest::Call::kGetdents64, call, error);
+                status = QlVhdOpen(w.child.c_str(), &options, &image);
+                EXPECT_GE(faults.calls(qltest::Call::kGetdents64), call) << "the failing call was made";
+            }
+            ASSERT_EQ(status.code, 0) << "line " << status.line;
+            EXPECT_TRUE(qltest::ReadWholeDisk(image) == w.parents[0].content) << "read another parent";
+            QlVhdClose(image);
+            EXPECT_EQ(qltest::OpenDescriptorCount(), descriptors);
+        }
+    }
+}
+
 // A child made here whose parent was opened for writing afterwards, within
-// the same second: the parent's Time Stamp moved on, so the child is refused
-// and the tool says that the parent changed.
-TEST(ParentSearch, ParentOpenedForWritingAfterTheChildBreaksTheLink) {
-    qltest::TempDir dir;
-    const std::string base = dir.file("base.vhd");
-    const std::string child = dir.file("child.vhd");
+// the same second: the parent's Time Stamp moved on, so the child is refused.
+void WriteToTheParentAfterTheChild(const std::string &base, const std::string &child) {
     const QlVhdCreateParams base_params = qltest::CreateParams(kVhdDiskDynamic, 2048, 64);
     ASSERT_EQ(QlVhdCreate(base.c_str(), &base_params).code, 0);
     const QlVhdCreateParams child_params = qltest::CreateParams(kVhdDiskDifferencing, 0, 64, base.c_str());
@@ -421,11 +490,33 @@ TEST(ParentSearch, ParentOpenedForWritingAfterTheChildBreaksTheLink) {
         const uint32_t stamp = qltest::PeekBe32(qltest::ReadFile(base), vhd_footer::kTimeStamp);
         EXPECT_GE(stamp, recorded + 1 + static_cast<uint32_t>(round)) << "each write-back moves the Time Stamp on";
     }
+}
+
+TEST(ParentSearch, ParentOpenedForWritingAfterTheChildBreaksTheLink) {
+    qltest::TempDir dir;
+    const std::string base = dir.file("base.vhd");
+    const std::string child = dir.file("child.vhd");
+    WriteToTheParentAfterTheChild(base, child);
+    if (HasFatalFailure()) return;
     const QlVhdOpenOptions options = qltest::Options(1, true);
     QlVhdImage *image = nullptr;
     QlOsSetLastError(0);
     EXPECT_EQ(QlVhdOpen(child.c_str(), &options, &image).code, -87);
     QlVhdClose(image);
+    char text[4096];
+    EXPECT_EQ(QlVhdExplainParent(child.c_str(), text, sizeof text).code, -87);
+    EXPECT_NE(std::string(text).find("but another Time Stamp (the parent was changed after the child was made)"),
+              std::string::npos)
+        << text;
+}
+
+// The tool says so, naming the parent as the child's folder gives it.
+TEST(ParentSearch, ToolSaysTheParentChangedAfterTheChild) {
+    qltest::TempDir dir;
+    const std::string base = dir.file("base.vhd");
+    const std::string child = dir.file("child.vhd");
+    WriteToTheParentAfterTheChild(base, child);
+    if (HasFatalFailure()) return;
     const qltest::CommandResult r = qltest::RunCommand(qltest::Quote(std::string(QLVHD_BINARY_DIR) + "/tools/qlvhd") +
                                                        " read " + qltest::Quote(child) + " 0 512");
     EXPECT_EQ(r.exit_code, 1);
@@ -433,6 +524,40 @@ TEST(ParentSearch, ParentOpenedForWritingAfterTheChildBreaksTheLink) {
                             "changed after the child was made)"),
               std::string::npos)
         << r.output;
+}
+
+// Outside the child's folder only the file system matches names in another
+// letter case (Windows' does, Linux's does not): the search lists no other folder.
+TEST(ParentSearch, AbsoluteLocatorInAnotherCaseIsMatchedByTheFileSystemAlone) {
+    World w;
+    fs::create_directories(w.at("children"));
+    const Parent parent = MakeParent(w.at("parents/Disks/Base.VHD"), 25);
+    qltest::VhdSpec spec = ChildOf(parent);
+    const std::string written = w.at("parents/disks/base.vhd");
+    spec.parent_absolute = written;
+    spec.parent_relative = ".\\gone.vhd";
+    spec.parent_unicode_name = "";
+    WriteChild(w, spec);
+    const bool matched = fs::exists(written);
+    const QlVhdOpenOptions options = qltest::Options(2, true);
+    QlVhdImage *image = nullptr;
+    QlOsSetLastError(0);
+    const QlStatus status = QlVhdOpen(w.child.c_str(), &options, &image);
+    char found[4096] = "unchanged";
+    const QlStatus search = QlVhdFindParent(w.child.c_str(), found, sizeof found);
+    if (matched) {
+        ASSERT_EQ(status.code, 0) << "line " << status.line;
+        EXPECT_TRUE(qltest::ReadWholeDisk(image) == parent.content) << "read another parent";
+        ASSERT_EQ(search.code, 0);
+        EXPECT_EQ(std::string(found), written) << "the name as written";
+    } else {
+        EXPECT_EQ(status.code, -2) << "line " << status.line;
+        EXPECT_EQ(search.code, -2);
+        char text[4096];
+        EXPECT_EQ(QlVhdExplainParent(w.child.c_str(), text, sizeof text).code, -2);
+        EXPECT_NE(std::string(text).find("'" + written + "'"), std::string::npos) << text;
+    }
+    QlVhdClose(image);
 }
 
 // Deeper in a chain: the explanation names the image whose parent is missing;
@@ -451,7 +576,7 @@ TEST(ParentSearch, ParentNamesOfEveryLengthAndCharacterAreReadWhole) {
         World w;
         const Parent parent = MakeParent(w.at("children/" + name + ".vhd"), 40);
         qltest::VhdSpec spec = ChildOf(parent);
-        spec.parent_absolute = "/no/such/folder/elsewhere.vhd";
+        spec.parent_absolute = w.at("elsewhere/elsewhere.vhd");  // absolute on every system
         spec.parent_unicode_name = "elsewhere.vhd";
         spec.parent_relative = ".\\" + name + ".vhd";
         WriteChild(w, spec);
@@ -467,15 +592,16 @@ TEST(ParentSearch, ParentNamesOfEveryLengthAndCharacterAreReadWhole) {
         ASSERT_EQ(QlVhdFindParent(w.child.c_str(), found, sizeof found).code, 0) << name;
         EXPECT_EQ(std::string(found), parent.path) << name;
         // Without the parent, the name as read is among the places the explanation lists.
-        fs::remove(parent.path);
+        fs::remove(qltest::Utf8Path(parent.path));
         char text[4096];
         EXPECT_EQ(QlVhdExplainParent(w.child.c_str(), text, sizeof text).code, -2) << name;
         EXPECT_NE(std::string(text).find(", '" + parent.path + "', "), std::string::npos) << text;
     }
 }
 
-TEST(ParentSearch, ExplanationNamesTheBrokenLinkAndFindParentTheTakenFile) {
-    World w;
+// A chain of three in children/: the top (the world's child) over middle.vhd
+// over the base Base.VHD, which the middle names base.vhd.
+Parent MakeChainOfThree(World &w) {
     fs::create_directories(w.at("children"));
     const Parent base = MakeParent(w.at("children/Base.VHD"), 30);
     qltest::VhdSpec middle = ChildOf(base);
@@ -486,26 +612,24 @@ TEST(ParentSearch, ExplanationNamesTheBrokenLinkAndFindParentTheTakenFile) {
     qltest::VhdSpec top = ChildOf(middle_parent);
     top.parent_relative = ".\\middle.vhd";
     WriteChild(w, top);
+    return base;
+}
+
+TEST(ParentSearch, ExplanationNamesTheBrokenLinkAndFindParentTheTakenFile) {
+    World w;
+    const Parent base = MakeChainOfThree(w);
+    // The name as written where the file system matches it in any case, else the name found in the listing.
+    const std::string taken_base = fs::exists(w.at("children/base.vhd")) ? w.at("children/base.vhd") : base.path;
 
     char found[4096];
     ASSERT_EQ(QlVhdFindParent(w.child.c_str(), found, sizeof found).code, 0);
     EXPECT_EQ(std::string(found), w.at("children/middle.vhd"));
     ASSERT_EQ(QlVhdFindParent(w.at("children/middle.vhd").c_str(), found, sizeof found).code, 0);
-    EXPECT_EQ(std::string(found), w.at("children/Base.VHD")) << "the parent under another case";
+    EXPECT_EQ(std::string(found), taken_base) << "the parent under another case";
     ASSERT_EQ(QlVhdFindParent(base.path.c_str(), found, sizeof found).code, 0);
     EXPECT_STREQ(found, "") << "a dynamic image has no parent";
     EXPECT_EQ(QlVhdFindParent(w.child.c_str(), found, 8).code, -122) << "too small for the path";
     EXPECT_EQ(QlVhdFindParentWith(w.child.c_str(), 2, found, sizeof found).code, -87) << "an unknown flag";
-    {
-        // A child held for writing is still searched without a lock.
-        const QlVhdOpenOptions writable{sizeof(QlVhdOpenOptions), 0, 0, 0};
-        QlVhdImage *held = nullptr;
-        ASSERT_EQ(QlVhdOpen(w.child.c_str(), &writable, &held).code, 0);
-        EXPECT_NE(QlVhdFindParent(w.child.c_str(), found, sizeof found).code, 0) << "the lock refuses it";
-        ASSERT_EQ(QlVhdFindParentWith(w.child.c_str(), QLVHD_OPEN_NO_LOCK, found, sizeof found).code, 0);
-        EXPECT_EQ(std::string(found), w.at("children/middle.vhd"));
-        QlVhdClose(held);
-    }
 
     fs::remove(base.path);
     QlOsSetLastError(0);
@@ -519,6 +643,19 @@ TEST(ParentSearch, ExplanationNamesTheBrokenLinkAndFindParentTheTakenFile) {
     char small[12];
     EXPECT_EQ(QlVhdExplainParent(w.child.c_str(), small, sizeof small).code, -2);
     EXPECT_EQ(std::string(small), std::string(text).substr(0, 11)) << "cut to the buffer";
+}
+
+TEST(ParentSearch, AChildHeldForWritingIsSearchedWithoutALock) {
+    World w;
+    (void)MakeChainOfThree(w);
+    char found[4096];
+    const QlVhdOpenOptions writable{sizeof(QlVhdOpenOptions), 0, 0, 0};
+    QlVhdImage *held = nullptr;
+    ASSERT_EQ(QlVhdOpen(w.child.c_str(), &writable, &held).code, 0);
+    EXPECT_NE(QlVhdFindParent(w.child.c_str(), found, sizeof found).code, 0) << "the lock refuses it";
+    ASSERT_EQ(QlVhdFindParentWith(w.child.c_str(), QLVHD_OPEN_NO_LOCK, found, sizeof found).code, 0);
+    EXPECT_EQ(std::string(found), w.at("children/middle.vhd"));
+    QlVhdClose(held);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "support/fake_syscalls.h"
+#include "support/call_recorder.h"
 #include "support/fault_rules.h"
 
 #include <fcntl.h>
@@ -293,5 +294,54 @@ void FaultInjector::EintrStorm(unsigned times) {
     const std::lock_guard lock(state_->mutex);
     state_->eintr_times = times;
 }
+
+// ---- the call recorder ---------------------------------------------------------
+
+namespace {
+
+CallRecorder::State *g_recorder = nullptr;
+
+uintptr_t Key(int fd) { return static_cast<uintptr_t>(fd); }
+
+int RecordedOpen(const char *path, int flags, mode_t mode) {
+    const int fd = g_recorder->next->open(path, flags, mode);
+    if (fd >= 0) g_recorder->Opened(Key(fd), path, (flags & O_DIRECTORY) != 0);
+    return fd;
+}
+
+ssize_t RecordedPwrite(int fd, const void *buf, size_t count, off_t offset) {
+    g_recorder->Made(Call::kPwrite, Key(fd));
+    return g_recorder->next->pwrite(fd, buf, count, offset);
+}
+
+int RecordedFsync(int fd) {
+    g_recorder->Made(Call::kFsync, Key(fd));
+    return g_recorder->next->fsync(fd);
+}
+
+int RecordedFtruncate(int fd, off_t length) {
+    g_recorder->Made(Call::kFtruncate, Key(fd));
+    return g_recorder->next->ftruncate(fd, length);
+}
+
+ssize_t RecordedGetdents64(int fd, void *buf, size_t count) {
+    g_recorder->Listing(Key(fd));
+    return g_recorder->next->getdents64(fd, buf, count);
+}
+
+}  // namespace
+
+CallRecorder::CallRecorder() : state_(std::make_unique<State>()) {
+    Claim(g_recorder, state_.get());
+    state_->next = &syscalls_.next();
+    QlOsSyscalls &table = syscalls_.table();
+    table.open = RecordedOpen;
+    table.pwrite = RecordedPwrite;
+    table.fsync = RecordedFsync;
+    table.ftruncate = RecordedFtruncate;
+    table.getdents64 = RecordedGetdents64;
+}
+
+CallRecorder::~CallRecorder() { g_recorder = nullptr; }
 
 }  // namespace qltest

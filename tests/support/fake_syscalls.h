@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "qlos_win/qlos_win.h"
 
@@ -125,6 +127,32 @@ class FaultInjector {
     // before one goes through.
     void EintrStorm(unsigned times);
     [[nodiscard]] uint64_t calls(Call call) const;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+    ScopedSyscalls syscalls_;
+};
+
+// The file-system calls made while it lives, in order: opens (kOpen), writes
+// (kPwrite), flushes (kFsync), length changes (kFtruncate) and the start of
+// each folder listing (kGetdents64), each kind standing for the Windows calls
+// that FaultInjector counts under it.
+class CallRecorder {
+  public:
+    struct Event {
+        Call call;
+        std::string path;  // of the file or folder, absolute as the working folder was at the open
+        bool folder = false;
+    };
+    CallRecorder();
+    ~CallRecorder();
+    CallRecorder(const CallRecorder &) = delete;
+    CallRecorder &operator=(const CallRecorder &) = delete;
+
+    [[nodiscard]] std::vector<Event> events() const;
+    [[nodiscard]] size_t count(Call call) const;
 
     struct State;
 

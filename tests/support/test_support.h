@@ -22,11 +22,18 @@ class TempDir {
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     [[nodiscard]] const std::filesystem::path &path() const { return path_; }
-    [[nodiscard]] std::string file(const std::string &name) const { return (path_ / name).string(); }
+    // The path of `name` (UTF-8, may hold folders) inside it, as UTF-8.
+    [[nodiscard]] std::string file(const std::string &name) const;
 
   private:
     std::filesystem::path path_;
 };
+
+// A path of UTF-8 text, as the library takes it (std::filesystem's narrow
+// names are the ANSI code page's on Windows).
+[[nodiscard]] std::filesystem::path Utf8Path(const std::string &utf8);
+// A path as UTF-8 text.
+[[nodiscard]] std::string Utf8Text(const std::filesystem::path &path);
 
 [[nodiscard]] std::vector<uint8_t> ReadFile(const std::string &path);
 // An existing file's path in the form the library records and reports it
@@ -44,6 +51,8 @@ struct CommandResult {
 [[nodiscard]] size_t OpenDescriptorCount();
 // Bytes the file takes on disk (its allocated blocks).
 [[nodiscard]] uint64_t AllocatedBytes(const std::string &path);
+// Makes a FIFO at the path; false where the file system has none (Windows).
+[[nodiscard]] bool MakeFifo(const std::string &path);
 // True when the program is on PATH.
 [[nodiscard]] bool HaveProgram(const std::string &name);
 // Debian's own Python 3, which has the pyvhdi module.

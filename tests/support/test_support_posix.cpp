@@ -27,6 +27,8 @@ size_t OpenDescriptorCount() {
     return static_cast<size_t>(std::distance(begin(fds), end(fds)));
 }
 
+bool MakeFifo(const std::string &path) { return mkfifo(path.c_str(), 0600) == 0; }
+
 CommandResult RunCommand(const std::string &command) {
     CommandResult result;
     FILE *pipe = popen((command + " 2>&1").c_str(), "r");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qlos_win/ql_status.h"
+#include "support/call_recorder.h"
 #include "support/fake_syscalls.h"
 #include "support/fault_rules.h"
 
@@ -282,5 +283,76 @@ FaultInjector::~FaultInjector() { g_faults = nullptr; }
 void FaultInjector::EintrStorm(unsigned) {
     throw std::logic_error("Windows has no interrupted calls to storm");
 }
+
+}  // namespace qltest
+
+// ---- the call recorder ---------------------------------------------------------
+//
+// The kinds stand for the Windows calls as the fault injector counts them:
+// open CreateFileW, pwrite WriteFile, fsync FlushFileBuffers, ftruncate
+// SetEndOfFile; a listing is one FindFirstFileW, of the folder that its
+// pattern names.
+
+namespace qltest {
+
+namespace {
+
+CallRecorder::State *g_recorder = nullptr;
+
+uintptr_t Key(HANDLE handle) { return reinterpret_cast<uintptr_t>(handle); }
+
+std::string Utf8(LPCWSTR name) {
+    const QlUniqueStr text(QlOsWideToUtf8Dup(reinterpret_cast<const char16_t *>(name)));
+    return text ? text.get() : std::string();
+}
+
+HANDLE WINAPI RecordedCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE template_file) {
+    const HANDLE handle = g_recorder->next->CreateFileW(name, access, share, security, disposition, flags, template_file);
+    if (handle != INVALID_HANDLE_VALUE) {
+        const DWORD attributes = ::GetFileAttributesW(name);
+        const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        g_recorder->Opened(Key(handle), Utf8(name), folder);
+    }
+    return handle;
+}
+
+BOOL WINAPI RecordedWriteFile(HANDLE handle, LPCVOID buffer, DWORD length, LPDWORD count, LPOVERLAPPED overlapped) {
+    g_recorder->Made(Call::kPwrite, Key(handle));
+    return g_recorder->next->WriteFile(handle, buffer, length, count, overlapped);
+}
+
+BOOL WINAPI RecordedFlushFileBuffers(HANDLE handle) {
+    g_recorder->Made(Call::kFsync, Key(handle));
+    return g_recorder->next->FlushFileBuffers(handle);
+}
+
+BOOL WINAPI RecordedSetEndOfFile(HANDLE handle) {
+    g_recorder->Made(Call::kFtruncate, Key(handle));
+    return g_recorder->next->SetEndOfFile(handle);
+}
+
+HANDLE WINAPI RecordedFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+    const std::string text = Utf8(pattern);
+    const size_t separator = text.find_last_of("\\/");
+    g_recorder->ListingOf(separator == std::string::npos ? std::string(".") : text.substr(0, separator));
+    return g_recorder->next->FindFirstFileW(pattern, data);
+}
+
+}  // namespace
+
+CallRecorder::CallRecorder() : state_(std::make_unique<State>()) {
+    if (g_recorder != nullptr) throw std::logic_error("this system-call fake is installed already");
+    g_recorder = state_.get();
+    state_->next = &syscalls_.next();
+    QlOsSyscalls &table = syscalls_.table();
+    table.CreateFileW = RecordedCreateFileW;
+    table.WriteFile = RecordedWriteFile;
+    table.FlushFileBuffers = RecordedFlushFileBuffers;
+    table.SetEndOfFile = RecordedSetEndOfFile;
+    table.FindFirstFileW = RecordedFindFirstFileW;
+}
+
+CallRecorder::~CallRecorder() { g_recorder = nullptr; }
 
 }  // namespace qltest

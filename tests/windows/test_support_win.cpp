@@ -43,6 +43,9 @@ size_t OpenDescriptorCount() {
     return count;
 }
 
+// Named pipes live in their own namespace (\\.\pipe\), never in a folder.
+bool MakeFifo(const std::string &) { return false; }
+
 CommandResult RunCommand(const std::string &command) {
     CommandResult result;
     FILE *pipe = _popen((command + " 2>&1").c_str(), "rb");
