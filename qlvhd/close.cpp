@@ -23,10 +23,45 @@ QlStatus FlushDevice(QlVhdImage *image) {
     return image->device_flush ? QlVhdFileFlush(&image->file) : QL_SUCCESS();
 }
 
+// Bytes [from, to) of the metadata region that differ from the file, besides
+// the footer copy's Time Stamp, which every write-back renews.
+struct Region {
+    uint64_t from = 0;
+    uint64_t to = 0;
+};
+
+Region ChangedRegion(const QlVhdImage *image) { return image->changed ? Region{0, image->meta_size} : Region{}; }
+
+QlStatus WriteMetaBytes(QlVhdImage *image, uint64_t from, uint64_t to) {
+    QL_TRY(QlVhdFileSeek(&image->file, from));
+    return QlVhdFileWrite(&image->file, image->meta.data() + from, static_cast<uint32_t>(to - from));
+}
+
+// Stamps the footer and writes it back with the changed region (whole
+// alignment units) and the trailing footer.
+QlStatus WriteMetadataRegion(QlVhdImage *image, Region region) {
+    if (image == nullptr || !image->meta) return QL_NO_MEMORY();
+    // Always later than the stamp it replaces, also within the same second:
+    // children made over the old state must not take the new one for it.
+    const uint32_t previous = load_be32(image->footer + vhd_footer::kTimeStamp);
+    VhdFooterStamp(image->footer,
+                   image->time_stamp != 0 ? image->time_stamp : std::max(VhdTimeStampNow(), previous + 1));
+    if (QlVhdIsFixed(image)) return WriteFixedFooter(image);
+    const uint64_t align = image->sector_align;
+    const uint64_t start = region.from / align * align;
+    const uint64_t end = std::min<uint64_t>(QlRoundUp(region.to, align), image->meta_size);
+    // The footer copy's unit always goes; a region that reaches it goes in the same write.
+    QL_TRY(WriteMetaBytes(image, 0, start <= align ? std::max(end, align) : align));
+    if (start > align && end > start) QL_TRY(WriteMetaBytes(image, start, end));
+    VhdCacheExposeAll(&image->cache);
+    return VhdCacheWriteTrailingFooter(&image->cache);
+}
+
 // Block data reaches the device before any BAT entry or sector bit that
 // exposes it (one device flush serves both), and the metadata reaches it
-// before the call returns.
-QlStatus Commit(QlVhdImage *image, bool write_metadata) {
+// before the call returns. `released`: the metadata changed only there, by
+// giving space up, and no block data was written since the last commit.
+QlStatus Commit(QlVhdImage *image, bool write_metadata, const Region *released = nullptr) {
     const bool sparse = !QlVhdIsFixed(image);
     if (sparse) QL_TRY(VhdCacheWriteBack(&image->cache));
     const bool bits = sparse && VhdCacheBitsPending(&image->cache);
@@ -37,9 +72,9 @@ QlStatus Commit(QlVhdImage *image, bool write_metadata) {
         return FlushDevice(image);
     }
     // Block data written since the last write-back reaches the device before the BAT that points to it.
-    if (image->changed || bits) QL_TRY(FlushDevice(image));
+    if ((released == nullptr && image->changed) || bits) QL_TRY(FlushDevice(image));
     if (bits) QL_TRY(VhdCacheWriteBits(&image->cache));
-    QL_TRY(QlVhdWriteMetadata(image));
+    QL_TRY(WriteMetadataRegion(image, released != nullptr ? *released : ChangedRegion(image)));
     QL_TRY(FlushDevice(image));
     image->changed = false;
     return QL_SUCCESS();
@@ -52,20 +87,17 @@ QlStatus QlVhdCommitAll(QlVhdImage *image) {
     return Commit(image, !QlVhdIsFixed(image));
 }
 
+QlStatus QlVhdCommitReleased(QlVhdImage *image, uint64_t first_entry, uint64_t end_entry) {
+    // A write since the last commit still needs its barrier and the whole region.
+    if (image->changed) return QlVhdCommitAll(image);
+    image->changed = true;  // should this commit fail, later ones write the whole region
+    const uint64_t table = static_cast<uint64_t>(image->bat - image->meta.data());
+    const Region entries = first_entry < end_entry ? Region{table + first_entry * 4, table + end_entry * 4} : Region{};
+    return Commit(image, true, &entries);
+}
+
 QlStatus QlVhdWriteMetadata(QlVhdImage *image) {
-    if (image == nullptr || !image->meta) return QL_NO_MEMORY();
-    // Always later than the stamp it replaces, also within the same second:
-    // children made over the old state must not take the new one for it.
-    const uint32_t previous = load_be32(image->footer + vhd_footer::kTimeStamp);
-    VhdFooterStamp(image->footer,
-                   image->time_stamp != 0 ? image->time_stamp : std::max(VhdTimeStampNow(), previous + 1));
-    if (QlVhdIsFixed(image)) return WriteFixedFooter(image);
-    // Unchanged since the last write-back, only the footer copy differs (its Time Stamp).
-    const uint32_t length = image->changed ? image->meta_size : image->sector_align;
-    QL_TRY(QlVhdFileSeek(&image->file, 0));
-    QL_TRY(QlVhdFileWrite(&image->file, image->meta.data(), length));
-    VhdCacheExposeAll(&image->cache);
-    return VhdCacheWriteTrailingFooter(&image->cache);
+    return WriteMetadataRegion(image, image != nullptr ? ChangedRegion(image) : Region{});
 }
 
 extern "C" QLVHD_API QlStatus QlVhdFlush(QlVhdImage *image) {

@@ -10,8 +10,11 @@
 //    back over the space that is given away.
 // 3. Freed blocks get unused BAT entries and the discarded sectors of kept
 //    blocks of a dynamic image lose their bits; then the BAT and the bitmaps
-//    are made durable. A freed block at the end of the data moves the end
-//    back: the file is cut behind the new trailing footer, after a barrier.
+//    are made durable. Every write before them is durable already and they
+//    expose nothing, so no barrier goes in front of them, and only the BAT
+//    sectors that changed are written. A freed block at the end of the data
+//    moves the end back: the file is cut behind the new trailing footer,
+//    after a barrier.
 // 4. Only now is the space punched out: the units of freed blocks that the
 //    cut left, and the whole file-system pages of discarded sectors.
 // Interrupted anywhere, each discarded sector reads its old content or
@@ -262,14 +265,18 @@ QlStatus DiscardSparse(QlVhdImage *image, uint64_t offset, uint64_t length, uint
     }
     std::vector<uint64_t> freed_units;
     uint64_t last_end = 0;
+    uint64_t first_freed = image->max_table_entries;
+    uint64_t end_freed = 0;
     for (const uint64_t block : plan.freed) {
         if (!Allocated(image, block)) continue;  // a block that two pieces emptied
         freed_units.push_back(UnitOffset(image, block));
         last_end = std::max(last_end, freed_units.back() + image->cache.unit_size);
         store_be32(image->bat + block * 4, kVhdBatUnused);
+        first_freed = std::min(first_freed, block);
+        end_freed = std::max(end_freed, block + 1);
     }
     if (last_end == image->cache.append_offset) image->cache.append_offset = EndOfData(image);
-    QL_TRY(QlVhdCommitAll(image));
+    QL_TRY(QlVhdCommitReleased(image, first_freed, end_freed));
     QL_TRY(VhdCacheForgetWindow(&image->cache));
     // Step 4: nothing names the space any more. Units side by side go in one
     // punch, which also gives back the page they share.

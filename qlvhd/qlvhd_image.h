@@ -186,6 +186,13 @@ struct QlVhdLocatorArea {
 // then BAT and footers, each reaching the device in that order). The caller
 // holds the image alone (its exclusive lock).
 [[nodiscard]] QlStatus QlVhdCommitAll(QlVhdImage *image);
+// QlVhdCommitAll of a sparse image that holds no write newer than its last
+// commit (or its open) but changes that only give space up: unused BAT
+// entries in [first_entry, end_entry), cleared bits, an earlier end of data.
+// They expose nothing, so no device flush goes in front of them, and of the
+// metadata region only the footer copy and those entries' units are
+// written; all of it is durable on return.
+[[nodiscard]] QlStatus QlVhdCommitReleased(QlVhdImage *image, uint64_t first_entry, uint64_t end_entry);
 // QlVhdWrite for a caller that holds the image alone (its exclusive lock).
 [[nodiscard]] QlStatus QlVhdWriteLocked(QlVhdImage *image, const uint8_t *buffer, uint64_t offset, uint32_t length);
 

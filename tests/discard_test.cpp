@@ -21,6 +21,7 @@
 #include "support/disks.h"
 #include "support/fake_syscalls.h"
 #include "support/image_builder.h"
+#include "support/mem_io.h"
 #include "support/op_harness.h"
 #include "support/test_support.h"
 
@@ -563,6 +564,116 @@ TEST(Discard, RunsAmongConcurrentWriters) {
     EXPECT_EQ(Check(path).result, QLVHD_CHECK_CLEAN);
 }
 
+// ---- what a discard writes ---------------------------------------------------------------
+// A host's file that records the writes and flushes it gets while `logging`.
+struct LoggedFile {
+    QlVhdIo next{};
+    bool logging = false;
+    struct Call {
+        bool flush = false;
+        uint64_t offset = 0;
+        uint32_t length = 0;
+    };
+    std::vector<Call> calls;
+};
+
+QlVhdIo LoggingTable(LoggedFile *file) {
+    QlVhdIo io = file->next;
+    io.context = file;
+    io.read = [](void *context, uint64_t offset, void *buffer, uint32_t length, uint32_t *count) {
+        const QlVhdIo &next = static_cast<LoggedFile *>(context)->next;
+        return next.read(next.context, offset, buffer, length, count);
+    };
+    io.write = [](void *context, uint64_t offset, const void *buffer, uint32_t length) {
+        auto *logged = static_cast<LoggedFile *>(context);
+        if (logged->logging) logged->calls.push_back({false, offset, length});
+        return logged->next.write(logged->next.context, offset, buffer, length);
+    };
+    io.get_size = [](void *context, uint64_t *size) {
+        const QlVhdIo &next = static_cast<LoggedFile *>(context)->next;
+        return next.get_size(next.context, size);
+    };
+    io.flush = [](void *context) {
+        auto *logged = static_cast<LoggedFile *>(context);
+        if (logged->logging) logged->calls.push_back({true, 0, 0});
+        return logged->next.flush(logged->next.context);
+    };
+    io.set_size = [](void *context, uint64_t size) {
+        const QlVhdIo &next = static_cast<LoggedFile *>(context)->next;
+        return next.set_size(next.context, size);
+    };
+    io.close = [](void *context) {
+        const QlVhdIo &next = static_cast<LoggedFile *>(context)->next;
+        next.close(next.context);
+    };
+    return io;
+}
+
+// Freeing a block only gives space up: with nothing written before it, the
+// discard needs no device flush in front of its metadata, and of a large BAT
+// it writes only the sector that changed (with the footer copy and the
+// trailing footer); then one flush before the space goes.
+TEST(Discard, FreeingABlockWritesOnlyItsBatSectorAndFlushesOnce) {
+    qltest::TempDir dir;
+    constexpr uint32_t kBlockSectors = 128;
+    constexpr uint64_t kSmallBlock = kBlockSectors * kSector;
+    constexpr uint64_t kBlocks = 32768;  // a BAT of 128 KiB
+    const std::string path = dir.file("wide.vhd");
+    const QlVhdCreateParams params = CreateParams(3, kBlocks * kBlockSectors, kBlockSectors);
+    ASSERT_EQ(QlVhdCreate(path.c_str(), &params).code, 0);
+    const uint64_t kept[] = {3, 30000};
+    constexpr uint64_t kFreed = 20000;
+    {
+        Image image = OpenImage(path);
+        for (const uint64_t block : {kept[0], kFreed, kept[1]}) {
+            const Bytes data(kSmallBlock, static_cast<uint8_t>(block % 251 + 1));
+            ASSERT_EQ(QlVhdWrite(image.get(), data.data(), block * kSmallBlock, kSmallBlock).code, 0);
+        }
+    }
+    qltest::MemIoSet files;
+    files.Load({path});
+    LoggedFile logged;
+    logged.next = files.Table(path);
+    const QlVhdIo io = LoggingTable(&logged);
+    const QlVhdOpenOptions options = qltest::Options(4);
+    QlVhdImage *opened = nullptr;
+    ASSERT_EQ(QlVhdOpenIo(&io, path.c_str(), &options, nullptr, nullptr, &opened).code, 0);
+    Image image(opened);
+    const uint64_t table = load_be64(image->header + vhd_header::kTableOffset);
+    logged.logging = true;
+    ASSERT_EQ(QlVhdDiscard(image.get(), kFreed * kSmallBlock, kSmallBlock, kFree).code, 0);
+    logged.logging = false;
+
+    ASSERT_FALSE(logged.calls.empty());
+    EXPECT_FALSE(logged.calls.front().flush) << "a device flush in front of the metadata";
+    EXPECT_TRUE(logged.calls.back().flush) << "the metadata is not durable on return";
+    uint64_t written = 0;
+    uint32_t flushes = 0;
+    const uint64_t entry_sector = (table + kFreed * 4) / kSector * kSector;
+    for (const LoggedFile::Call &call : logged.calls) {
+        flushes += call.flush ? 1 : 0;
+        written += call.length;
+        const bool bat = call.offset + call.length > table && call.offset < table + kBlocks * 4;
+        if (!call.flush && bat) {
+            EXPECT_EQ(call.offset, entry_sector) << "BAT sectors that did not change are written";
+            EXPECT_EQ(call.length, kSector);
+        }
+    }
+    EXPECT_EQ(flushes, 1u);
+    EXPECT_EQ(written, 3 * kSector) << "the footer copy, the entry's sector and the trailing footer";
+
+    EXPECT_FALSE(Held(image.get(), kFreed * kSmallBlock, kSmallBlock));
+    image.reset();
+    files.Store();
+    Image reopened = OpenImage(path);
+    for (const uint64_t block : {kept[0], kFreed, kept[1]}) {
+        Bytes data(kSmallBlock);
+        ASSERT_EQ(QlVhdRead(reopened.get(), data.data(), block * kSmallBlock, kSmallBlock).code, 0);
+        const uint8_t fill = block == kFreed ? 0 : static_cast<uint8_t>(block % 251 + 1);
+        EXPECT_EQ(data, Bytes(kSmallBlock, fill)) << "block " << block;
+    }
+}
+
 // ---- adversarial ------------------------------------------------------------------------
 // A small dynamic image whose discard frees blocks in the middle and at the
 // end, clears bits and punches pages of a kept one, and writes zeros.
@@ -573,7 +684,19 @@ struct Scenario {
     uint64_t offset;
     uint64_t length;
     uint32_t flags;
+    Bytes prelude;                // written by the same open image just before the discard, if any
+    uint64_t prelude_offset = 0;  // outside the discarded range
 };
+
+// The scenario with half a block of new data written in front of the discard,
+// into a block outside the range that no image holds yet: the discard makes it
+// durable first, then gives space up.
+Scenario WithPrelude(Scenario s, uint64_t block_bytes, uint64_t block) {
+    std::mt19937_64 rng(11);
+    s.prelude = qltest::RandomBytes(rng, block_bytes / 2);
+    s.prelude_offset = block * block_bytes;
+    return s;
+}
 
 Scenario DynamicScenario(const qltest::TempDir &dir) {
     Scenario s;
@@ -629,8 +752,15 @@ Scenario DifferencingScenario(const qltest::TempDir &dir) {
 // After an interrupted discard: the discarded range reads old or zeros, the rest as before, no corruption.
 void ExpectInterruptedDiscard(const Scenario &s, bool allow_repair) {
     bool repaired = false;
-    const Bytes disk = qltest::DiskOrRepaired(s.path, s.files, &repaired);
+    Bytes disk = qltest::DiskOrRepaired(s.path, s.files, &repaired);
     ASSERT_EQ(disk.size(), s.before.size()) << "the image does not open";
+    // Each sector of the prelude reads new or as before: counted as before below.
+    for (size_t at = 0; at < s.prelude.size(); at += kSector) {
+        const auto sector = disk.begin() + static_cast<ptrdiff_t>(s.prelude_offset + at);
+        if (std::equal(sector, sector + kSector, s.prelude.begin() + static_cast<ptrdiff_t>(at))) {
+            std::copy_n(s.before.begin() + static_cast<ptrdiff_t>(s.prelude_offset + at), kSector, sector);
+        }
+    }
     EXPECT_TRUE(allow_repair || !repaired);
     const auto at = [&](uint64_t offset) { return static_cast<ptrdiff_t>(offset); };
     EXPECT_TRUE(std::equal(disk.begin(), disk.begin() + at(s.offset), s.before.begin())) << "in front of the range";
@@ -649,7 +779,11 @@ QlStatus RunDiscard(const Scenario &s) {
         QlVhdClose(image);  // what a failed open hands out is closed all the same
         return opened;
     }
-    const QlStatus status = QlVhdDiscard(image, s.offset, s.length, s.flags);
+    QlStatus status{};
+    if (!s.prelude.empty()) {
+        status = QlVhdWrite(image, s.prelude.data(), s.prelude_offset, static_cast<uint32_t>(s.prelude.size()));
+    }
+    if (status.code == 0) status = QlVhdDiscard(image, s.offset, s.length, s.flags);
     QlVhdClose(image);
     return status;
 }
@@ -657,11 +791,13 @@ QlStatus RunDiscard(const Scenario &s) {
 class DiscardAdversarial : public ::testing::TestWithParam<bool> {
   protected:
     Scenario Make(const qltest::TempDir &dir) const { return GetParam() ? DifferencingScenario(dir) : DynamicScenario(dir); }
+    Scenario MakeWithPrelude(const qltest::TempDir &dir) const {
+        return GetParam() ? WithPrelude(DifferencingScenario(dir), 64 * kSector, 6)
+                          : WithPrelude(DynamicScenario(dir), 128 * kSector, 7);
+    }
 };
 
-TEST_P(DiscardAdversarial, PowerLossAtEveryCutPoint) {
-    qltest::TempDir dir;
-    const Scenario s = Make(dir);
+void CutEveryPointOf(const Scenario &s) {
     const qltest::Snapshot snapshot(s.files);
     uint64_t runs = 0;
     qltest::CutAtEveryPoint(snapshot, [&] { return RunDiscard(s); }, 400, [&](uint64_t, qltest::Survival) {
@@ -671,9 +807,18 @@ TEST_P(DiscardAdversarial, PowerLossAtEveryCutPoint) {
     EXPECT_GT(runs, 8u);
 }
 
-TEST_P(DiscardAdversarial, EveryCallFailedInTurn) {
+TEST_P(DiscardAdversarial, PowerLossAtEveryCutPoint) {
     qltest::TempDir dir;
-    const Scenario s = Make(dir);
+    CutEveryPointOf(Make(dir));
+}
+
+// The commit in front of the discard, then the discard's own without a barrier ahead.
+TEST_P(DiscardAdversarial, PowerLossAtEveryCutPointAfterAWrite) {
+    qltest::TempDir dir;
+    CutEveryPointOf(MakeWithPrelude(dir));
+}
+
+void FailEveryCallOf(const Scenario &s) {
     const qltest::Snapshot snapshot(s.files);
     qltest::FailEveryCall(snapshot, [&] { return RunDiscard(s); }, [&](const qltest::Fault &, uint64_t, const QlStatus &status) {
         if (status.code != 0) {
@@ -681,6 +826,16 @@ TEST_P(DiscardAdversarial, EveryCallFailedInTurn) {
         }
         ExpectInterruptedDiscard(s, false);
     });
+}
+
+TEST_P(DiscardAdversarial, EveryCallFailedInTurn) {
+    qltest::TempDir dir;
+    FailEveryCallOf(Make(dir));
+}
+
+TEST_P(DiscardAdversarial, EveryCallFailedInTurnAfterAWrite) {
+    qltest::TempDir dir;
+    FailEveryCallOf(MakeWithPrelude(dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DiscardAdversarial, ::testing::Values(false, true),
